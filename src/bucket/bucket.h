@@ -1,0 +1,39 @@
+// The main pass (parallel batch encoding into buckets), temporary bucket sets, and their merge.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/core.h"
+#include "encode/encode.h"
+#include "stream/stream.h"
+
+constexpr int TEMP_STREAM_COUNT = 20;
+constexpr int MERGE_GROUP_SIZE = 8;
+
+// The run's plain streams for every temporary file (sets, merge, output writer's sources).
+extern Stream temp_streams[TEMP_STREAM_COUNT];
+// RECORD_BUFFER_SIZE bytes through which the merge and the output writer copy temporary bytes.
+extern uint8_t copy_buffer[RECORD_BUFFER_SIZE];
+
+// Run-wide counters reported by the compression run.
+extern int64_t total_reads;       // records (reads or pairs) encoded
+extern int64_t input_bytes;       // on-disk size of every input file opened by the main pass
+extern int32_t set_count;         // temporary sets written so far
+extern int32_t unbucketed_reads;  // reads written in the root's bucket, over all sets
+extern std::atomic<uint64_t> bucket_bytes;  // accounted bucket memory since the last dump
+
+// Sets up the batch slots, the input stream(s) (MODE_GZIP; a second one only for -r) and the 20
+// temp_streams. Returns the first input stream, which the quality scan uses.
+Stream* bucket_setup();
+// The main pass over all inputs; returns set_count. Frees the input streams.
+int32_t bucket_inputs(char** paths, int path_count, CoreNode* root, const QualityProfile profiles[2]);
+// Writes every non-empty bucket as set n, in id order, the root's bucket last; empties them.
+void temp_set_write(int32_t n, CoreNode* root);
+// Merges sets 0..set_count-1 in groups into set set_count-1. Returns at once for 0 or 1 sets.
+void merge_temp_sets(int32_t set_count, int group_size);
+// Releases the temp_streams and the merge's buffers.
+void bucket_teardown();
+
+// "%s/t_%03d_%d.tmp" of the temporary directory, set n and file k, into a TEXT_SIZE buffer.
+void temp_set_path(char* out, int32_t n, int k);

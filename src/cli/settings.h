@@ -1,0 +1,47 @@
+// Run-wide settings, the fatal-error helper, removal of partial outputs on failure, and
+// paired_name. Every module links this; it depends on nothing.
+#pragma once
+
+#include <cstdint>
+
+// Paths, names and text lines live in buffers of this size (at most 2499 characters).
+constexpr int TEXT_SIZE = 2500;
+// Encoded records and copy chunks use buffers of this size.
+constexpr int RECORD_BUFFER_SIZE = 12500;
+
+// One record per process, written only while options are parsed and validated, read-only
+// afterwards (a compression run sets `paired` when `interleaved` is set). Worker threads read it
+// without locking.
+struct Settings {
+    int32_t sample_size = 100000;           // -s: records per end examined by the quality scan
+    bool keep_names = true;                 // cleared by -n
+    int64_t buffer_size = 134217728;        // -b: capacity of every Stream buffer, bytes
+    uint64_t bucket_set_size = 4294967296;  // -B: bucket bytes after which a temporary set is written
+    char temp_dir[TEXT_SIZE] = "__temp__";  // -t
+    char output_prefix[TEXT_SIZE] = "";     // -o; "-" means standard output
+    char library_name[TEXT_SIZE] = "";      // -n
+    int32_t compression_mode = 20;          // -c: a stream mode (MODE_GZIP = 20, see stream.h)
+    int32_t threads = 1;                    // -T: workers and records per batch (online processors - 1)
+    int32_t lossy_percentage = 0;           // -p: 0 means lossless
+    bool paired = false;                    // -r (and set for -i by a compression run)
+    int32_t split_reads = 0;                // -S: reads per output part, 0 = one part
+    bool interleaved = false;               // -i
+    int32_t start_time = 0;                 // seconds of the system clock at start-up
+};
+
+extern Settings settings;
+
+// Writes "(ERROR) " and the formatted text to standard error, removes the partial outputs
+// registered below, and ends the process with status 1. Safe to call from any thread; the first
+// caller wins and later callers block.
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Output files of the current run that must not survive a failed run. fatal() unlinks every
+// registered path; a run that finishes calls output_guard_clear(). Main thread only.
+void output_guard_add(const char* path);
+void output_guard_clear();
+
+// The second-end file name of a first-end file name: the last '1' of the path replaced by '2'.
+// Returns null when the path holds no '1'. The result lives in one buffer that every call
+// overwrites.
+const char* paired_name(const char* path);

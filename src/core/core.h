@@ -1,0 +1,64 @@
+// The built-in core dictionary and the multi-pattern automaton built from it, which chooses the
+// core (and so the bucket) of every read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "bucket/bucket_list.h"
+
+// Id of the root's bucket (reads without a core) in temporary sets: larger than every node id.
+constexpr int32_t ROOT_BUCKET_ID = 1073741823;
+
+struct CoreNode {
+    // After insertion: trie children (null where none). After linking: the completed transition
+    // function, never null.
+    CoreNode* child[4];
+    CoreNode* fail;    // longest proper suffix that is a node; the root for depth 1 and the root
+    CoreNode* output;  // longest core that is a suffix of this node's string, or null
+    int32_t depth;     // string length, 0 for the root
+    int32_t id;        // breadth-first number: root 0, others 1..core_node_count
+    // Records ever appended to this node's bucket in the run. Increased inside the global
+    // critical section; read by core_find on other workers without the lock (relaxed loads).
+    std::atomic<uint64_t> hits;
+    uint8_t is_core;
+    Bucket bucket;
+};
+
+// Fixed-capacity ring used by every breadth-first walk; never grows, no overflow check.
+struct NodeQueue {
+    CoreNode** items;
+    int32_t capacity;
+    int32_t head;
+    int32_t tail;
+    int32_t count;
+};
+
+// Number of non-root nodes (7,240,380 for the built-in table); set by the build.
+extern int32_t core_node_count;
+// One byte per node id (core_node_count + 1), allocated by the build with undefined contents;
+// the dump walk uses it as visited marks.
+extern uint8_t* core_visit_marks;
+
+// Letter to 2-bit code: A 0, C 1, G 2, T 3, every other byte 0.
+int base_code(char letter);
+
+// Builds the automaton from the built-in core table; returns the root.
+CoreNode* core_automaton_build();
+// Releases every node, the entries left in their buckets, and core_visit_marks.
+void core_automaton_free(CoreNode* root);
+// The chosen node for a read's bases (ended by NUL or line feed): among the longest cores ending
+// at each position, the one with most hits, then the longer, then the first; the root if none.
+// 'N' restarts matching. Reads only; safe on all workers at once.
+CoreNode* core_find(const char* bases, CoreNode* root);
+
+void node_queue_init(NodeQueue* queue, int32_t capacity);
+void node_queue_push(NodeQueue* queue, CoreNode* node);
+CoreNode* node_queue_pop(NodeQueue* queue);
+void node_queue_free(NodeQueue* queue);
+
+// The packed core table built into the program (groups of 16-bit length, 32-bit count and
+// little-endian packed entries).
+const uint8_t* core_table_data();
+size_t core_table_size();

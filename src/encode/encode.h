@@ -1,0 +1,56 @@
+// Quality profile (offset, read length and quality table per end) and the record encoders.
+#pragma once
+
+#include <cstdint>
+
+#include "bucket/bucket_list.h"
+#include "stream/stream.h"
+
+struct QualityProfile {
+    int32_t offset;      // 33 or 64: the character of Phred quality 0
+    int32_t table[128];  // quality character to store for each code 0..127
+};
+
+// Read length of the first and second end; every read of an end has it. 0 until the scan.
+extern int32_t read_length[2];
+
+enum QualityScanMode { SCAN_PLAIN = 0, SCAN_FIRST_END = 1, SCAN_SECOND_END = 2 };
+
+double phred_error(int code, int offset);
+// Examines up to settings.sample_size records from the stream's position.
+void quality_scan(QualityProfile* profile, Stream* stream, int mode, int32_t* read_length_out);
+// Fills both profiles and read_length from the first input (and its partner), prints the report
+// lines, leaves the stream closed.
+void quality_preprocess(Stream* stream, const char* path, QualityProfile profiles[2]);
+
+// The raw lines of one record (one or two ends), as the main pass reads them.
+constexpr int LINE_NAME = 0;
+constexpr int LINE_BASES = 1;
+constexpr int LINE_QUALITY = 2;
+struct RecordLines {
+    char line[2][3][TEXT_SIZE];  // [end][LINE_NAME / LINE_BASES / LINE_QUALITY]
+};
+
+// Why a record cannot be stored faithfully; RECORD_OK when it can.
+enum RecordFault {
+    RECORD_OK = 0,
+    FAULT_BASE_CHARACTER,     // a base other than A, C, G, T, N
+    FAULT_QUALITY_CHARACTER,  // a quality byte outside '!'..'~'
+    FAULT_QUALITY_LENGTH,     // quality line length differs from the base line's
+    FAULT_READ_LENGTH,        // base line length differs from the end's read length
+    FAULT_NAME_LENGTH,        // stored name longer than 255 characters
+};
+// Checks one end of a record against what the format can carry. Thread-safe, allocates nothing.
+int check_record_end(const char* name_line, const char* bases_line, const char* quality_line,
+                     int32_t expected_length);
+// A short English text for a fault, e.g. "a base is not A, C, G, T or N" (no line end).
+const char* record_fault_text(int fault);
+
+// The encoders keep no state, allocate nothing and write only into `out`; safe on all workers.
+int encode_name(const char* name_line, uint8_t* out);
+int pack_bases(const char* bases_line, uint8_t* out);
+int encode_qualities(char* quality_line, const char* bases_line, const QualityProfile* profile,
+                     uint8_t* out);
+// Builds the whole record into record->data (a RECORD_BUFFER_SIZE buffer the caller provides);
+// sets size and first_size. Two ends when settings.paired or settings.interleaved is set.
+void encode_record(RecordLines* lines, const QualityProfile profiles[2], EncodedRecord* record);

@@ -1,0 +1,60 @@
+// Buffered byte stream over interchangeable backends: plain descriptors, zlib gzip files,
+// libbzip2 files and a pipe into a child pigz. Main thread only; a stream has no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/settings.h"
+
+constexpr int32_t MODE_PLAIN = 10;
+constexpr int32_t MODE_GZIP = 20;
+constexpr int32_t MODE_BZIP2 = 30;
+constexpr int32_t MODE_PIGZ = 40;
+
+struct Stream;
+
+// The five operations of a backend. `handle` is the backend's own value (a descriptor for the
+// plain backend); 0 means "not open".
+struct StreamBackend {
+    // Reads up to n bytes; returns the count, 0 at the end of the data. Errors are fatal inside
+    // the backend (the message names the file).
+    int64_t (*backend_read)(Stream* stream, uint8_t* buffer, int64_t n);
+    // Writes n bytes; returns the count written. A short or failed write is fatal inside the
+    // backend.
+    int64_t (*backend_write)(Stream* stream, const uint8_t* buffer, int64_t n);
+    // Opens the file, stores the path it opened in stream->path, returns the handle or 0.
+    intptr_t (*backend_open)(const char* path, int write_flag, Stream* stream);
+    // Closes the handle; for pigz waits for the child. Failures are fatal.
+    void (*backend_close)(Stream* stream);
+    // Moves to an absolute offset of the uncompressed data; returns the offset reached.
+    int64_t (*backend_seek)(Stream* stream, int64_t offset);
+};
+
+struct Stream {
+    char path[TEXT_SIZE];     // the path the backend opened (".gz"/".bz2" appended on writes)
+    uint8_t* buffer;          // buffer_capacity bytes, owned from stream_init to stream_free
+    int32_t write_mode;       // 0 reading, 1 writing
+    int64_t buffer_capacity;  // settings.buffer_size at stream_init
+    int64_t position;         // reading: next byte to hand out; writing: bytes held
+    int64_t fill;             // reading: valid bytes in buffer
+    intptr_t handle;          // backend handle, 0 while closed
+    int32_t mode;             // the MODE_ value given to stream_init
+    intptr_t child;           // pigz backend: the child's process id, else 0
+    StreamBackend backend;
+};
+
+void stream_init(Stream* stream, int32_t mode);
+void stream_open(Stream* stream, const char* path, int write_flag);
+bool stream_is_open(const Stream* stream);
+int64_t stream_read(Stream* stream, void* dst, int64_t n);
+// One line without its line feed into buf (at most size - 1 characters, NUL-terminated).
+// Returns buf, or null at the end of the data and for an empty line.
+char* stream_gets(Stream* stream, char* buf, int64_t size);
+// Like stream_gets, but tells the cases apart: returns the line length (0 for an empty line),
+// -1 at the end of the data, -2 when the line holds more than size - 2 characters (the rest of
+// that line is then unspecified: callers treat it as an error).
+int64_t stream_getline(Stream* stream, char* buf, int64_t size);
+int64_t stream_write(Stream* stream, const void* src, int64_t n);
+void stream_seek(Stream* stream, int64_t offset);
+void stream_close(Stream* stream);
+void stream_free(Stream* stream);
