@@ -1,0 +1,207 @@
+// The merge of temporary sets: sweeps that join groups of sets, bucket by bucket, into the
+// highest-numbered member of each group until only the last set is left.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "bucket/bucket.h"
+#include "bucket/bucket_internal.h"
+
+namespace {
+
+uint8_t* merged_index = nullptr;
+
+// A group of c sets needs 1 + 2c streams at once (work file, each member's index and data).
+constexpr int MAX_GROUP_SIZE = (TEMP_STREAM_COUNT - 1) / 2;
+
+// Position of file k's byte count inside an index entry (files 0, 1, 2, 4, 5).
+int count_position(int k) { return k < 3 ? k : k - 1; }
+
+void work_file_path(char* out, int k) {
+    int length = std::snprintf(out, TEXT_SIZE, "%s/t_TMP_%d.tmp", settings.temp_dir, k);
+    if (length < 0 || length >= TEXT_SIZE)
+        fatal("Temporary directory name is too long: %s\n", settings.temp_dir);
+}
+
+void ensure_merged_index() {
+    if (merged_index != nullptr) return;
+    // Only the pages the entries touch become resident.
+    merged_index = static_cast<uint8_t*>(std::malloc(MERGED_INDEX_SIZE));
+    if (merged_index == nullptr) fatal("Cannot allocate the merged index of the temporary sets\n");
+}
+
+// The next bucket id of an index, or BUCKET_ID_END at its end. An index cut inside an id or
+// holding an id no bucket can have is fatal.
+int32_t read_head_id(Stream* index, const char* path) {
+    uint8_t bytes[4];
+    int64_t got = stream_read(index, bytes, 4);
+    if (got == 0) return BUCKET_ID_END;
+    if (got != 4) fatal("Temporary file %s is shorter than its index says\n", path);
+    int32_t id = get_le32(bytes);
+    if (id < 0 || id > ROOT_BUCKET_ID)
+        fatal("Temporary file %s has a damaged index (bucket id %d)\n", path, id);
+    return id;
+}
+
+// The member with the smallest head id, the lowest position among equals; `current` when every
+// member is used up.
+int choose_member(const int32_t* head, int member_count, int current) {
+    int32_t smallest = BUCKET_ID_END;
+    for (int p = 0; p < member_count; p++) {
+        if (head[p] < smallest) {
+            smallest = head[p];
+            current = p;
+        }
+    }
+    return current;
+}
+
+void merge_group(const std::vector<int32_t>& group) {
+    const int member_count = static_cast<int>(group.size());
+    const int32_t last = group.back();
+    const bool two_ends = bucket_two_ends();
+    const int files[5] = {0, 1, 2, 4, 5};
+    char work[TEXT_SIZE];
+    char target[TEXT_SIZE];
+
+    int64_t index_length = 0;
+    for (int i = 0; i < (two_ends ? 5 : 3); i++) {
+        const int k = files[i];
+        index_length = merge_temp_stream(group.data(), member_count, k);
+        work_file_path(work, k);
+        temp_set_path(target, last, k);
+        // The work file holds the only copy of these bytes now: losing it loses reads.
+        if (std::rename(work, target) != 0)
+            fatal("Cannot rename temporary file %s to %s\n", work, target);
+    }
+    for (int32_t member : group) {
+        temp_set_path(target, member, 3);
+        std::remove(target);
+    }
+
+    temp_set_path(target, last, 3);
+    Stream* index = &temp_streams[3];
+    stream_open(index, target, 1);
+    if (!stream_is_open(index)) fatal("Cannot create temporary file %s\n", target);
+    stream_write(index, merged_index, index_length);
+    stream_close(index);
+}
+
+}  // namespace
+
+uint8_t* merged_index_buffer() { return merged_index; }
+
+void merged_index_release() {
+    std::free(merged_index);
+    merged_index = nullptr;
+}
+
+int64_t merge_temp_stream(const int32_t* group, int member_count, int k) {
+    ensure_merged_index();
+    const int counts = bucket_two_ends() ? 5 : 3;
+    const int64_t entry_size = 4 + 8 * counts;
+    const int position = count_position(k);
+
+    char work[TEXT_SIZE];
+    work_file_path(work, k);
+    Stream* out = &temp_streams[0];
+    stream_open(out, work, 1);
+    if (!stream_is_open(out)) fatal("Cannot create temporary file %s\n", work);
+
+    std::vector<std::vector<char>> index_paths(member_count, std::vector<char>(TEXT_SIZE));
+    std::vector<std::vector<char>> data_paths(member_count, std::vector<char>(TEXT_SIZE));
+    std::vector<int32_t> head(member_count);
+    int active = 0;
+    for (int p = 0; p < member_count; p++) {
+        Stream* index = &temp_streams[1 + p];
+        Stream* data = &temp_streams[1 + member_count + p];
+        temp_set_path(index_paths[p].data(), group[p], 3);
+        temp_set_path(data_paths[p].data(), group[p], k);
+        stream_open(index, index_paths[p].data(), 0);
+        if (!stream_is_open(index)) fatal("Cannot open temporary file %s\n", index_paths[p].data());
+        stream_open(data, data_paths[p].data(), 0);
+        if (!stream_is_open(data)) fatal("Cannot open temporary file %s\n", data_paths[p].data());
+        head[p] = read_head_id(index, index_paths[p].data());
+        // A member with an empty index takes no part; counting it as active would never end.
+        if (head[p] != BUCKET_ID_END) active++;
+    }
+
+    int current = choose_member(head.data(), member_count, 0);
+    int64_t accumulated = 0;
+    int64_t out_length = 0;
+    while (active > 0) {
+        Stream* index = &temp_streams[1 + current];
+        Stream* data = &temp_streams[1 + member_count + current];
+        const char* index_path = index_paths[current].data();
+        uint8_t count_bytes[40];
+        if (stream_read(index, count_bytes, 8 * counts) != 8 * counts)
+            fatal("Temporary file %s is shorter than its index says\n", index_path);
+        int64_t size = get_le64(count_bytes + 8 * position);
+        if (size < 0)
+            fatal("Temporary file %s has a damaged index (byte count %lld)\n", index_path,
+                  static_cast<long long>(size));
+
+        for (int64_t left = size; left > 0;) {
+            int64_t piece = left < RECORD_BUFFER_SIZE ? left : RECORD_BUFFER_SIZE;
+            // A data file cut short (a full disk while the set was written) ends the copy here
+            // instead of waiting for bytes that never come.
+            if (stream_read(data, copy_buffer, piece) != piece)
+                fatal("Temporary file %s is shorter than its index says\n",
+                      data_paths[current].data());
+            stream_write(out, copy_buffer, piece);
+            left -= piece;
+        }
+        accumulated += size;
+
+        const int32_t copied = head[current];
+        const int32_t next = read_head_id(index, index_path);
+        if (next != BUCKET_ID_END && next <= copied)
+            fatal("Temporary file %s has a damaged index (bucket ids out of order)\n", index_path);
+        head[current] = next;
+        if (next == BUCKET_ID_END) active--;
+
+        current = choose_member(head.data(), member_count, current);
+        if (head[current] != copied) {
+            if (out_length + entry_size > MERGED_INDEX_SIZE)
+                fatal("Temporary sets hold more buckets than the merged index can take\n");
+            put_le32(merged_index + out_length, copied);
+            put_le64(merged_index + out_length + 4 + 8 * position, accumulated);
+            accumulated = 0;
+            out_length += entry_size;
+        }
+    }
+
+    stream_close(out);
+    for (int p = 0; p < member_count; p++) {
+        stream_close(&temp_streams[1 + p]);
+        stream_close(&temp_streams[1 + member_count + p]);
+        std::remove(data_paths[p].data());
+    }
+    return out_length;
+}
+
+void merge_temp_sets(int32_t count, int group_size) {
+    if (count <= 1) return;
+    if (group_size < 2) group_size = 2;
+    if (group_size > MAX_GROUP_SIZE) group_size = MAX_GROUP_SIZE;
+
+    std::vector<uint8_t> taken(static_cast<size_t>(count) + 5, 0);
+    std::vector<int32_t> group;
+    for (;;) {
+        int marked = 0;
+        group.clear();
+        for (int32_t i = 0; i < count; i++) {
+            if (!taken[i]) {
+                group.push_back(i);
+                taken[i] = 1;
+                marked++;
+            }
+            if (static_cast<int>(group.size()) == group_size || i == count - 1) {
+                if (group.size() >= 2) merge_group(group);
+                if (!group.empty()) taken[group.back()] = 0;
+                group.clear();
+            }
+        }
+        if (marked <= 1) break;
+    }
+}
