@@ -1,0 +1,108 @@
+// The help text of the command line.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "cli/settings.h"
+
+namespace {
+
+// One entry per line, written with CR LF line ends; indentation is by tabs.
+const char* const HELP_LINES[] = {
+    "NAME",
+    "\tDORVIK - tool for compressing FASTQ files.",
+    "",
+    "SYNOPSIS",
+    "\tdorvik [OPTION]... -o [OUTPUT] [FILES]...",
+    "",
+    "DESCRIPTION",
+    "\tCompresses the given FASTQ files into three output files with the extensions",
+    "\t.dorvikn (read names), .dorvikr (reads) and .dorvikq (qualities).",
+    "\tThe read length must be the same for all reads of one mate within a run;",
+    "\tthe reads of the second mate may have a different length from those of the first.",
+    "",
+    "\tMandatory parameters:",
+    "\t-o, --output [output]",
+    "\t\tPrefix of the output file names; the extensions and basic information",
+    "\t\t(part number and mate) are appended to it.",
+    "\t\tStandard output can be used only when decompressing an interleaved file;",
+    "\t\tgive it as a dash (\"dorvik -o -\").",
+    "",
+    "\tShared arguments (both for compression and decompression):",
+    "\t-b, --file-buffer-size [size][MG]",
+    "\t\tSize of the internal I/O buffers, in megabytes (M) or gigabytes (G).",
+    "\t\tDefault: 128M",
+    "\t-r, --paired-end",
+    "\t\tPaired-end input in two files named with _1 and _2. Give only the _1 file;",
+    "\t\tthe _2 file is found by replacing _1 with _2.",
+    "\t\tFile name Example: XX_1.fq XX_2.fq",
+    "\t-S, --split-reads [count]",
+    "\t\tSplit the output into files of [count] reads each.",
+    "\t-n, --skip-names [library]",
+    "\t\tDiscard the read names and name each read with the library prefix:",
+    "\t\tlibrary.1, library.2, ....",
+    "\t-i, --interleaved",
+    "\t\tPaired-end input in interleaved format (both mates in one file).",
+    "",
+    "\tUtility arguments:",
+    "\t-h, --help",
+    "\t\tShort usage information.",
+    "\t-v, --version",
+    "\t\tThe current version.",
+    "",
+    "\tDecompression arguments:",
+    "\t-d, --decompress",
+    "\t\tDecompress. Give one file name (for example the .dorvikq one);",
+    "\t\tthe other files of the part are found from it.",
+    "",
+    "\tCompression arguments:",
+    "\t-B, --bucket-set-size [size][MG]",
+    "\t\tLimits the main memory used for reordering the reads; swap files in the",
+    "\t\ttemporary directory keep the rest.",
+    "\t\tDefault: 4G",
+    "\t-c, --compression [mode]",
+    "\t\tCompression of the output files:",
+    "\t\tno   - No compression",
+    "\t\tgz   - gzip compression level 6",
+    "\t\tpigz - parallelized gzip",
+    "\t\tbz   - bzip2 compression",
+    "\t\tDefault: gz if thread count is 1; otherwise pigz",
+    "\t-p, --lossy-percentage [percentage]",
+    "\t\tLossy error percentage of the quality values.",
+    "\t\tDefault: 0 (no lossy)",
+    "\t-s, --sample-size [count]",
+    "\t\tHow many records of each mate are used for the quality statistics",
+    "\t\tof the lossy table.",
+    "\t\tDefault: 100000",
+    "\t-t, --temp-directory [directory]",
+    "\t\tDirectory for temporary files.",
+    "\t\tDefault: __temp__",
+    "\t-T, --threads [count]",
+    "\t\tNumber of worker threads.",
+    "\t\tDefault: the number of available processors minus one (at least 1)",
+    "",
+    "AUTHOR",
+    "\tThe dorvik developers.",
+    "",
+    "REPORTING BUGS",
+    "\tPlease report bugs on the project's issue tracker.",
+    "",
+    "COPYRIGHT",
+    "\tCopyright (C) the dorvik developers.",
+};
+
+}  // namespace
+
+void print_help() {
+    bool written = true;
+    for (const char* line : HELP_LINES) {
+        size_t length = std::strlen(line);
+        written = written && std::fwrite(line, 1, length, stdout) == length &&
+                  std::fwrite("\r\n", 1, 2, stdout) == 2;
+    }
+    // A help text that did not arrive (a closed pipe, a full disk) is not a success.
+    if (!written || std::fflush(stdout) != 0)
+        fatal("Cannot write the help text to standard output.\n");
+    std::exit(0);
+}

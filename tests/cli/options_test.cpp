@@ -1,0 +1,265 @@
+// The command line of the real program: option forms, the order of the validation checks and
+// their messages, the temporary directory, and the help text.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+
+namespace {
+
+const char RECORD[] = "@r1\nACGTACGTAC\n+\nIIIIIIIIII\n";
+
+// Input files every case can name: a single-end file, a pair, a name without '1', a first-end
+// file without partner, and a regular file to pass as the temporary directory.
+void write_inputs(const ScratchDir& dir) {
+    for (const char* name : {"single.fq", "reads_1.fq", "reads_2.fq", "reads.fq", "lonely_1.fq"})
+        dir.write(name, RECORD);
+    dir.write("afile", "not a directory\n");
+}
+
+enum class Out { NONE, HELP };
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    // Standard error after the banner: exact bytes, or, for diagnostics written by the option
+    // parser of the system library, a piece that must occur.
+    std::string err;
+    Out out;
+    bool err_exact = true;
+};
+
+const std::string SIZE = "(ERROR) Size parameter must be ended with G or M.\n";
+const std::string MODE = "(ERROR) Unknown compression mode. See help for details.\n";
+const std::string BOTH =
+    "(ERROR) Interleaved option (-i) cannot be used with paired-end option (-r).\n";
+const std::string NO_OUTPUT = "(ERROR) No output file specified.\n";
+const std::string NO_LIBRARY = "(ERROR) No library name specified.\n";
+const std::string TOO_MANY =
+    "(ERROR) Too many files specified (decompression onyl supports one file).\n";
+const std::string PERCENT = "(ERROR) Percentage must be in range [0,100].\n";
+const std::string BUFFER = "(ERROR) Buffer size must be positive.\n";
+const std::string SPLIT = "(ERROR) Split read count must not be negative.\n";
+const std::string STDOUT =
+    "(ERROR) stdout can be only used with interleaved files in decompression mode.\n";
+const std::string NO_INPUT = "(ERROR) No input file specified.\n";
+std::string missing(const std::string& name) {
+    return "(ERROR) File " + name + " does not exist or it is not accessible.\n";
+}
+const std::string MISSING = missing("missing.fq");
+const std::string NO_PARTNER_NAME =
+    "(ERROR) Cannot get file name for paired end for file reads.fq. File should contain "
+    "character 1.\n";
+
+// Options whose refusal comes from a later check show that they were accepted: a missing input
+// file is the last thing validated.
+const std::vector<Case> CASES = {
+    // Help, version and what the parser itself rejects end with status 0.
+    {{"-v"}, 0, "", Out::NONE},
+    {{"--version", "-o", "-"}, 0, "", Out::NONE},
+    {{"-h"}, 0, "", Out::HELP},
+    {{"--he"}, 0, "", Out::HELP},
+    {{"-h", "-c", "xx"}, 0, "", Out::HELP},
+    {{"-P", "5", "-o", "x", "single.fq"}, 0, "", Out::HELP},
+    {{"--interleaved", "-o", "x"}, 0, "--interleaved", Out::HELP, false},
+    {{"-x"}, 0, "-- 'x'", Out::HELP, false},
+    {{"-P"}, 0, "-- 'P'", Out::HELP, false},
+    {{"-o", "x", "single.fq", "-t"}, 0, "-- 't'", Out::HELP, false},
+    {{"--output"}, 0, "'--output'", Out::HELP, false},
+    {{"-v", "-c", "xx"}, 0, "", Out::NONE},
+    // Sizes and mode words are refused as they are met.
+    {{"-c", "xx", "-v"}, 1, MODE, Out::NONE},
+    {{"-c", "gzip", "-o", "x", "single.fq"}, 1, MODE, Out::NONE},
+    {{"-b", "64", "-o", "x", "single.fq"}, 1, SIZE, Out::NONE},
+    {{"-b", "64K"}, 1, SIZE, Out::NONE},
+    {{"-B", "1g"}, 1, SIZE, Out::NONE},
+    {{"-B", ""}, 1, SIZE, Out::NONE},
+    {{"-b", "64M", "-B", "1G", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-b", "1.5G", "-B", "0M", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
+    // The validation checks, in their order.
+    {{"-i", "-r"}, 1, BOTH, Out::NONE},
+    {{"--inter", "--paired", "-n", "", "-o", "-"}, 1, BOTH, Out::NONE},
+    {{"single.fq"}, 1, NO_OUTPUT, Out::NONE},
+    {{"-o", "x", "-o", "", "single.fq"}, 1, NO_OUTPUT, Out::NONE},
+    {{"-n", "", "-o", "x", "single.fq"}, 1, NO_LIBRARY, Out::NONE},
+    {{"-n", "lib", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-d", "a", "b", "-p", "101", "-o", "-"}, 1, TOO_MANY, Out::NONE},
+    {{"-p", "101", "-o", "x", "single.fq"}, 1, PERCENT, Out::NONE},
+    {{"-p", "-1", "-b", "0M", "-o", "x", "single.fq"}, 1, PERCENT, Out::NONE},
+    {{"-p", "100", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-p", "101", "-p", "0", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"--lossy=  7%", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-b", "0M", "-S", "-1", "-o", "-"}, 1, BUFFER, Out::NONE},
+    {{"-b", "-2M", "-o", "x", "single.fq"}, 1, BUFFER, Out::NONE},
+    {{"-S", "-1", "-o", "-"}, 1, SPLIT, Out::NONE},
+    {{"-o", "-", "single.fq"}, 1, STDOUT, Out::NONE},
+    {{"-d", "-o", "-", "x.dorvikq"}, 1, STDOUT, Out::NONE},
+    {{"-i", "-o", "-", "single.fq"}, 1, STDOUT, Out::NONE},
+    {{"-o", "x"}, 1, NO_INPUT, Out::NONE},
+    {{"-d", "-i", "-o", "-"}, 1, NO_INPUT, Out::NONE},
+    {{"-o", "x", "-t", "afile", "missing.fq"},
+     1,
+     "(ERROR) afile exists, but it should be a directory.\n",
+     Out::NONE},
+    {{"-o", "x", "-t", "no/such/dir", "single.fq"},
+     1,
+     "(ERROR) Cannot create directory no/such/dir.\n",
+     Out::NONE},
+    {{"-d", "-o", "x", "-t", "afile", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-o", "x", "single.fq", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-r", "-o", "x", "reads.fq"}, 1, NO_PARTNER_NAME, Out::NONE},
+    {{"-r", "-o", "x", "reads_1.fq", "lonely_1.fq"}, 1, missing("lonely_2.fq"), Out::NONE},
+    {{"-d", "-i", "-o", "-", "lonely_1.fq"}, 1, missing("lonely_2.fq"), Out::NONE},
+    {{"-d", "-i", "-o", "-", "reads.fq"}, 1, NO_PARTNER_NAME, Out::NONE},
+    {{"-i", "-o", "x", "reads.fq", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-o", "x", std::string(2600, 'a')},
+     1,
+     "(ERROR) File name " + std::string(64, 'a') + "... is longer than 2499 characters.\n",
+     Out::NONE},
+    // GNU rules: file names among the options, "=", abbreviations, "--", attached arguments.
+    {{"missing.fq", "-o", "x"}, 1, MISSING, Out::NONE},
+    {{"--out=x", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-ox", "--temp", "t", "--", "-o"}, 1, missing("-o"), Out::NONE},
+};
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& arg : args) text += "[" + arg.substr(0, 40) + "] ";
+    return text;
+}
+
+TEST(CommandLine, StatusAndMessagesFollowTheOptionsAndTheCheckOrder) {
+    ScratchDir dir;
+    write_inputs(dir);
+    const std::string help = run_dorvik({"-h"}, dir.path()).out;
+    ASSERT_FALSE(help.empty());
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(joined(c.args));
+        RunResult run = run_dorvik(c.args, dir.path());
+        EXPECT_EQ(run.status, c.status);
+        ASSERT_EQ(run.err.compare(0, banner().size(), banner()), 0) << run.err;
+        std::string after_banner = run.err.substr(banner().size());
+        if (c.err_exact)
+            EXPECT_EQ(after_banner, c.err);
+        else
+            EXPECT_NE(after_banner.find(c.err), std::string::npos) << after_banner;
+        EXPECT_EQ(run.out, c.out == Out::HELP ? help : "");
+        EXPECT_EQ(run.err.find("Done!"), std::string::npos);
+    }
+}
+
+TEST(CommandLine, CompressionCreatesTheTemporaryDirectoryWithMode0777) {
+    ScratchDir dir;
+    // The input check comes after the directory step, so the directory stays behind.
+    RunResult run = run_dorvik({"-o", "x", "missing.fq"}, dir.path(), 0);
+    EXPECT_EQ(run.err, banner() + MISSING);
+    struct stat info;
+    ASSERT_EQ(stat((dir / "__temp__").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0777u);
+
+    run_dorvik({"-o", "x", "-t", "mine", "missing.fq"}, dir.path(), 027);
+    ASSERT_EQ(stat((dir / "mine").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+TEST(CommandLine, ExistingTemporaryDirectoryIsUsedAsItIs) {
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
+    dir.write("work/keep.txt", "kept");
+    RunResult run = run_dorvik({"-o", "x", "-t", "work", "missing.fq"}, dir.path());
+    EXPECT_EQ(run.err, banner() + MISSING);
+    EXPECT_EQ(read_file(dir / "work/keep.txt"), "kept");
+}
+
+TEST(CommandLine, DecompressionLeavesTheTemporaryDirectoryAlone) {
+    ScratchDir dir;
+    RunResult run = run_dorvik({"-d", "-o", "x", "missing.fq"}, dir.path());
+    EXPECT_EQ(run.err, banner() + MISSING);
+    struct stat info;
+    EXPECT_NE(stat((dir / "__temp__").c_str(), &info), 0);
+}
+
+TEST(Help, IsWrittenWithCrLfLineEndsAndAllSections) {
+    ScratchDir dir;
+    RunResult run = run_dorvik({"--help"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, banner());
+    const std::string& help = run.out;
+    ASSERT_GE(help.size(), 2u);
+    EXPECT_EQ(help.find('\0'), std::string::npos);
+    EXPECT_EQ(help.compare(help.size() - 2, 2, "\r\n"), 0);
+    for (size_t i = 0; i < help.size(); ++i) {
+        if (help[i] == '\n') {
+            ASSERT_TRUE(i > 0 && help[i - 1] == '\r') << "bare LF at " << i;
+        }
+        if (help[i] == '\r') {
+            ASSERT_TRUE(i + 1 < help.size() && help[i + 1] == '\n') << "bare CR at " << i;
+        }
+    }
+
+    // Sections and option groups, in this order.
+    const std::vector<std::string> in_order = {
+        "NAME\r\n",
+        "\tDORVIK - tool for compressing FASTQ files.\r\n",
+        "SYNOPSIS\r\n",
+        "\tdorvik [OPTION]... -o [OUTPUT] [FILES]...\r\n",
+        "DESCRIPTION\r\n",
+        ".dorvikn (read names), .dorvikr (reads) and .dorvikq (qualities)",
+        "\tMandatory parameters:\r\n",
+        "\t-o, --output [output]\r\n",
+        "(\"dorvik -o -\")",
+        "\tShared arguments (both for compression and decompression):\r\n",
+        "\t-b, --file-buffer-size [size][MG]\r\n",
+        "\t\tDefault: 128M\r\n",
+        "\t-r, --paired-end\r\n",
+        "\t\tFile name Example: XX_1.fq XX_2.fq\r\n",
+        "\t-S, --split-reads [count]\r\n",
+        "\t-n, --skip-names [library]\r\n",
+        "library.1, library.2, ....\r\n",
+        "\t-i, --interleaved\r\n",
+        "\tUtility arguments:\r\n",
+        "\t-h, --help\r\n",
+        "\t-v, --version\r\n",
+        "\tDecompression arguments:\r\n",
+        "\t-d, --decompress\r\n",
+        "\tCompression arguments:\r\n",
+        "\t-B, --bucket-set-size [size][MG]\r\n",
+        "\t\tDefault: 4G\r\n",
+        "\t-c, --compression [mode]\r\n",
+        "\t\tno   - No compression\r\n",
+        "\t\tgz   - gzip compression level 6\r\n",
+        "\t\tpigz - parallelized gzip\r\n",
+        "\t\tbz   - bzip2 compression\r\n",
+        "\t\tDefault: gz if thread count is 1; otherwise pigz\r\n",
+        "\t-p, --lossy-percentage [percentage]\r\n",
+        "\t\tDefault: 0 (no lossy)\r\n",
+        "\t-s, --sample-size [count]\r\n",
+        "\t\tDefault: 100000\r\n",
+        "\t-t, --temp-directory [directory]\r\n",
+        "\t\tDefault: __temp__\r\n",
+        "\t-T, --threads [count]\r\n",
+        "\r\nAUTHOR\r\n\tThe dorvik developers.\r\n",
+        "\r\nREPORTING BUGS\r\n",
+        "\r\nCOPYRIGHT\r\n\tCopyright (C) the dorvik developers.\r\n",
+    };
+    EXPECT_EQ(help.compare(0, 6, "NAME\r\n"), 0);
+    size_t at = 0;
+    for (const std::string& piece : in_order) {
+        size_t found = help.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece;
+        at = found + piece.size();
+    }
+}
+
+TEST(Help, FailureToWriteItIsAnError) {
+    ScratchDir dir;
+    RunResult run = run_dorvik({"-h"}, dir.path(), 022, "/dev/full");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner() + "(ERROR) Cannot write the help text to standard output.\n");
+}
+
+}  // namespace
