@@ -1,1 +1,322 @@
+// Output file writer: cuts the merged temporary set into parts of at most max_reads reads and
+// writes, per part and end, a bases, a qualities and a names file with their headers.
 #include "output/output.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "bucket/bucket.h"
+#include "cli/settings.h"
+#include "encode/encode.h"
+#include "output/output_internal.h"
+#include "stream/stream.h"
+
+void output_write(Stream* stream, const void* data, int64_t n) {
+    if (n > 0 && stream_write(stream, data, n) != n) fatal("Cannot write file %s\n", stream->path);
+}
+
+namespace {
+
+// Temporary set file numbers.
+constexpr int SET_NAMES = 0;
+constexpr int SET_BASES_1 = 1;
+constexpr int SET_QUALITIES_1 = 2;
+constexpr int SET_INDEX = 3;
+constexpr int SET_BASES_2 = 4;
+constexpr int SET_QUALITIES_2 = 5;
+
+enum OutputKind { OUT_NAMES = 0, OUT_QUALITIES = 1, OUT_BASES = 2 };
+const char KIND_LETTER[3] = {'n', 'q', 'r'};
+
+// The ending the compressed backends append to the names they open for writing.
+const char* mode_ending(int32_t mode) {
+    if (mode == MODE_GZIP || mode == MODE_PIGZ) return ".gz";
+    if (mode == MODE_BZIP2) return ".bz2";
+    return "";
+}
+
+const char* mode_word(int32_t mode) {
+    switch (mode) {
+        case MODE_PLAIN:
+            return "no compression";
+        case MODE_PIGZ:
+            return "pigz";
+        case MODE_GZIP:
+            return "gzip";
+        case MODE_BZIP2:
+            return "bzip";
+        default:
+            return "unknown";
+    }
+}
+
+struct Writer {
+    Stream* out;  // three output streams, indexed by OutputKind
+    Stream* names_source;
+    Stream* bases_source;
+    Stream* qualities_source;
+    Stream* index;
+    bool two_ends;
+    int32_t read_length;
+    int64_t bases_per_read;
+    int64_t pending_names;
+    int64_t pending_bases;
+    int64_t pending_qualities;
+    int64_t total_bytes;
+    uint8_t read_buffer[TEXT_SIZE];  // one read's quality or name bytes at a cut
+};
+
+// Copies n bytes from a temporary file to an output file through copy_buffer.
+void copy_bytes(Stream* from, Stream* to, int64_t n) {
+    while (n > 0) {
+        int64_t chunk = std::min<int64_t>(n, RECORD_BUFFER_SIZE);
+        if (stream_read(from, copy_buffer, chunk) != chunk)
+            fatal("Temporary file %s ends before its index says it should\n", from->path);
+        output_write(to, copy_buffer, chunk);
+        n -= chunk;
+    }
+}
+
+// Reads the next index entry into the pending counts of the writer's end. Returns false when the
+// index is used up.
+bool read_index_entry(Writer* w, int end) {
+    uint8_t entry[44];
+    const int64_t entry_size = w->two_ends ? 44 : 28;
+    int64_t got = stream_read(w->index, entry, 4);
+    if (got == 0) return false;
+    if (got != 4 || stream_read(w->index, entry + 4, entry_size - 4) != entry_size - 4)
+        fatal("Temporary index %s ends inside an entry\n", w->index->path);
+    w->pending_names = get_le64(entry + 4);
+    if (end == 0) {
+        w->pending_bases = get_le64(entry + 12);
+        w->pending_qualities = get_le64(entry + 20);
+    } else {
+        w->pending_bases = get_le64(entry + 28);
+        w->pending_qualities = get_le64(entry + 36);
+    }
+    if (w->pending_names < 0 || w->pending_bases < 0 || w->pending_qualities < 0 ||
+        w->pending_bases % w->bases_per_read != 0)
+        fatal("Temporary index %s holds an impossible byte count\n", w->index->path);
+    return true;
+}
+
+// Opens the three files of one part and end, in the order names, qualities, bases, and writes
+// their headers. Each name is registered for removal on failure before its file is created.
+void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_count,
+                int64_t first_read, int64_t quality_offset) {
+    for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) {
+        char name[TEXT_SIZE];
+        int length = std::snprintf(name, sizeof name, "%s.%02d_%d.dorvik%c", prefix, part, end + 1,
+                                   KIND_LETTER[kind]);
+        char on_disk[TEXT_SIZE + 8];
+        std::snprintf(on_disk, sizeof on_disk, "%s%s", name,
+                      mode_ending(settings.compression_mode));
+        if (length >= TEXT_SIZE || std::strlen(on_disk) >= static_cast<size_t>(TEXT_SIZE))
+            fatal("Output file name %s is too long\n", on_disk);
+        output_guard_add(on_disk);
+        stream_open(&w->out[kind], name, 1);
+        if (!stream_is_open(&w->out[kind])) fatal("Cannot create output file %s\n", on_disk);
+    }
+    uint8_t header[12];
+    header[0] = settings.keep_names ? 1 : 0;
+    output_write(&w->out[OUT_NAMES], header, 1);
+    if (!settings.keep_names) {
+        put_le64(header, first_read);
+        output_write(&w->out[OUT_NAMES], header, 8);
+        output_write(&w->out[OUT_NAMES], settings.library_name,
+                     static_cast<int64_t>(std::strlen(settings.library_name)));
+    }
+    put_le64(header, quality_offset);
+    output_write(&w->out[OUT_QUALITIES], header, 8);
+    put_le32(header, w->read_length);
+    put_le64(header + 4, read_count);
+    output_write(&w->out[OUT_BASES], header, 12);
+}
+
+// Closes the three files of a part and adds their sizes on disk. The size is read after the
+// close, when compressed data and trailers (and a pigz child's output) are complete.
+void finish_part(Writer* w) {
+    for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) {
+        stream_close(&w->out[kind]);
+        struct stat info;
+        if (stat(w->out[kind].path, &info) != 0)
+            fatal("Cannot measure output file %s\n", w->out[kind].path);
+        w->total_bytes += static_cast<int64_t>(info.st_size);
+    }
+}
+
+int next_source_byte(Stream* source) {
+    int byte = stream_next_byte(source);
+    if (byte < 0) fatal("Temporary file %s ends inside a read\n", source->path);
+    return byte;
+}
+
+// Moves the first `need` reads of the pending bucket into the current part: their bases, their
+// run-length coded qualities (scanned until each read has read_length values) and their names.
+void cut_bucket(Writer* w, int64_t need) {
+    const int64_t bases = need * w->bases_per_read;
+    copy_bytes(w->bases_source, &w->out[OUT_BASES], bases);
+    w->pending_bases -= bases;
+
+    int64_t quality_bytes = 0;
+    for (int64_t read = 0; read < need; ++read) {
+        int64_t values = 0;
+        int held = 0;
+        while (values < w->read_length) {
+            int byte = next_source_byte(w->qualities_source);
+            values += byte < 128 ? 1 : byte - 128;
+            w->read_buffer[held++] = static_cast<uint8_t>(byte);
+            if (held == TEXT_SIZE) {
+                output_write(&w->out[OUT_QUALITIES], w->read_buffer, held);
+                quality_bytes += held;
+                held = 0;
+            }
+        }
+        output_write(&w->out[OUT_QUALITIES], w->read_buffer, held);
+        quality_bytes += held;
+    }
+    w->pending_qualities -= quality_bytes;
+
+    int64_t name_bytes = 0;
+    if (settings.keep_names) {
+        for (int64_t read = 0; read < need; ++read) {
+            int length = next_source_byte(w->names_source);
+            w->read_buffer[0] = static_cast<uint8_t>(length);
+            if (length > 0 && stream_read(w->names_source, w->read_buffer + 1, length) != length)
+                fatal("Temporary file %s ends inside a name\n", w->names_source->path);
+            output_write(&w->out[OUT_NAMES], w->read_buffer, length + 1);
+            name_bytes += length + 1;
+        }
+    }
+    w->pending_names -= name_bytes;
+    if (w->pending_qualities < 0 || w->pending_names < 0)
+        fatal("Temporary files of set %s do not match their index\n", w->index->path);
+}
+
+// Writes every part of one end; returns the number of reads written.
+int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
+                  int64_t quality_offset) {
+    const int64_t total = total_reads;
+    w->pending_names = w->pending_bases = w->pending_qualities = 0;
+    int part = 0;
+    int64_t first_read = 0;
+    int64_t written = 0;
+    for (;;) {
+        const int64_t part_reads = std::min(total - first_read, max_reads);
+        start_part(w, prefix, part, end, part_reads, first_read, quality_offset);
+        int64_t done = 0;
+        bool end_finished = false;
+        for (;;) {
+            const int64_t avail = w->pending_bases / w->bases_per_read;
+            if (done + avail <= max_reads) {
+                copy_bytes(w->bases_source, &w->out[OUT_BASES], w->pending_bases);
+                copy_bytes(w->qualities_source, &w->out[OUT_QUALITIES], w->pending_qualities);
+                if (settings.keep_names)
+                    copy_bytes(w->names_source, &w->out[OUT_NAMES], w->pending_names);
+                if (!read_index_entry(w, end)) {
+                    done += avail;
+                    end_finished = true;
+                    break;
+                }
+                if (done + avail >= max_reads) {
+                    done += avail;
+                    break;
+                }
+                done += avail;
+            } else {
+                cut_bucket(w, max_reads - done);
+                done = max_reads;
+                break;
+            }
+        }
+        if (done != part_reads)
+            fatal("Temporary set %s holds a different number of reads than the run counted\n",
+                  w->index->path);
+        if (end_finished &&
+            (stream_next_byte(w->bases_source) >= 0 || stream_next_byte(w->qualities_source) >= 0 ||
+             (settings.keep_names && stream_next_byte(w->names_source) >= 0)))
+            fatal("Temporary files of set %s hold more data than their index\n", w->index->path);
+        written += done;
+        finish_part(w);
+        if (end_finished) return written;
+        ++part;
+        first_read += max_reads;
+    }
+}
+
+// A run without records: one part per end holding only the headers, so that decompression
+// gives empty FASTQ files.
+void write_empty_parts(Writer* w, const char* prefix, int64_t quality_offset) {
+    for (int end = 0; end < (w->two_ends ? 2 : 1); ++end) {
+        w->read_length = read_length[end];
+        start_part(w, prefix, 0, end, 0, 0, quality_offset);
+        finish_part(w);
+    }
+}
+
+}  // namespace
+
+int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_reads,
+                           int64_t quality_offset) {
+    const bool two_ends = settings.paired;
+    const int64_t total = total_reads;
+    if (max_reads <= 0) max_reads = total;  // no positive limit: everything in one part
+    const long long parts = total > 0 ? (total + max_reads - 1) / max_reads : 1;
+
+    std::fprintf(stderr, "Generating %lld dorvik file(s) from temp #%d ", parts, set_number);
+    if (max_reads < total) std::fprintf(stderr, "with max. %lld reads, ", (long long)max_reads);
+    if (two_ends) std::fprintf(stderr, "using paired files, ");
+
+    const int source_count = two_ends ? 6 : 4;
+    if (total > 0) {
+        for (int k = 0; k < source_count; ++k) {
+            char path[TEXT_SIZE];
+            temp_set_path(path, set_number, k);
+            stream_open(&temp_streams[k], path, 0);
+            if (!stream_is_open(&temp_streams[k])) fatal("Cannot open temporary file %s\n", path);
+        }
+    }
+
+    static Stream out[3];
+    for (Stream& stream : out) stream_init(&stream, settings.compression_mode);
+    std::fprintf(stderr, "compression: %s\n", mode_word(settings.compression_mode));
+
+    static Writer w;
+    w = Writer{};
+    w.out = out;
+    w.two_ends = two_ends;
+    w.names_source = &temp_streams[SET_NAMES];
+    w.index = &temp_streams[SET_INDEX];
+
+    if (total == 0) {
+        write_empty_parts(&w, prefix, quality_offset);
+    } else {
+        for (int end = 0; end < (two_ends ? 2 : 1); ++end) {
+            w.bases_source = &temp_streams[end == 0 ? SET_BASES_1 : SET_BASES_2];
+            w.qualities_source = &temp_streams[end == 0 ? SET_QUALITIES_1 : SET_QUALITIES_2];
+            w.read_length = read_length[end];
+            w.bases_per_read = (static_cast<int64_t>(w.read_length) + 3) / 4;
+            if (w.bases_per_read <= 0) fatal("Cannot write reads of length %d\n", w.read_length);
+            write_end(&w, end, prefix, max_reads, quality_offset);
+            if (end == 0 && two_ends) {
+                // The second end stores no names or index of its own: read both again.
+                stream_seek(&temp_streams[SET_NAMES], 0);
+                stream_seek(&temp_streams[SET_INDEX], 0);
+            }
+        }
+    }
+
+    for (Stream& stream : out) stream_free(&stream);
+    if (total > 0) {
+        for (int k = 0; k < source_count; ++k) {
+            stream_close(&temp_streams[k]);
+            char path[TEXT_SIZE];
+            temp_set_path(path, set_number, k);
+            std::remove(path);
+        }
+    }
+    return w.total_bytes;
+}

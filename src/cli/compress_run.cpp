@@ -1,0 +1,100 @@
+// The compression run: automaton, quality scan, main pass with temporary sets, merge, output
+// parts, cleaning and the statistics block.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "bucket/bucket.h"
+#include "cli/cli.h"
+#include "cli/settings.h"
+#include "core/core.h"
+#include "encode/encode.h"
+#include "output/output.h"
+#include "output/report.h"
+
+namespace {
+
+double monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Wall-clock durations of the phases, written after the statistics when DORVIK_PHASE_TIMES is
+// set, for the benchmark scripts.
+struct PhaseClock {
+    static constexpr int MAX_PHASES = 8;
+    const char* names[MAX_PHASES];
+    double seconds[MAX_PHASES];
+    int count = 0;
+    double started = monotonic_seconds();
+
+    void lap(const char* name) {
+        double now = monotonic_seconds();
+        if (count < MAX_PHASES) {
+            names[count] = name;
+            seconds[count] = now - started;
+            ++count;
+        }
+        started = now;
+    }
+};
+
+}  // namespace
+
+void compress_run(char** files, int count, const char* output_prefix) {
+    PhaseClock phases;
+    std::fprintf(stderr, "Buffer size: %lldK, bucket storage size: %lldK\n",
+                 static_cast<long long>(static_cast<uint64_t>(settings.buffer_size) / 1024),
+                 static_cast<long long>(settings.bucket_set_size / 1024));
+
+    CoreNode* root = core_automaton_build();
+    phases.lap("automaton build");
+    std::fprintf(stderr, "Preprocessing FASTQ files ...\n");
+    if (settings.interleaved) settings.paired = true;
+
+    QualityProfile profiles[2];
+    Stream* first_input = bucket_setup();
+    quality_preprocess(first_input, files[0], profiles);
+    phases.lap("quality scan");
+
+    int32_t sets = bucket_inputs(files, count, root, profiles);
+    phases.lap("main pass");
+
+    std::fprintf(stderr, "Merging results ...\n");
+    merge_temp_sets(sets, MERGE_GROUP_SIZE);
+    const int64_t merge_end_time = std::time(nullptr);
+    phases.lap("merge");
+
+    // A part size of 0 (no -S) or below puts every read into one part.
+    const int64_t max_reads = settings.split_reads > 0 ? settings.split_reads : total_reads;
+    const int64_t output_bytes =
+        write_output_parts(sets - 1, output_prefix, max_reads, profiles[0].offset);
+    phases.lap("output");
+
+    std::fprintf(stderr, "Cleaning ...\n");
+    core_automaton_free(root);
+    // Removes only an empty directory: one that held other files before the run stays.
+    std::remove(settings.temp_dir);
+    bucket_teardown();
+    phases.lap("teardown");
+
+    const int64_t now = std::time(nullptr);
+    RunFigures figures;
+    figures.total_reads = total_reads;
+    figures.read_length[0] = read_length[0];
+    figures.read_length[1] = read_length[1];
+    figures.paired = settings.paired;
+    figures.unbucketed_reads = unbucketed_reads;
+    figures.lossy_percentage = settings.lossy_percentage;
+    figures.elapsed_seconds = now - settings.start_time;
+    figures.compression_seconds = now - merge_end_time;
+    figures.input_bytes = input_bytes;
+    figures.output_bytes = output_bytes;
+    write_statistics(stderr, figures);
+
+    if (std::getenv("DORVIK_PHASE_TIMES") != nullptr) {
+        for (int i = 0; i < phases.count; ++i)
+            std::fprintf(stderr, "\tPhase %s: %.3f s\n", phases.names[i], phases.seconds[i]);
+    }
+}

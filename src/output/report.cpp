@@ -1,0 +1,38 @@
+#include "output/report.h"
+
+void format_duration(char* out, size_t size, int64_t seconds) {
+    if (seconds < 0) seconds = 0;  // a clock set back during the run
+    std::snprintf(out, size, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+}
+
+void write_statistics(FILE* out, const RunFigures& figures) {
+    const double total = static_cast<double>(figures.total_reads);
+    const double bucketed =
+        figures.total_reads > 0
+            ? 100.0 * static_cast<double>(figures.total_reads - figures.unbucketed_reads) / total
+            : 0.0;
+    const double factor = figures.output_bytes > 0 ? static_cast<double>(figures.input_bytes) /
+                                                         static_cast<double>(figures.output_bytes)
+                                                   : 0.0;
+    char elapsed[64];
+    char compression[64];
+    format_duration(elapsed, sizeof elapsed, figures.elapsed_seconds);
+    format_duration(compression, sizeof compression, figures.compression_seconds);
+
+    std::fprintf(out, "Statistics:\n");
+    std::fprintf(out, "\tTotal number of reads: %lld\n",
+                 static_cast<long long>(figures.total_reads));
+    std::fprintf(out, "\tRead length: first end %d\n", figures.read_length[0]);
+    if (figures.paired) std::fprintf(out, "\t             second end %d\n", figures.read_length[1]);
+    std::fprintf(out, "\tUnbucketed reads count: %d, bucketed percentage %.2lf\n",
+                 figures.unbucketed_reads, bucketed);
+    std::fprintf(out, "\tLossy percentage: %d\n", figures.lossy_percentage);
+    std::fprintf(out, "\tTime elapsed: %s\n", elapsed);
+    std::fprintf(out, "\tCompression time: %s\n", compression);
+    // Input sizes are divided by 1024 * 1024.4, output sizes by 2^20; the factor is the ratio of
+    // the raw byte counts.
+    std::fprintf(out, "\tOriginal size: %.2lfM, new size: %.2lfM, compression factor: %.2lf\n",
+                 static_cast<double>(figures.input_bytes) / 1048985.6,
+                 static_cast<double>(figures.output_bytes) / 1048576.0, factor);
+}

@@ -1,0 +1,27 @@
+// The report lines shared by the compression run and the decompressor: durations and the
+// statistics block of a compression run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// "%02d:%02d:%02d" of a whole number of seconds; the hours are not limited to two digits.
+void format_duration(char* out, size_t size, int64_t seconds);
+
+// What the statistics block of a compression run reports.
+struct RunFigures {
+    int64_t total_reads;
+    int32_t read_length[2];
+    bool paired;
+    int32_t unbucketed_reads;
+    int32_t lossy_percentage;
+    int64_t elapsed_seconds;      // since process start
+    int64_t compression_seconds;  // since the end of the merge
+    int64_t input_bytes;
+    int64_t output_bytes;
+};
+
+// Writes the statistics block ("Statistics:" and its indented lines) to `out`. A run without
+// reads reports a bucketed percentage of 0.00, a run without output bytes a factor of 0.00.
+void write_statistics(FILE* out, const RunFigures& figures);
