@@ -1,1 +1,500 @@
 #include "stream/stream.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "stream/stream_internal.h"
+
+namespace {
+
+// zlib's own input/output buffer per gz file: larger than its 8 KiB default so that reading and
+// writing a big stream buffer takes few system calls.
+constexpr unsigned GZIP_LIBRARY_BUFFER = 1u << 17;
+// libbzip2 settings of a "wb" open: 900 k blocks, no messages, the default work factor.
+constexpr int BZIP2_BLOCK_SIZE_100K = 9;
+constexpr int BZIP2_WORK_FACTOR = 30;
+
+// ---- Shared helpers
+
+// Stores path + suffix as the stream's path; false when the name does not fit in TEXT_SIZE, in
+// which case the backend refuses the open rather than create a file under a cut-off name.
+bool store_path(Stream* stream, const char* path, const char* suffix) {
+    int length = std::snprintf(stream->path, TEXT_SIZE, "%s%s", path, suffix);
+    return length >= 0 && length < TEXT_SIZE;
+}
+
+// Descriptors are kept as descriptor + 1 so that descriptor 0 is not mistaken for "closed".
+int descriptor_of(const Stream* stream) { return static_cast<int>(stream->handle - 1); }
+intptr_t handle_of_descriptor(int descriptor) { return static_cast<intptr_t>(descriptor) + 1; }
+
+// Writes all n bytes, looping over partial writes and retrying on EINTR. Returns 0 or errno.
+int write_all(int descriptor, const uint8_t* buffer, int64_t n) {
+    while (n > 0) {
+        ssize_t written = write(descriptor, buffer, static_cast<size_t>(n));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        buffer += written;
+        n -= written;
+    }
+    return 0;
+}
+
+// Reads once, retrying on EINTR. A failure is fatal.
+int64_t read_descriptor(Stream* stream, uint8_t* buffer, int64_t n) {
+    for (;;) {
+        ssize_t got = read(descriptor_of(stream), buffer, static_cast<size_t>(n));
+        if (got >= 0) return got;
+        if (errno != EINTR) fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
+    }
+}
+
+// ---- Plain backend: file descriptors; "-" is standard output.
+
+intptr_t plain_open(const char* path, int write_flag, Stream* stream) {
+    bool fits = store_path(stream, path, "");
+    if (std::strcmp(path, "-") == 0) return handle_of_descriptor(STDOUT_FILENO);
+    if (!fits) return 0;
+    int descriptor;
+    do {
+        descriptor = write_flag ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                                : open(path, O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor < 0 ? 0 : handle_of_descriptor(descriptor);
+}
+
+int64_t plain_write(Stream* stream, const uint8_t* buffer, int64_t n) {
+    int error = write_all(descriptor_of(stream), buffer, n);
+    if (error != 0) fatal("Cannot write %s: %s\n", stream->path, std::strerror(error));
+    return n;
+}
+
+void plain_close(Stream* stream) {
+    // Linux releases the descriptor even when close reports EINTR, so it is never retried. A
+    // failure while closing a file that was written (a delayed write error) loses data.
+    if (close(descriptor_of(stream)) != 0 && errno != EINTR && stream->write_mode)
+        fatal("Cannot write %s: %s\n", stream->path, std::strerror(errno));
+}
+
+int64_t plain_seek(Stream* stream, int64_t offset) {
+    return lseek(descriptor_of(stream), offset, SEEK_SET);
+}
+
+// ---- gzip backend: zlib gz files; reading passes data that is not gzip through unchanged.
+
+gzFile gzip_file(const Stream* stream) { return reinterpret_cast<gzFile>(stream->handle); }
+
+intptr_t gzip_open(const char* path, int write_flag, Stream* stream) {
+    if (!store_path(stream, path, write_flag ? ".gz" : "")) return 0;
+    // "e": close-on-exec, so pigz children do not inherit the file.
+    gzFile file = gzopen(stream->path, write_flag ? "wbe" : "rbe");
+    if (file == nullptr) return 0;
+    gzbuffer(file, GZIP_LIBRARY_BUFFER);
+    return reinterpret_cast<intptr_t>(file);
+}
+
+int64_t gzip_read(Stream* stream, uint8_t* buffer, int64_t n) {
+    gzFile file = gzip_file(stream);
+    return read_in_pieces(buffer, n, LIBRARY_PIECE_LIMIT, [&](uint8_t* piece, int64_t count) {
+        int got = gzread(file, piece, static_cast<unsigned>(count));
+        // A gzip file cut short comes back as partial data or 0 with Z_BUF_ERROR recorded and
+        // no negative result, so the recorded error is checked after every call.
+        int error = Z_OK;
+        gzerror(file, &error);
+        if (error == Z_ERRNO) fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
+        if (got < 0 || error != Z_OK)
+            fatal("Cannot read %s: damaged or truncated data\n", stream->path);
+        return static_cast<int64_t>(got);
+    });
+}
+
+int64_t gzip_write(Stream* stream, const uint8_t* buffer, int64_t n) {
+    gzFile file = gzip_file(stream);
+    write_in_pieces(buffer, n, LIBRARY_PIECE_LIMIT, [&](const uint8_t* piece, int64_t count) {
+        if (gzwrite(file, piece, static_cast<unsigned>(count)) == count) return;
+        int error = Z_OK;
+        const char* text = gzerror(file, &error);
+        fatal("Cannot write %s: %s\n", stream->path,
+              error == Z_ERRNO ? std::strerror(errno) : text);
+    });
+    return n;
+}
+
+void gzip_close(Stream* stream) {
+    // Closing a written file compresses and writes the rest and the trailer.
+    int result = gzclose(gzip_file(stream));
+    if (result != Z_OK && stream->write_mode)
+        fatal("Cannot write %s: %s\n", stream->path,
+              result == Z_ERRNO ? std::strerror(errno) : zError(result));
+}
+
+int64_t gzip_seek(Stream* stream, int64_t offset) {
+    return gzseek(gzip_file(stream), static_cast<z_off_t>(offset), SEEK_SET);
+}
+
+// ---- bzip2 backend: libbzip2 files. Writing keeps its own FILE under the library handle so
+// that failures of the final flush and of fclose are seen (the one-call close reports none).
+
+BZFILE* bzip2_file(const Stream* stream) { return reinterpret_cast<BZFILE*>(stream->handle); }
+
+const char* bzip2_error_text(int error) {
+    switch (error) {
+        case BZ_IO_ERROR:
+            return std::strerror(errno);
+        case BZ_MEM_ERROR:
+            return "not enough memory";
+        default:
+            return "bzip2 library error";
+    }
+}
+
+intptr_t bzip2_open(const char* path, int write_flag, Stream* stream) {
+    stream->data_ended = 0;
+    stream->file = nullptr;
+    if (!write_flag) {
+        if (!store_path(stream, path, "")) return 0;
+        return reinterpret_cast<intptr_t>(BZ2_bzopen(stream->path, "rb"));
+    }
+    if (!store_path(stream, path, ".bz2")) return 0;
+    FILE* file = std::fopen(stream->path, "wbe");
+    if (file == nullptr) return 0;
+    int error = BZ_OK;
+    BZFILE* handle = BZ2_bzWriteOpen(&error, file, BZIP2_BLOCK_SIZE_100K, 0, BZIP2_WORK_FACTOR);
+    if (error != BZ_OK) fatal("Cannot write %s: %s\n", stream->path, bzip2_error_text(error));
+    stream->file = file;
+    return reinterpret_cast<intptr_t>(handle);
+}
+
+int64_t bzip2_read(Stream* stream, uint8_t* buffer, int64_t n) {
+    // After the end of the compressed stream the library answers further reads with an error.
+    if (stream->data_ended) return 0;
+    BZFILE* handle = bzip2_file(stream);
+    return read_in_pieces(buffer, n, LIBRARY_PIECE_LIMIT, [&](uint8_t* piece, int64_t count) {
+        int got = BZ2_bzread(handle, piece, static_cast<int>(count));
+        if (got < 0) {
+            int error = BZ_OK;
+            BZ2_bzerror(handle, &error);
+            if (error == BZ_IO_ERROR)
+                fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
+            fatal("Cannot read %s: damaged or truncated data\n", stream->path);
+        }
+        if (got < count) stream->data_ended = 1;
+        return static_cast<int64_t>(got);
+    });
+}
+
+int64_t bzip2_write(Stream* stream, const uint8_t* buffer, int64_t n) {
+    BZFILE* handle = bzip2_file(stream);
+    write_in_pieces(buffer, n, LIBRARY_PIECE_LIMIT, [&](const uint8_t* piece, int64_t count) {
+        int error = BZ_OK;
+        BZ2_bzWrite(&error, handle, const_cast<uint8_t*>(piece), static_cast<int>(count));
+        if (error != BZ_OK) fatal("Cannot write %s: %s\n", stream->path, bzip2_error_text(error));
+    });
+    return n;
+}
+
+void bzip2_close(Stream* stream) {
+    if (!stream->write_mode) {
+        BZ2_bzclose(bzip2_file(stream));
+        return;
+    }
+    FILE* file = static_cast<FILE*>(stream->file);
+    stream->file = nullptr;
+    int error = BZ_OK;
+    BZ2_bzWriteClose(&error, bzip2_file(stream), 0, nullptr, nullptr);
+    if (error != BZ_OK) fatal("Cannot write %s: %s\n", stream->path, bzip2_error_text(error));
+    if (std::fclose(file) != 0) fatal("Cannot write %s: %s\n", stream->path, std::strerror(errno));
+}
+
+int64_t bzip2_seek(Stream*, int64_t) { fatal("Seek not supported with bzlib"); }
+
+// ---- pigz backend: a pipe into a child "pigz -c" that writes the output file; writing only.
+
+bool broken_pipe_ignored = false;
+
+// Runs in the forked child: only async-signal-safe calls, the messages prepared by the parent.
+[[noreturn]] void run_pigz_child(int read_end, const char* output, const char* create_message,
+                                 size_t create_message_length) {
+    int output_descriptor = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Both descriptors move above 2 first, so that neither dup2 below overwrites the other when
+    // the program had its standard input or output closed.
+    int input = fcntl(read_end, F_DUPFD_CLOEXEC, 3);
+    int output_copy = output_descriptor < 0 ? -1 : fcntl(output_descriptor, F_DUPFD_CLOEXEC, 3);
+    if (output_copy < 0 || input < 0 || dup2(output_copy, STDOUT_FILENO) < 0 ||
+        dup2(input, STDIN_FILENO) < 0) {
+        ssize_t ignored = write(STDERR_FILENO, create_message, create_message_length);
+        (void)ignored;
+        _exit(1);
+    }
+    // The program ignores SIGPIPE; pigz gets the default back.
+    signal(SIGPIPE, SIG_DFL);
+    char program[] = "pigz";
+    char to_stdout[] = "-c";
+    char* arguments[] = {program, to_stdout, nullptr};
+    execvp(program, arguments);
+    static const char exec_failed[] = "(ERROR) pigz exec failed";
+    ssize_t ignored = write(STDERR_FILENO, exec_failed, sizeof exec_failed - 1);
+    (void)ignored;
+    _exit(127);
+}
+
+// Waits for the child; true when it exited with status 0.
+bool reap_pigz_child(Stream* stream) {
+    if (stream->child == 0) return false;
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(static_cast<pid_t>(stream->child), &status, 0);
+    } while (result < 0 && errno == EINTR);
+    stream->child = 0;
+    return result > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
+    if (!write_flag) fatal("Parallel support available only in write-mode");
+    if (!store_path(stream, path, ".gz")) return 0;
+    // A child that dies turns later writes into EPIPE failures instead of a signal that would
+    // end the program without a message.
+    if (!broken_pipe_ignored) {
+        signal(SIGPIPE, SIG_IGN);
+        broken_pipe_ignored = true;
+    }
+    char create_message[TEXT_SIZE + 64];
+    int length = std::snprintf(create_message, sizeof create_message,
+                               "(ERROR) Cannot create file %s\n", stream->path);
+    size_t create_message_length =
+        length < 0 ? 0 : std::strlen(create_message);  // snprintf may have cut it
+    // Close-on-exec keeps this pipe out of later children, which would otherwise hold its
+    // write end open and keep this child waiting for the end of its input.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) fatal("Pipe failed");
+    pid_t child = fork();
+    if (child < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        fatal("Fork failed");
+    }
+    if (child == 0) run_pigz_child(ends[0], stream->path, create_message, create_message_length);
+    close(ends[0]);
+    stream->child = child;
+    return handle_of_descriptor(ends[1]);
+}
+
+int64_t pigz_write(Stream* stream, const uint8_t* buffer, int64_t n) {
+    int error = write_all(descriptor_of(stream), buffer, n);
+    if (error == 0) return n;
+    // Reap the child first so that its own message comes before ours.
+    close(descriptor_of(stream));
+    stream->handle = 0;
+    reap_pigz_child(stream);
+    if (error == EPIPE) fatal("pigz failed while writing %s\n", stream->path);
+    fatal("Cannot write %s: %s\n", stream->path, std::strerror(error));
+}
+
+void pigz_close(Stream* stream) {
+    // The end of its input lets pigz finish the file; waiting makes the file complete on return.
+    close(descriptor_of(stream));
+    if (!reap_pigz_child(stream)) fatal("pigz failed while writing %s\n", stream->path);
+}
+
+int64_t pigz_seek(Stream*, int64_t) { fatal("Seek not ssupported with pigz"); }
+
+// ---- Buffering
+
+void refill(Stream* stream) {
+    stream->fill = stream->backend.backend_read(stream, stream->buffer, stream->buffer_capacity);
+    stream->position = 0;
+}
+
+void require_reading(const Stream* stream) {
+    if (stream->handle == 0 || stream->write_mode)
+        fatal("Invalid file handle (closed or opened in write mode)");
+}
+
+enum LineEnd { LINE_FEED, DATA_END, PIECE_FULL };
+
+// Copies the current line into buf until its line feed (consumed, not stored), the end of the
+// data, or `limit` bytes (the rest of the line stays in the stream). Stores the count copied in
+// *length. Like stream_read, it refills as soon as the buffer's last byte is taken.
+LineEnd take_line(Stream* stream, char* buf, int64_t limit, int64_t* length) {
+    int64_t count = 0;
+    for (;;) {
+        int64_t left = stream->fill - stream->position;
+        if (left == 0) {
+            refill(stream);
+            if (stream->fill == 0) {
+                *length = count;
+                return DATA_END;
+            }
+            continue;
+        }
+        int64_t window = left < limit - count ? left : limit - count;
+        const uint8_t* start = stream->buffer + stream->position;
+        const void* line_feed = std::memchr(start, '\n', static_cast<size_t>(window));
+        int64_t piece = line_feed ? static_cast<const uint8_t*>(line_feed) - start : window;
+        std::memcpy(buf + count, start, static_cast<size_t>(piece));
+        count += piece;
+        stream->position += piece + (line_feed ? 1 : 0);
+        if (stream->position == stream->fill) refill(stream);
+        if (line_feed) {
+            *length = count;
+            return LINE_FEED;
+        }
+        if (count == limit) {
+            *length = count;
+            return PIECE_FULL;
+        }
+    }
+}
+
+}  // namespace
+
+void stream_init(Stream* stream, int32_t mode) {
+    stream->buffer_capacity = settings.buffer_size;
+    stream->buffer = stream->buffer_capacity > 0
+                         ? static_cast<uint8_t*>(std::malloc(stream->buffer_capacity))
+                         : nullptr;
+    if (stream->buffer == nullptr)
+        fatal("Cannot allocate a file buffer of %lld bytes\n",
+              static_cast<long long>(stream->buffer_capacity));
+    stream->path[0] = '\0';
+    stream->handle = 0;
+    stream->fill = 0;
+    stream->position = 0;
+    stream->write_mode = 0;
+    stream->mode = mode;
+    stream->child = 0;
+    stream->file = nullptr;
+    stream->data_ended = 0;
+    switch (mode) {
+        case MODE_PLAIN:
+            stream->backend = {read_descriptor, plain_write, plain_open, plain_close, plain_seek};
+            break;
+        case MODE_GZIP:
+            stream->backend = {gzip_read, gzip_write, gzip_open, gzip_close, gzip_seek};
+            break;
+        case MODE_BZIP2:
+            stream->backend = {bzip2_read, bzip2_write, bzip2_open, bzip2_close, bzip2_seek};
+            break;
+        case MODE_PIGZ:
+            stream->backend = {read_descriptor, pigz_write, pigz_open, pigz_close, pigz_seek};
+            break;
+        default:
+            fatal("Unknown compression mode");
+    }
+}
+
+void stream_open(Stream* stream, const char* path, int write_flag) {
+    if (stream_is_open(stream)) stream_close(stream);
+    stream->write_mode = write_flag;
+    stream->handle = stream->backend.backend_open(path, write_flag, stream);
+    stream->position = 0;
+    stream->fill = stream->buffer_capacity;
+    if (!write_flag && stream->handle != 0) refill(stream);
+}
+
+bool stream_is_open(const Stream* stream) { return stream->handle != 0; }
+
+int64_t stream_read(Stream* stream, void* dst, int64_t n) {
+    require_reading(stream);
+    if (n < 0) return 0;
+    uint8_t* out = static_cast<uint8_t*>(dst);
+    int64_t done = 0;
+    for (;;) {
+        int64_t left = stream->fill - stream->position;
+        if (n - done < left) {
+            std::memcpy(out + done, stream->buffer + stream->position,
+                        static_cast<size_t>(n - done));
+            stream->position += n - done;
+            return n;
+        }
+        if (left > 0) std::memcpy(out + done, stream->buffer + stream->position, left);
+        done += left;
+        refill(stream);
+        if (stream->fill == 0) return done;
+    }
+}
+
+char* stream_gets(Stream* stream, char* buf, int64_t size) {
+    int64_t limit = size - 1;
+    if (limit <= 0) return nullptr;
+    require_reading(stream);
+    int64_t length = 0;
+    take_line(stream, buf, limit, &length);
+    if (length == 0) return nullptr;  // an empty line reads like the end of the data
+    buf[length] = '\0';
+    return buf;
+}
+
+int64_t stream_getline(Stream* stream, char* buf, int64_t size) {
+    if (size < 2) return -2;
+    require_reading(stream);
+    int64_t length = 0;
+    // Taking up to size - 1 bytes tells a line of size - 2 characters (which fits) from a longer
+    // one without looking further ahead.
+    LineEnd end = take_line(stream, buf, size - 1, &length);
+    if (end == PIECE_FULL) return -2;
+    if (end == DATA_END && length == 0) return -1;
+    buf[length] = '\0';
+    return length;
+}
+
+int64_t stream_write(Stream* stream, const void* src, int64_t n) {
+    if (stream->handle == 0 || !stream->write_mode)
+        fatal("Invalid file handle (closed or opened in read mode)");
+    if (n < 0) return 0;
+    const uint8_t* in = static_cast<const uint8_t*>(src);
+    int64_t taken = 0;
+    // A buffer that becomes full goes to the backend at once, always as a whole buffer.
+    while (n - taken >= stream->buffer_capacity - stream->position) {
+        int64_t room = stream->buffer_capacity - stream->position;
+        std::memcpy(stream->buffer + stream->position, in + taken, static_cast<size_t>(room));
+        taken += room;
+        if (stream->backend.backend_write(stream, stream->buffer, stream->buffer_capacity) !=
+            stream->buffer_capacity)
+            return taken;
+        stream->position = 0;
+    }
+    if (n > taken)
+        std::memcpy(stream->buffer + stream->position, in + taken, static_cast<size_t>(n - taken));
+    stream->position += n - taken;
+    return n;
+}
+
+void stream_seek(Stream* stream, int64_t offset) {
+    if (stream->handle == 0) fatal("Invalid file handle (probably closed)");
+    if (stream->write_mode && stream->position > 0)
+        stream->backend.backend_write(stream, stream->buffer, stream->position);
+    int64_t reached = stream->backend.backend_seek(stream, offset);
+    if (reached != offset)
+        fatal("Seek failed! %lld, got %lld", static_cast<long long>(offset),
+              static_cast<long long>(reached));
+    stream->position = 0;
+    stream->fill = stream->buffer_capacity;
+    if (!stream->write_mode) refill(stream);
+}
+
+void stream_close(Stream* stream) {
+    if (stream->handle == 0) return;
+    if (stream->write_mode && stream->position > 0)
+        stream->backend.backend_write(stream, stream->buffer, stream->position);
+    stream->backend.backend_close(stream);
+    stream->handle = 0;
+}
+
+void stream_free(Stream* stream) {
+    stream_close(stream);
+    std::free(stream->buffer);
+    stream->buffer = nullptr;
+}

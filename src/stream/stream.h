@@ -1,5 +1,11 @@
 // Buffered byte stream over interchangeable backends: plain descriptors, zlib gzip files,
 // libbzip2 files and a pipe into a child pigz. Main thread only; a stream has no lock.
+//
+// Usage: stream_init once, then any number of cycles of stream_open, reads (or writes) and
+// seeks, stream_close; finally stream_free. A failed open is silent: test stream_is_open.
+// Every I/O failure (read error, damaged or truncated compressed data, short write, failed close,
+// a pigz child that failed) ends the process through fatal() with a message naming the file,
+// so a read that returns 0 really is the end of the data and a closed output file is complete.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +19,9 @@ constexpr int32_t MODE_PIGZ = 40;
 
 struct Stream;
 
-// The five operations of a backend. `handle` is the backend's own value (a descriptor for the
-// plain backend); 0 means "not open".
+// The five operations of a backend. `handle` is the backend's own value: the descriptor + 1 for
+// the plain and pigz backends (so that descriptor 0 is a valid open file), the library's file
+// pointer for gzip and bzip2; 0 means "not open".
 struct StreamBackend {
     // Reads up to n bytes; returns the count, 0 at the end of the data. Errors are fatal inside
     // the backend (the message names the file).
@@ -40,21 +47,35 @@ struct Stream {
     intptr_t handle;          // backend handle, 0 while closed
     int32_t mode;             // the MODE_ value given to stream_init
     intptr_t child;           // pigz backend: the child's process id, else 0
+    void* file;               // bzip2 backend, writing: the FILE* under the library handle
+    int32_t data_ended;       // bzip2 backend, reading: the compressed stream has ended
     StreamBackend backend;
 };
 
+// Sets up a closed stream with a buffer of settings.buffer_size bytes and the backend of `mode`.
+// An unknown mode or a buffer that cannot be allocated is fatal.
 void stream_init(Stream* stream, int32_t mode);
+// Opens `path` for reading (write_flag 0) or writing (1), closing an open stream first. Reading
+// fills the first buffer at once. No result and no message on failure: test stream_is_open.
 void stream_open(Stream* stream, const char* path, int write_flag);
 bool stream_is_open(const Stream* stream);
+// Copies up to n bytes into dst; returns n unless the data ends first.
 int64_t stream_read(Stream* stream, void* dst, int64_t n);
 // One line without its line feed into buf (at most size - 1 characters, NUL-terminated).
-// Returns buf, or null at the end of the data and for an empty line.
+// Returns buf, or null at the end of the data and for an empty line. A longer line comes back in
+// pieces of size - 1 characters; a piece that fills buf leaves the line feed behind.
 char* stream_gets(Stream* stream, char* buf, int64_t size);
 // Like stream_gets, but tells the cases apart: returns the line length (0 for an empty line),
 // -1 at the end of the data, -2 when the line holds more than size - 2 characters (the rest of
-// that line is then unspecified: callers treat it as an error).
+// that line is then unspecified: callers treat it as an error). Strips nothing: a carriage return
+// before the line feed is part of the line.
 int64_t stream_getline(Stream* stream, char* buf, int64_t size);
+// Takes n bytes; the backend receives whole buffers of buffer_capacity bytes. Returns n.
 int64_t stream_write(Stream* stream, const void* src, int64_t n);
+// Hands over held bytes (writing), moves to `offset` and refills the buffer (reading).
 void stream_seek(Stream* stream, int64_t offset);
+// Writes out what is held and closes the file; the stream stays set up. A pigz stream waits for
+// its child, so the file is complete when this returns. Closing a closed stream does nothing.
 void stream_close(Stream* stream);
+// Closes the stream and releases its buffer.
 void stream_free(Stream* stream);

@@ -1,0 +1,34 @@
+// Helpers of the stream backends that tests reach directly.
+#pragma once
+
+#include <cstdint>
+
+// zlib takes counts as unsigned int and refuses those above INT_MAX; libbzip2 takes int. Every
+// library call therefore moves at most this many bytes, so that a buffer of any size works.
+constexpr int64_t LIBRARY_PIECE_LIMIT = int64_t{1} << 30;
+
+// Reads up to n bytes into buffer through read_piece(piece_buffer, count), called with counts of
+// at most `limit`. read_piece returns the bytes it delivered; fewer than asked means the data has
+// ended, so no further piece is requested. Returns the total delivered.
+template <typename ReadPiece>
+int64_t read_in_pieces(uint8_t* buffer, int64_t n, int64_t limit, ReadPiece read_piece) {
+    int64_t done = 0;
+    while (done < n) {
+        int64_t count = n - done < limit ? n - done : limit;
+        int64_t got = read_piece(buffer + done, count);
+        done += got;
+        if (got < count) break;
+    }
+    return done;
+}
+
+// Writes n bytes through write_piece(piece_buffer, count), called with counts of at most `limit`;
+// write_piece ends the process itself when a piece fails.
+template <typename WritePiece>
+void write_in_pieces(const uint8_t* buffer, int64_t n, int64_t limit, WritePiece write_piece) {
+    for (int64_t done = 0; done < n;) {
+        int64_t count = n - done < limit ? n - done : limit;
+        write_piece(buffer + done, count);
+        done += count;
+    }
+}
