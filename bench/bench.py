@@ -1,0 +1,807 @@
+#!/usr/bin/env python3
+"""Whole-run benchmark of dorvik against the general-purpose compressors and
+CRAM that users would otherwise pick for FASTQ.
+
+Simulates Illumina reads from a real bacterial genome, compresses and
+decompresses the same FASTQ with every tool, checks that each one gives the
+reads back, and reports sizes, wall times and peak memory as a table,
+bench/work/results.tsv and bench/work/chart.png.
+
+bench/run.sh installs the tools and calls this script; see bench/README.md.
+"""
+
+import argparse
+import glob
+import gzip
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(BENCH_DIR)
+
+# E. coli 536 complete genome (4,938,920 bp), shipped as example data by
+# Debian's bowtie-examples package.
+GENOME_PACKAGE = "bowtie-examples"
+GENOME_PATH = "/usr/share/doc/bowtie/examples/genomes/NC_008253.fna.gz"
+GENOME_MEMBER = "./usr/share/doc/bowtie/examples/genomes/NC_008253.fna.gz"
+GENOME_ID = "NC_008253.1"
+
+ART_SEED = 20160605
+FRAGMENT_MEAN = 300
+FRAGMENT_SDEV = 30
+READ_LENGTH = 100
+
+# --quick: the first megabase of the genome at 0.5x, a few thousand reads.
+QUICK_GENOME_BASES = 1000000
+QUICK_COVERAGE = 0.5
+
+TEN_READS = 10
+MIB = 1024 * 1024
+
+# dorvik modes: label, extra compression options. Every mode but "gz" gets
+# the benchmark's thread count, so the comparison with the threaded peers is
+# made at the same parallelism.
+DORVIK_MODES = [
+    ("default", []),
+    ("-c no", ["-c", "no"]),
+    ("-c gz -T 1", ["-c", "gz"]),
+    ("-c pigz", ["-c", "pigz"]),
+    ("-c bz", ["-c", "bz"]),
+]
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- records
+
+
+def read_records(path):
+    """Yields (name line, bases, qualities) of every FASTQ record in path.
+
+    Raises ValueError on a record that is not four lines of the FASTQ form,
+    so a damaged output is reported rather than compared half-read."""
+    with open(path, "rb") as f:
+        number = 0
+        while True:
+            header = f.readline()
+            if not header:
+                return
+            bases = f.readline()
+            plus = f.readline()
+            quals = f.readline()
+            number += 1
+            if not header.startswith(b"@") or not plus.startswith(b"+") or not quals:
+                raise ValueError("%s: record %d is not a FASTQ record" % (path, number))
+            bases = bases.rstrip(b"\r\n")
+            quals = quals.rstrip(b"\r\n")
+            if len(bases) != len(quals):
+                raise ValueError("%s: record %d has %d bases but %d qualities"
+                                 % (path, number, len(bases), len(quals)))
+            yield header.rstrip(b"\r\n"), bases, quals
+
+
+def normal_name(header):
+    """The read name compared across tools: the text before the first space,
+    without a trailing /1 or /2 (paired decompression and CRAM rewrite that
+    mate suffix)."""
+    name = header[1:].split(b" ", 1)[0]
+    if len(name) >= 2 and name[-2:] in (b"/1", b"/2"):
+        name = name[:-2]
+    return name
+
+
+def normal_quals(bases, quals):
+    """Qualities with every 'N' position set to '!': dorvik stores an N
+    without its quality and gives it back as the lowest value."""
+    if b"N" not in bases:
+        return quals
+    out = bytearray(quals)
+    for i, base in enumerate(bases):
+        if base == 0x4E:
+            out[i] = 0x21
+    return bytes(out)
+
+
+def normal_line(record):
+    header, bases, quals = record
+    return b"\t".join((normal_name(header), bases, normal_quals(bases, quals)))
+
+
+def normal_lines(layout, paths):
+    """One normalised line per read (single) or per read pair (paired).
+
+    layout "single": paths = [fastq]; "pairs": paths = [end 1, end 2] read in
+    step; "interleaved": paths = [fastq] whose records alternate end 1, end 2.
+    A pair line keeps both ends' names, so a pair that lost its partner or
+    was joined with another read's mate does not match."""
+    if layout == "single":
+        for record in read_records(paths[0]):
+            yield normal_line(record)
+    elif layout == "pairs":
+        first = read_records(paths[0])
+        second = read_records(paths[1])
+        for a in first:
+            b = next(second, None)
+            if b is None:
+                raise ValueError("%s has more records than %s" % (paths[0], paths[1]))
+            yield normal_line(a) + b"\t" + normal_line(b)
+        if next(second, None) is not None:
+            raise ValueError("%s has more records than %s" % (paths[1], paths[0]))
+    elif layout == "interleaved":
+        records = read_records(paths[0])
+        for a in records:
+            b = next(records, None)
+            if b is None:
+                raise ValueError("%s has an odd number of records" % paths[0])
+            yield normal_line(a) + b"\t" + normal_line(b)
+    else:
+        raise ValueError("unknown layout " + layout)
+
+
+def multiset_digest(lines, tmp_dir, threads):
+    """(count, SHA-256) of the sorted lines: equal for two sources exactly
+    when they hold the same multiset of lines."""
+    env = dict(os.environ, LC_ALL="C")
+    sorter = subprocess.Popen(
+        ["sort", "-S", "1G", "--parallel=%d" % max(1, min(threads, 8)), "-T", tmp_dir],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    digest = hashlib.sha256()
+    count = 0
+    # Feed the sorter from this thread; sort reads all input before it
+    # writes, so nothing blocks as long as the input side is closed first.
+    try:
+        for line in lines:
+            sorter.stdin.write(line + b"\n")
+            count += 1
+    finally:
+        sorter.stdin.close()
+    for chunk in iter(lambda: sorter.stdout.read(1 << 20), b""):
+        digest.update(chunk)
+    if sorter.wait() != 0:
+        raise RuntimeError("sort failed with status %d" % sorter.returncode)
+    return count, digest.hexdigest()
+
+
+# ---------------------------------------------------------------- running
+
+
+class Measure:
+    """Outcome of one command: wall seconds, peak resident MiB, status."""
+
+    def __init__(self, seconds, peak_mib, status, message):
+        self.seconds = seconds
+        self.peak_mib = peak_mib
+        self.status = status
+        self.message = message
+
+    @property
+    def ok(self):
+        return self.status == 0
+
+
+def peak_rss_mib(time_report):
+    with open(time_report, errors="replace") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("Maximum resident set size (kbytes):"):
+                return int(line.rsplit(":", 1)[1]) / 1024.0
+    return None
+
+
+def last_line(path):
+    try:
+        with open(path, errors="replace") as f:
+            lines = [line.strip() for line in f if line.strip()]
+    except OSError:
+        return ""
+    return lines[-1] if lines else ""
+
+
+def measure(argv, cwd, stdout_path, log_path, timeout):
+    """Runs argv under GNU time in cwd, its stdout into stdout_path (or
+    /dev/null) and its stderr into log_path. Wall time is taken here, around
+    the child, at sub-millisecond resolution; peak memory comes from time -v.
+    A run past the timeout is killed (its whole process group, which this
+    function created) and reported as failed."""
+    report = log_path + ".time"
+    command = ["/usr/bin/time", "-v", "-o", report] + argv
+    with open(stdout_path or os.devnull, "wb") as out, open(log_path, "wb") as err:
+        start = time.monotonic()
+        child = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=err, start_new_session=True)
+        try:
+            status = child.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+            return Measure(time.monotonic() - start, None, -1,
+                           "timed out after %d s" % timeout)
+        seconds = time.monotonic() - start
+    peak = peak_rss_mib(report) if os.path.exists(report) else None
+    message = ""
+    if status != 0:
+        message = "exit %d: %s" % (status, last_line(log_path)[:120])
+    return Measure(seconds, peak, status, message)
+
+
+class Row:
+    def __init__(self, tool, mode, input_label, input_bytes):
+        self.tool = tool
+        self.mode = mode
+        self.input = input_label
+        self.input_bytes = input_bytes
+        self.bytes = None
+        self.comp = None
+        self.decomp = None
+        self.status = "ok"
+
+    def fail(self, why):
+        if self.status == "ok":
+            self.status = "FAILED: " + why
+        log("    FAILED: " + why)
+
+
+# ---------------------------------------------------------------- inputs
+
+
+def find_genome(work):
+    """Path of the gzip FASTA of the genome: the installed package's file,
+    or the same file unpacked from the downloaded package when the system
+    leaves documentation files out."""
+    if os.path.exists(GENOME_PATH):
+        return GENOME_PATH
+    unpacked = os.path.join(work, "genome_pkg")
+    path = os.path.join(unpacked, GENOME_MEMBER)
+    if os.path.exists(path):
+        return path
+    os.makedirs(unpacked, exist_ok=True)
+    subprocess.run(["apt-get", "download", GENOME_PACKAGE], cwd=unpacked, check=True)
+    debs = glob.glob(os.path.join(unpacked, GENOME_PACKAGE + "_*.deb"))
+    if not debs:
+        sys.exit("bench: cannot get the genome package %s" % GENOME_PACKAGE)
+    subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True)
+    if not os.path.exists(path):
+        sys.exit("bench: %s holds no %s" % (GENOME_PACKAGE, GENOME_MEMBER))
+    return path
+
+
+def write_genome(source, target, max_bases):
+    """Writes the genome as plain FASTA under the header of its accession
+    (ART names reads after the first word of the header), cut to max_bases
+    bases when that is given."""
+    with gzip.open(source, "rt") as f:
+        lines = f.read().split("\n")
+    if not lines or not lines[0].startswith(">"):
+        sys.exit("bench: %s is not FASTA" % source)
+    sequence = "".join(line.strip() for line in lines[1:] if not line.startswith(">"))
+    if max_bases:
+        sequence = sequence[:max_bases]
+    with open(target, "w") as f:
+        f.write(">%s Escherichia coli 536, complete genome\n" % GENOME_ID)
+        for i in range(0, len(sequence), 70):
+            f.write(sequence[i:i + 70] + "\n")
+    return len(sequence)
+
+
+def interleave(first, second, target):
+    with open(first, "rb") as a, open(second, "rb") as b, open(target, "wb") as out:
+        while True:
+            ra = [a.readline() for _ in range(4)]
+            rb = [b.readline() for _ in range(4)]
+            if not ra[0] and not rb[0]:
+                return
+            if not ra[3] or not rb[3]:
+                sys.exit("bench: %s and %s differ in length" % (first, second))
+            out.writelines(ra + rb)
+
+
+def head_records(source, target, count):
+    with open(source, "rb") as f, open(target, "wb") as out:
+        for _ in range(4 * count):
+            out.write(f.readline())
+
+
+def prepare_inputs(args):
+    """Simulates the reads once per coverage and genome size; later runs with
+    the same settings reuse them."""
+    tag = "quick" if args.quick else "cov%g" % args.coverage
+    directory = os.path.join(args.work, "input_" + tag)
+    names = {
+        "first": os.path.join(directory, "reads_1.fq"),
+        "second": os.path.join(directory, "reads_2.fq"),
+        "interleaved": os.path.join(directory, "reads_il.fq"),
+        "ten": os.path.join(directory, "ten_1.fq"),
+    }
+    stamp = os.path.join(directory, "complete")
+    if os.path.exists(stamp):
+        log("Reusing simulated reads in " + directory)
+        return names
+    if os.path.isdir(directory):
+        shutil.rmtree(directory)
+    os.makedirs(directory)
+    genome = os.path.join(directory, "genome.fa")
+    bases = write_genome(find_genome(args.work), genome,
+                         QUICK_GENOME_BASES if args.quick else 0)
+    coverage = QUICK_COVERAGE if args.quick else args.coverage
+    log("Simulating %gx paired %d bp HiSeq 2500 reads from %d bp of %s ..."
+        % (coverage, READ_LENGTH, bases, GENOME_ID))
+    art = ["art_illumina", "-ss", "HS25", "-i", genome, "-l", str(READ_LENGTH),
+           "-f", str(coverage), "-p", "-m", str(FRAGMENT_MEAN), "-s", str(FRAGMENT_SDEV),
+           "-rs", str(ART_SEED), "-na", "-q", "-o", os.path.join(directory, "reads_")]
+    with open(os.path.join(directory, "art.log"), "wb") as art_log:
+        subprocess.run(art, check=True, stdout=art_log, stderr=subprocess.STDOUT)
+    interleave(names["first"], names["second"], names["interleaved"])
+    head_records(names["first"], names["ten"], TEN_READS)
+    os.remove(genome)
+    open(stamp, "w").close()
+    return names
+
+
+# ---------------------------------------------------------------- peers
+
+
+def peer_specs(threads):
+    """(tool, mode, suffix, compress argv, decompress argv) of the stream
+    compressors; each reads the file named last and writes to stdout."""
+    t = str(threads)
+    return [
+        ("gzip", "-6", ".gz", ["gzip", "-6", "-c"], ["gzip", "-d", "-c"]),
+        ("pigz", "-6 -p " + t, ".gz", ["pigz", "-6", "-p", t, "-c"],
+         ["pigz", "-d", "-p", t, "-c"]),
+        ("bzip2", "-9", ".bz2", ["bzip2", "-9", "-c"], ["bzip2", "-d", "-c"]),
+        ("zstd", "-19 -T" + t, ".zst", ["zstd", "-19", "-T" + t, "-q", "-c"],
+         ["zstd", "-d", "-q", "-c"]),
+        ("xz", "-T" + t, ".xz", ["xz", "-T" + t, "-c"], ["xz", "-d", "-T" + t, "-c"]),
+    ]
+
+
+class Bench:
+    def __init__(self, args, inputs):
+        self.args = args
+        self.inputs = inputs
+        self.rows = []
+        self.digests = {}
+        self.runs = os.path.join(args.work, "runs")
+        self.tmp = os.path.join(args.work, "tmp")
+        for d in (self.runs, self.tmp):
+            os.makedirs(d, exist_ok=True)
+
+    def run_dir(self, name):
+        directory = os.path.join(self.runs, name)
+        if os.path.isdir(directory):
+            shutil.rmtree(directory)
+        os.makedirs(directory)
+        return directory
+
+    def expected_digest(self, input_label):
+        """Digest of the original reads of an input, computed once."""
+        if input_label not in self.digests:
+            if input_label == "paired":
+                lines = normal_lines("pairs", [self.inputs["first"], self.inputs["second"]])
+            elif input_label == "single":
+                lines = normal_lines("single", [self.inputs["first"]])
+            else:
+                lines = normal_lines("single", [self.inputs["ten"]])
+            self.digests[input_label] = multiset_digest(lines, self.tmp, self.args.threads)
+        return self.digests[input_label]
+
+    def check_reads(self, row, layout, paths):
+        try:
+            got = multiset_digest(normal_lines(layout, paths), self.tmp, self.args.threads)
+        except (ValueError, OSError) as error:
+            row.fail("decompressed reads unreadable: %s" % error)
+            return
+        want = self.expected_digest(row.input)
+        if got != want:
+            row.fail("decompressed reads differ (%d records back, %d expected)"
+                     % (got[0], want[0]))
+
+    def input_bytes(self, label):
+        if label == "single":
+            return os.path.getsize(self.inputs["first"])
+        if label == "paired":
+            return os.path.getsize(self.inputs["first"]) + os.path.getsize(self.inputs["second"])
+        return os.path.getsize(self.inputs["ten"])
+
+    def stream_peer(self, spec, input_label, source):
+        tool, mode, suffix, compress, decompress = spec
+        row = Row(tool, mode, input_label, self.input_bytes(input_label))
+        self.rows.append(row)
+        log("  %s %s on %s" % (tool, mode, input_label))
+        directory = self.run_dir("%s_%s" % (tool, input_label))
+        packed = os.path.join(directory, "out" + suffix)
+        row.comp = measure(compress + [source], directory, packed,
+                           os.path.join(directory, "compress.log"), self.args.timeout)
+        if not row.comp.ok:
+            row.fail("compress " + row.comp.message)
+            return
+        row.bytes = os.path.getsize(packed)
+        unpacked = os.path.join(directory, "back.fq")
+        row.decomp = measure(decompress + [packed], directory, unpacked,
+                             os.path.join(directory, "decompress.log"), self.args.timeout)
+        if not row.decomp.ok:
+            row.fail("decompress " + row.decomp.message)
+        elif subprocess.run(["cmp", "-s", source, unpacked]).returncode != 0:
+            row.fail("decompressed file differs from the input")
+        os.remove(unpacked)
+
+    def cram_peer(self, archive, input_label):
+        fmt = "cram,version=3.1" + (",archive" if archive else "")
+        mode = "3.1" + (" archive" if archive else "")
+        row = Row("samtools CRAM", mode, input_label, self.input_bytes(input_label))
+        self.rows.append(row)
+        log("  samtools CRAM %s on %s" % (mode, input_label))
+        directory = self.run_dir("cram%s_%s" % ("_archive" if archive else "", input_label))
+        packed = os.path.join(directory, "out.cram")
+        t = str(self.args.threads)
+        if input_label == "paired":
+            sources = ["-1", self.inputs["first"], "-2", self.inputs["second"]]
+        else:
+            sources = ["-0", self.inputs["first"]]
+        row.comp = measure(["samtools", "import", "-@", t] + sources
+                           + ["--output-fmt", fmt, "-o", packed], directory, None,
+                           os.path.join(directory, "compress.log"), self.args.timeout)
+        if not row.comp.ok:
+            row.fail("compress " + row.comp.message)
+            return
+        row.bytes = os.path.getsize(packed)
+        unpacked = os.path.join(directory, "back.fq")
+        row.decomp = measure(["samtools", "fastq", "-@", t, packed], directory, unpacked,
+                             os.path.join(directory, "decompress.log"), self.args.timeout)
+        if not row.decomp.ok:
+            row.fail("decompress " + row.decomp.message)
+        else:
+            layout = "interleaved" if input_label == "paired" else "single"
+            self.check_reads(row, layout, [unpacked])
+        os.remove(unpacked)
+
+    def run_peers(self):
+        log("Peers, %d threads:" % self.args.threads)
+        specs = peer_specs(self.args.threads)
+        for input_label, source in (("single", self.inputs["first"]),
+                                    ("paired", self.inputs["interleaved"])):
+            for spec in specs:
+                self.stream_peer(spec, input_label, source)
+            for archive in (False, True):
+                self.cram_peer(archive, input_label)
+
+    # ------------------------------------------------------------ dorvik
+
+    def dorvik(self, mode, options, input_label, layout):
+        """One compression and decompression run of dorvik. layout: "single"
+        (one file), "pairs" (-r on the _1 file) or "interleaved" (-i)."""
+        label = {"single": "single", "pairs": "paired", "interleaved": "paired",
+                 "ten": "10 reads"}[layout]
+        shown_mode = mode + (" -i" if layout == "interleaved" else "")
+        row = Row("dorvik", shown_mode, label, self.input_bytes(input_label))
+        self.rows.append(row)
+        log("  dorvik %s on %s" % (shown_mode, label))
+        if not self.args.dorvik or not os.access(self.args.dorvik, os.X_OK):
+            row.fail("no dorvik executable at %s" % self.args.dorvik)
+            return
+        directory = self.run_dir("dorvik_%s_%s" % (mode.replace(" ", "").replace("-", "_"),
+                                                   layout))
+        threads = "1" if "gz" in options else str(self.args.threads)
+        argv = [self.args.dorvik, "-T", threads, "-t", "tmp", "-o", "out"] + options
+        ends = []
+        if layout == "single":
+            source = self.inputs["first"]
+        elif layout == "ten":
+            source = self.inputs["ten"]
+        elif layout == "pairs":
+            argv.append("-r")
+            source = self.inputs["first"]
+        else:
+            argv.append("-i")
+            source = self.inputs["interleaved"]
+        row.comp = measure(argv + [source], directory, None,
+                           os.path.join(directory, "compress.log"), self.args.timeout)
+        if not row.comp.ok:
+            row.fail("compress " + row.comp.message)
+            return
+        outputs = [p for p in glob.glob(os.path.join(directory, "out.*"))
+                   if ".dorvik" in os.path.basename(p)]
+        if not outputs:
+            row.fail("compress wrote no output files")
+            return
+        row.bytes = sum(os.path.getsize(p) for p in outputs)
+        first = sorted(glob.glob(os.path.join(directory, "out.00_1.dorvikr*")))
+        if not first:
+            row.fail("no out.00_1.dorvikr file")
+            return
+        dec = [self.args.dorvik, "-d", "-o", "back"]
+        if layout == "pairs":
+            dec.append("-r")
+            ends = ["back_1.fastq", "back_2.fastq"]
+        elif layout == "interleaved":
+            dec.append("-i")
+            ends = ["back_1.fastq"]
+        else:
+            ends = ["back_1.fastq"]
+        row.decomp = measure(dec + [first[0]], directory, None,
+                             os.path.join(directory, "decompress.log"), self.args.timeout)
+        paths = [os.path.join(directory, e) for e in ends]
+        if not row.decomp.ok:
+            row.fail("decompress " + row.decomp.message)
+        elif not all(os.path.exists(p) for p in paths):
+            row.fail("decompress wrote no %s" % " ".join(ends))
+        else:
+            self.check_reads(row, "single" if layout == "ten" else layout, paths)
+        for p in paths:
+            if os.path.exists(p):
+                os.remove(p)
+
+    def run_dorvik(self):
+        log("dorvik (%s), %d threads:" % (self.args.dorvik, self.args.threads))
+        for input_label, layout in (("single", "single"), ("paired", "pairs")):
+            for mode, options in DORVIK_MODES:
+                self.dorvik(mode, options, input_label, layout)
+        self.dorvik("default", [], "paired", "interleaved")
+        self.dorvik("default", [], "ten", "ten")
+
+
+# ---------------------------------------------------------------- report
+
+COLUMNS = ["tool", "mode", "input", "input_bytes", "bytes", "ratio_input", "ratio_gzip6",
+           "compress_s", "decompress_s", "compress_peak_mib", "decompress_peak_mib", "status"]
+
+
+def gzip_bytes(rows, input_label):
+    for row in rows:
+        if row.tool == "gzip" and row.input == input_label and row.bytes:
+            return row.bytes
+    return None
+
+
+def figures(rows):
+    """One dict of report values per row; None where a value is unknown."""
+    table = []
+    for row in rows:
+        base = gzip_bytes(rows, row.input)
+        have = row.bytes is not None
+        table.append({
+            "tool": row.tool, "mode": row.mode, "input": row.input,
+            "input_bytes": row.input_bytes,
+            "bytes": row.bytes,
+            "ratio_input": row.bytes / row.input_bytes if have else None,
+            "ratio_gzip6": row.bytes / base if have and base else None,
+            "compress_s": row.comp.seconds if row.comp and row.comp.ok else None,
+            "decompress_s": row.decomp.seconds if row.decomp and row.decomp.ok else None,
+            "compress_peak_mib": row.comp.peak_mib if row.comp else None,
+            "decompress_peak_mib": row.decomp.peak_mib if row.decomp else None,
+            "status": row.status,
+        })
+    return table
+
+
+def shown(value, digits):
+    if value is None:
+        return "-"
+    if isinstance(value, int):
+        return str(value)
+    return "%.*f" % (digits, value)
+
+
+def print_table(table, out):
+    heads = ["tool", "mode", "input", "bytes", "/input", "/gzip-6", "comp s", "decomp s",
+             "MiB comp", "MiB dec", "check"]
+    lines = []
+    for r in table:
+        status = r["status"]
+        lines.append([r["tool"], r["mode"], r["input"], shown(r["bytes"], 0),
+                      shown(r["ratio_input"], 4), shown(r["ratio_gzip6"], 3),
+                      shown(r["compress_s"], 2), shown(r["decompress_s"], 2),
+                      shown(r["compress_peak_mib"], 0), shown(r["decompress_peak_mib"], 0),
+                      status])
+    widths = [max(len(h), *(len(line[i]) for line in lines)) if lines else len(h)
+              for i, h in enumerate(heads[:-1])]
+    numeric = set(range(3, 10))
+
+    def fmt(cells):
+        parts = []
+        for i, cell in enumerate(cells[:-1]):
+            parts.append(cell.rjust(widths[i]) if i in numeric else cell.ljust(widths[i]))
+        return "  ".join(parts) + "  " + cells[-1]
+
+    out.write(fmt(heads) + "\n")
+    out.write("  ".join("-" * w for w in widths) + "  -----\n")
+    for line in lines:
+        out.write(fmt(line) + "\n")
+
+
+def find(table, tool, input_label, mode=None):
+    for r in table:
+        if r["tool"] == tool and r["input"] == input_label and (mode is None or r["mode"] == mode):
+            return r
+    return None
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def print_comparison(table, out):
+    """dorvik's default against every peer of the same input and run, and
+    the targets it is held to."""
+    out.write("\ndorvik default / peer (below 1 means dorvik is smaller or faster):\n")
+    out.write("  %-27s %-7s %8s %8s %8s\n" % ("peer", "input", "size", "comp", "decomp"))
+    for input_label in ("single", "paired"):
+        mine = find(table, "dorvik", input_label, "default")
+        if mine is None or mine["status"] != "ok":
+            out.write("  %-27s %-7s dorvik default FAILED: no ratios\n" % ("all", input_label))
+            continue
+        for r in table:
+            if r["input"] != input_label or r["tool"] == "dorvik":
+                continue
+            out.write("  %-27s %-7s %8s %8s %8s\n" % (
+                r["tool"] + " " + r["mode"], input_label,
+                shown(ratio(mine["bytes"], r["bytes"]), 3),
+                shown(ratio(mine["compress_s"], r["compress_s"]), 2),
+                shown(ratio(mine["decompress_s"], r["decompress_s"]), 2)))
+
+    out.write("\nTargets:\n")
+
+    def verdict(value, limit):
+        if value is None:
+            return "FAILED (no measurement)"
+        return ("met" if value <= limit else "MISSED")
+
+    for input_label in ("single", "paired"):
+        mine = find(table, "dorvik", input_label, "default")
+        ok = mine is not None and mine["status"] == "ok"
+        gz = find(table, "gzip", input_label)
+        pz = find(table, "pigz", input_label)
+        size = ratio(mine["bytes"], gz["bytes"]) if ok and gz else None
+        comp = ratio(mine["compress_s"], pz["compress_s"]) if ok and pz else None
+        dec = ratio(mine["decompress_s"], pz["decompress_s"]) if ok and pz else None
+        out.write("  %-7s size / gzip -6     %7s  (<= 0.70) %s\n"
+                  % (input_label, shown(size, 3), verdict(size, 0.70)))
+        out.write("  %-7s compress / pigz    %7s  (<= 2.00) %s\n"
+                  % (input_label, shown(comp, 2), verdict(comp, 2.0)))
+        out.write("  %-7s decompress / pigz  %7s  (<= 2.00) %s\n"
+                  % (input_label, shown(dec, 2), verdict(dec, 2.0)))
+    ten = find(table, "dorvik", "10 reads")
+    ok = ten is not None and ten["status"] == "ok"
+    seconds = ten["compress_s"] if ok else None
+    peak = ten["compress_peak_mib"] if ok else None
+    out.write("  10 reads compress seconds      %7s  (<  1.50) %s\n"
+              % (shown(seconds, 2), verdict(seconds, 1.4999)))
+    out.write("  10 reads compress peak MiB     %7s  (< 800)   %s\n"
+              % (shown(peak, 0), verdict(peak, 799.999)))
+
+
+def write_tsv(table, path):
+    with open(path, "w") as f:
+        f.write("\t".join(COLUMNS) + "\n")
+        for r in table:
+            cells = []
+            for c in COLUMNS:
+                v = r[c]
+                if v is None:
+                    cells.append("")
+                elif isinstance(v, float):
+                    cells.append("%.6g" % v)
+                else:
+                    cells.append(str(v))
+            f.write("\t".join(cells) + "\n")
+
+
+def write_chart(table, work, threads):
+    """Writes chart.dat (one line per tool and mode: size ratio and speed of
+    both inputs) and renders chart.png with bench/chart.gp."""
+    labels = []
+    failed = set()
+    for r in table:
+        if r["input"] in ("single", "paired"):
+            label = r["tool"] + " " + r["mode"]
+            if label not in labels:
+                labels.append(label)
+            if r["status"] != "ok":
+                failed.add(label)
+    data = os.path.join(work, "chart.dat")
+
+    def speed(r, key):
+        if r is None or r[key] is None or r["status"] != "ok":
+            return "NaN"
+        return "%.3f" % (r["input_bytes"] / MIB / r[key])
+
+    def size(r):
+        if r is None or r["ratio_input"] is None or r["status"] != "ok":
+            return "NaN"
+        return "%.5f" % r["ratio_input"]
+
+    with open(data, "w") as f:
+        f.write("label\tsize_single\tsize_paired\tcomp_single\tcomp_paired"
+                "\tdec_single\tdec_paired\n")
+        for label in labels:
+            rs = [next((r for r in table if r["input"] == i
+                        and r["tool"] + " " + r["mode"] == label), None)
+                  for i in ("single", "paired")]
+            f.write("\"%s\"\t%s\t%s\t%s\t%s\t%s\t%s\n" % (
+                label + (" (FAILED)" if label in failed else ""), size(rs[0]), size(rs[1]), speed(rs[0], "compress_s"),
+                speed(rs[1], "compress_s"), speed(rs[0], "decompress_s"),
+                speed(rs[1], "decompress_s")))
+    png = os.path.join(work, "chart.png")
+    result = subprocess.run(
+        ["gnuplot", "-e", "datafile='%s'; outfile='%s'; threads=%d; bars=%d"
+         % (data, png, threads, len(labels)),
+         os.path.join(BENCH_DIR, "chart.gp")], capture_output=True, text=True)
+    if result.returncode != 0:
+        log("bench: gnuplot failed: " + result.stderr.strip())
+        return None
+    return png
+
+
+# ---------------------------------------------------------------- main
+
+
+def default_dorvik():
+    env = os.environ.get("DORVIK")
+    if env:
+        return os.path.abspath(env)
+    return os.path.join(REPO_DIR, "build", "src", "cli", "dorvik")
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--coverage", type=float, default=40.0,
+                        help="fold coverage of the simulated reads (default 40)")
+    parser.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 2) - 1),
+                        help="threads for dorvik and the threaded peers "
+                             "(default: processors - 1, dorvik's own default)")
+    parser.add_argument("--quick", action="store_true",
+                        help="smoke test: 0.5x of the first megabase of the genome")
+    parser.add_argument("--dorvik", default=default_dorvik(),
+                        help="dorvik executable (default $DORVIK or build/src/cli/dorvik)")
+    parser.add_argument("--work", default=os.path.join(BENCH_DIR, "work"),
+                        help="directory for inputs, runs and results (default bench/work)")
+    parser.add_argument("--timeout", type=int, default=3600,
+                        help="seconds after which one command is killed (default 3600)")
+    parser.add_argument("--no-dorvik", action="store_true", help="run the peers only")
+    args = parser.parse_args(argv)
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
+    if args.coverage <= 0:
+        parser.error("--coverage must be positive")
+    args.work = os.path.abspath(args.work)
+    args.dorvik = os.path.abspath(args.dorvik)
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    os.makedirs(args.work, exist_ok=True)
+    inputs = prepare_inputs(args)
+    bench = Bench(args, inputs)
+    bench.run_peers()
+    if not args.no_dorvik:
+        bench.run_dorvik()
+    table = figures(bench.rows)
+    tsv = os.path.join(args.work, "results.tsv")
+    write_tsv(table, tsv)
+    out = sys.stdout
+    out.write("\nInput: %s, %s; %d threads\n" % (
+        "quick (0.5x of 1 Mb)" if args.quick else "%gx" % args.coverage,
+        "E. coli 536 %s, ART HS25 %d bp paired" % (GENOME_ID, READ_LENGTH), args.threads))
+    out.write("  single: %d bytes (reads_1.fq); paired: %d bytes (reads_1.fq + reads_2.fq)\n\n"
+              % (bench.input_bytes("single"), bench.input_bytes("paired")))
+    print_table(table, out)
+    if not args.no_dorvik:
+        print_comparison(table, out)
+    png = write_chart(table, args.work, args.threads)
+    out.write("\nWrote %s%s\n" % (tsv, " and " + png if png else ""))
+    failed = [r for r in table if r["status"] != "ok" and r["tool"] != "dorvik"]
+    # A failing peer means the benchmark itself is broken; a failing dorvik
+    # row is a result, shown in the table.
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
