@@ -1,1 +1,349 @@
 #include "encode/encode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/settings.h"
+#include "core/core.h"
+#include "encode/encode_internal.h"
+
+int32_t read_length[2] = {0, 0};
+
+namespace {
+
+// Longest name the one-byte length of a name block can describe.
+constexpr int MAX_STORED_NAME = 255;
+// Quality value stored in place of the quality of an 'N' base.
+constexpr uint8_t N_QUALITY = 32;
+// Longest run one run-length byte can describe; the byte is run length + 127.
+constexpr int MAX_RUN = 127;
+
+// The part of a name line that a name block stores: after the first character (the '@' marker),
+// up to the first NUL, line feed or space, without a trailing "/1" or "/2" when the input is
+// interleaved (both ends carry the same name apart from that suffix).
+int stored_name(const char* name_line, const char** start) {
+    if (name_line[0] == '\0') {
+        *start = name_line;
+        return 0;
+    }
+    const char* name = name_line + 1;
+    int length = 0;
+    while (name[length] != '\0' && name[length] != '\n' && name[length] != ' ') length++;
+    if (settings.interleaved && length >= 2 && name[length - 2] == '/' &&
+        (name[length - 1] == '1' || name[length - 1] == '2')) {
+        length -= 2;
+    }
+    *start = name;
+    return length;
+}
+
+// Counts the characters of one quality line into the histogram, after dropping one trailing
+// carriage return (Windows line ends). Bytes of 128 and above are not counted: they have no
+// histogram entry, and the main pass refuses the record. Returns the line's length, or 0 when
+// the line is empty once the carriage return is gone.
+int count_quality_line(char* line, int32_t histogram[128]) {
+    int length = static_cast<int>(std::strlen(line));
+    if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+    for (int i = 0; i < length; i++) {
+        unsigned char code = static_cast<unsigned char>(line[i]);
+        if (code < 128) histogram[code]++;
+    }
+    return length;
+}
+
+void skip_lines(Stream* stream, char* buffer, int count) {
+    for (int i = 0; i < count; i++) stream_gets(stream, buffer, TEXT_SIZE);
+}
+
+void build_lossy_table(const int32_t histogram[128], int percentage, QualityProfile* profile) {
+    const int offset = profile->offset;
+    uint8_t marked[128] = {};
+
+    // Phred 0..5 (error above 30%) carries almost no information: store it all as Phred 0.
+    for (int x = offset; x < 128 && 100.0 * phred_error(x, offset) > 30.0; x++) {
+        profile->table[x] = offset;
+        marked[x] = 1;
+    }
+
+    // Codes by count, most frequent first; equal counts by code, smallest first.
+    struct Ranked {
+        uint8_t code;
+        int32_t count;
+    };
+    Ranked ranking[128];
+    for (int i = 0; i < 128; i++) ranking[i] = {static_cast<uint8_t>(i), histogram[i]};
+    std::sort(ranking, ranking + 128, [](const Ranked& a, const Ranked& b) {
+        return a.count != b.count ? a.count > b.count : a.code < b.code;
+    });
+
+    const double p = percentage / 100.0;
+    for (const Ranked& entry : ranking) {
+        if (entry.count == 0) break;  // codes never seen are never representatives
+        const int c = entry.code;
+        if (marked[c]) continue;
+        const int32_t below = c > 0 ? histogram[c - 1] : 0;
+        const int32_t above = c < 127 ? histogram[c + 1] : 0;
+        if (histogram[c] < below || histogram[c] < above) continue;
+
+        const double error_c = phred_error(c, offset);
+
+        // Grow downward while the group's average error stays within (1 + p) times error_c.
+        int u;
+        {
+            double sum = error_c;
+            int n = 2;
+            int x = c - 1;
+            for (;;) {
+                if (x < 0) {
+                    u = c;  // ran past code 0: the left side is dropped
+                    break;
+                }
+                if (marked[x]) {
+                    u = x + 1;
+                    break;
+                }
+                sum += phred_error(x, offset);
+                if (sum / n > error_c + p * error_c) {
+                    u = x + 1;
+                    break;
+                }
+                n++;
+                x--;
+            }
+        }
+
+        // Grow upward while the group's average error stays at least (1 - p) times error_c.
+        int v;
+        if (c == 127) {
+            v = c;
+        } else {
+            double sum = error_c;
+            int n = 2;
+            int x = c + 1;
+            for (;;) {
+                if (marked[x]) {
+                    v = x - 1;
+                    break;
+                }
+                sum += phred_error(x, offset);
+                if (error_c - p * error_c > sum / n) {
+                    v = x - 1;
+                    break;
+                }
+                x++;
+                n++;
+                if (x == 128) {
+                    v = c;  // ran past code 127: the right side is dropped
+                    break;
+                }
+            }
+        }
+
+        for (int w = u; w <= v; w++) {
+            profile->table[w] = c;
+            marked[w] = 1;
+        }
+    }
+}
+
+}  // namespace
+
+double phred_error(int code, int offset) { return std::pow(10.0, (offset - code) / 10.0); }
+
+void quality_profile_from_histogram(const int32_t histogram[128], int percentage,
+                                    QualityProfile* profile) {
+    profile->offset = 64;
+    for (int code = '!'; code <= '?'; code++) {
+        if (histogram[code] != 0) {
+            profile->offset = 33;
+            break;
+        }
+    }
+    for (int i = 0; i < 128; i++) profile->table[i] = i;
+    if (percentage > 0) build_lossy_table(histogram, percentage, profile);
+}
+
+void quality_scan(QualityProfile* profile, Stream* stream, int mode, int32_t* read_length_out) {
+    int32_t histogram[128] = {};
+    char line[TEXT_SIZE];
+    for (int32_t record = 0; record < settings.sample_size; record++) {
+        if (mode == SCAN_SECOND_END) skip_lines(stream, line, 4);
+        skip_lines(stream, line, 3);
+        if (stream_gets(stream, line, TEXT_SIZE) == nullptr) break;
+        int length = count_quality_line(line, histogram);
+        if (length == 0) break;  // a line of only "\r" is a blank line
+        *read_length_out = length;
+        if (mode == SCAN_FIRST_END) skip_lines(stream, line, 4);
+    }
+    quality_profile_from_histogram(histogram, settings.lossy_percentage, profile);
+}
+
+void quality_preprocess(Stream* stream, const char* path, QualityProfile profiles[2]) {
+    stream_open(stream, path, 0);
+    if (!stream_is_open(stream)) fatal("Cannot open file %s!\n", path);
+
+    int ends = 1;
+    if (settings.interleaved) {
+        // Both passes read the same first records: the first takes the odd records, the second
+        // the even ones.
+        ends = 2;
+        quality_scan(&profiles[0], stream, SCAN_FIRST_END, &read_length[0]);
+        stream_close(stream);
+        stream_open(stream, path, 0);
+        if (!stream_is_open(stream)) fatal("Cannot open file %s!\n", path);
+        quality_scan(&profiles[1], stream, SCAN_SECOND_END, &read_length[1]);
+    } else if (settings.paired) {
+        ends = 2;
+        quality_scan(&profiles[0], stream, SCAN_PLAIN, &read_length[0]);
+        stream_close(stream);
+        const char* partner_name = paired_name(path);
+        if (partner_name == nullptr) {
+            fatal(
+                "Cannot get file name for paired end for file %s. File should contain "
+                "character 1.\n",
+                path);
+        }
+        char partner[TEXT_SIZE];
+        std::snprintf(partner, sizeof partner, "%s", partner_name);
+        stream_open(stream, partner, 0);
+        if (!stream_is_open(stream)) fatal("Cannot open file %s!\n", partner);
+        quality_scan(&profiles[1], stream, SCAN_PLAIN, &read_length[1]);
+    } else {
+        quality_scan(&profiles[0], stream, SCAN_PLAIN, &read_length[0]);
+    }
+    stream_close(stream);
+
+    for (int end = 0; end < ends; end++) {
+        std::fprintf(stderr,
+                     "\tPaired end #%d, quality offset: %d\n\t               read length: %d\n",
+                     end + 1, profiles[end].offset, read_length[end]);
+    }
+}
+
+int check_record_end(const char* name_line, const char* bases_line, const char* quality_line,
+                     int32_t expected_length) {
+    int bases = 0;
+    for (; bases_line[bases] != '\0'; bases++) {
+        switch (bases_line[bases]) {
+            case 'A':
+            case 'C':
+            case 'G':
+            case 'T':
+            case 'N':
+                break;
+            default:
+                return FAULT_BASE_CHARACTER;
+        }
+    }
+    int qualities = 0;
+    for (; quality_line[qualities] != '\0'; qualities++) {
+        unsigned char code = static_cast<unsigned char>(quality_line[qualities]);
+        if (code < '!' || code > '~') return FAULT_QUALITY_CHARACTER;
+    }
+    if (qualities != bases) return FAULT_QUALITY_LENGTH;
+    if (bases != expected_length) return FAULT_READ_LENGTH;
+    if (settings.keep_names) {
+        const char* name;
+        if (stored_name(name_line, &name) > MAX_STORED_NAME) return FAULT_NAME_LENGTH;
+    }
+    return RECORD_OK;
+}
+
+const char* record_fault_text(int fault) {
+    switch (fault) {
+        case RECORD_OK:
+            return "the record is sound";
+        case FAULT_BASE_CHARACTER:
+            return "a base is not A, C, G, T or N";
+        case FAULT_QUALITY_CHARACTER:
+            return "a quality character is outside '!' to '~'";
+        case FAULT_QUALITY_LENGTH:
+            return "the quality line is not as long as the bases";
+        case FAULT_READ_LENGTH:
+            return "the read length differs from the first reads of this end";
+        case FAULT_NAME_LENGTH:
+            return "the name is longer than 255 characters";
+        default:
+            return "the record cannot be stored";
+    }
+}
+
+int encode_name(const char* name_line, uint8_t* out) {
+    if (!settings.keep_names) return 0;
+    const char* name;
+    int length = stored_name(name_line, &name);
+    // check_record_end refuses longer names before encoding; the bound keeps the block
+    // parseable even for a caller that skipped the check.
+    length = std::min(length, MAX_STORED_NAME);
+    out[0] = static_cast<uint8_t>(length);
+    std::memcpy(out + 1, name, static_cast<size_t>(length));
+    return length + 1;
+}
+
+int pack_bases(const char* bases_line, uint8_t* out) {
+    int bytes = 0;
+    int i = 0;
+    while (bases_line[i] != '\0') {
+        // First base of a group in bits 7-6, the fourth in bits 1-0; missing bases pack as 0.
+        uint8_t packed = 0;
+        for (int slot = 0; slot < 4; slot++) {
+            int code = 0;
+            if (bases_line[i] != '\0') code = base_code(bases_line[i++]);
+            packed = static_cast<uint8_t>(packed | (code << (6 - 2 * slot)));
+        }
+        out[bytes++] = packed;
+    }
+    return bytes;
+}
+
+int encode_qualities(char* quality_line, const char* bases_line, const QualityProfile* profile,
+                     uint8_t* out) {
+    // Map in place: an 'N' base gets the marker 32; every other quality goes through the table.
+    // Codes of 128 and above are refused by check_record_end; the mask only keeps the lookup in
+    // bounds.
+    int length = 0;
+    bool bases_left = true;
+    for (; quality_line[length] != '\0'; length++) {
+        if (bases_left && bases_line[length] == '\0') bases_left = false;
+        if (bases_left && bases_line[length] == 'N') {
+            quality_line[length] = static_cast<char>(N_QUALITY);
+        } else {
+            unsigned char code = static_cast<unsigned char>(quality_line[length]) & 0x7F;
+            quality_line[length] = static_cast<char>(profile->table[code] & 0xFF);
+        }
+    }
+
+    // Runs of one value: 1 or 2 as plain bytes, 3..127 as the value and then 127 + run length.
+    int bytes = 0;
+    int i = 0;
+    while (i < length) {
+        const char value = quality_line[i];
+        int run = 1;
+        while (i + run < length && run < MAX_RUN && quality_line[i + run] == value) run++;
+        out[bytes++] = static_cast<uint8_t>(value);
+        if (run == 2) {
+            out[bytes++] = static_cast<uint8_t>(value);
+        } else if (run > 2) {
+            out[bytes++] = static_cast<uint8_t>(run + 127);
+        }
+        i += run;
+    }
+    return bytes;
+}
+
+void encode_record(RecordLines* lines, const QualityProfile profiles[2], EncodedRecord* record) {
+    uint8_t* out = record->data;
+    int size = encode_name(lines->line[0][LINE_NAME], out);
+    size += pack_bases(lines->line[0][LINE_BASES], out + size);
+    size += encode_qualities(lines->line[0][LINE_QUALITY], lines->line[0][LINE_BASES], &profiles[0],
+                             out + size);
+    record->first_size = size;
+    if (settings.paired || settings.interleaved) {
+        size += pack_bases(lines->line[1][LINE_BASES], out + size);
+        size += encode_qualities(lines->line[1][LINE_QUALITY], lines->line[1][LINE_BASES],
+                                 &profiles[1], out + size);
+    }
+    record->size = size;
+}
