@@ -127,13 +127,17 @@ def normal_lines(layout, paths):
     elif layout == "pairs":
         first = read_records(paths[0])
         second = read_records(paths[1])
-        for a in first:
-            b = next(second, None)
-            if b is None:
-                raise ValueError("%s has more records than %s" % (paths[0], paths[1]))
-            yield normal_line(a) + b"\t" + normal_line(b)
-        if next(second, None) is not None:
-            raise ValueError("%s has more records than %s" % (paths[1], paths[0]))
+        try:
+            for a in first:
+                b = next(second, None)
+                if b is None:
+                    raise ValueError("%s has more records than %s" % (paths[0], paths[1]))
+                yield normal_line(a) + b"\t" + normal_line(b)
+            if next(second, None) is not None:
+                raise ValueError("%s has more records than %s" % (paths[1], paths[0]))
+        finally:
+            first.close()
+            second.close()
     elif layout == "interleaved":
         records = read_records(paths[0])
         for a in records:
@@ -160,8 +164,16 @@ def multiset_digest(lines, tmp_dir, threads):
         for line in lines:
             sorter.stdin.write(line + b"\n")
             count += 1
-    finally:
-        sorter.stdin.close()
+    except BaseException:
+        sorter.kill()
+        try:
+            sorter.stdin.close()
+        except OSError:
+            pass
+        sorter.stdout.close()
+        sorter.wait()
+        raise
+    sorter.stdin.close()
     for chunk in iter(lambda: sorter.stdout.read(1 << 20), b""):
         digest.update(chunk)
     if sorter.wait() != 0:
