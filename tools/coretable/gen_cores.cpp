@@ -63,6 +63,11 @@ std::vector<uint32_t> rule_group(int length, const RuleOptions& options) {
         for (uint64_t tail = 0; tail < tail_count; ++tail) {
             for (int i = 0; i < tail_letters; ++i)
                 s[prefix_letters + i] = (tail >> (2 * (tail_letters - 1 - i))) & 3;
+            // Cores of the longest length end in four equal letters and one other: skip the rest.
+            if (length == coretable::MAX_LENGTH &&
+                !(s[10] == s[11] && s[11] == s[12] && s[12] == s[13] && s[14] != s[13])) {
+                continue;
+            }
             if (coretable::rule_is_core(s, length, options))
                 parts[chunk].push_back((chunk << (2 * tail_letters)) | uint32_t(tail));
         }
