@@ -86,8 +86,10 @@ void encode_batch(BatchJob* job) {
         // that the set layout cannot carry must never reach a bucket.
         for (int e = 0; e < ends && slot->fault == RECORD_OK; e++) {
             char(*line)[TEXT_SIZE] = slot->lines.line[e];
-            int fault = check_record_end(line[LINE_NAME], line[LINE_BASES], line[LINE_QUALITY],
-                                         read_length[e]);
+            // Only the first end's name is stored, so only its length matters.
+            const char* name = e == 0 ? line[LINE_NAME] : "@";
+            int fault =
+                check_record_end(name, line[LINE_BASES], line[LINE_QUALITY], read_length[e]);
             if (fault != RECORD_OK) {
                 slot->fault = fault;
                 slot->fault_end = e;
