@@ -11,28 +11,32 @@
 // Id of the root's bucket (reads without a core) in temporary sets: larger than every node id.
 constexpr int32_t ROOT_BUCKET_ID = 1073741823;
 
+// One automaton node, 80 bytes. All nodes of an automaton live in one arena, so a node is never
+// freed on its own.
 struct CoreNode {
     // After insertion: trie children (null where none). After linking: the completed transition
     // function, never null.
     CoreNode* child[4];
-    CoreNode* fail;    // longest proper suffix that is a node; the root for depth 1 and the root
     CoreNode* output;  // longest core that is a suffix of this node's string, or null
-    int32_t depth;     // string length, 0 for the root
-    int32_t id;        // breadth-first number: root 0, others 1..core_node_count
     // Records ever appended to this node's bucket in the run. Increased inside the global
     // critical section; read by core_find on other workers without the lock (relaxed loads).
     std::atomic<uint64_t> hits;
-    uint8_t is_core;
     Bucket bucket;
+    // Longest proper suffix that is a node (the root for depth 1 and for the root), stored as
+    // its position in the automaton's arena; core_fail() in core_internal.h turns it into a node.
+    uint32_t fail;
+    int32_t id;       // breadth-first number: root 0, others 1..core_node_count
+    uint8_t depth;    // string length, 0 for the root (cores are at most 32 letters)
+    uint8_t is_core;  // 1 if the node's string is a core
 };
 
 // Fixed-capacity ring used by every breadth-first walk; never grows, no overflow check.
 struct NodeQueue {
     CoreNode** items;
     int32_t capacity;
-    int32_t head;
-    int32_t tail;
-    int32_t count;
+    int32_t head;   // slot of the next item to take
+    int32_t tail;   // slot where the next item goes
+    int32_t count;  // items held
 };
 
 // Number of non-root nodes (7,240,380 for the built-in table); set by the build.
@@ -41,16 +45,31 @@ extern int32_t core_node_count;
 // the dump walk uses it as visited marks.
 extern uint8_t* core_visit_marks;
 
-// Letter to 2-bit code: A 0, C 1, G 2, T 3, every other byte 0.
-int base_code(char letter);
+// Letter codes indexed by any byte: A 0, C 1, G 2, T 3, every other byte 0.
+struct BaseCodeTable {
+    uint8_t code[256];
+};
+constexpr BaseCodeTable make_base_code_table() {
+    BaseCodeTable table{};
+    table.code[static_cast<unsigned char>('C')] = 1;
+    table.code[static_cast<unsigned char>('G')] = 2;
+    table.code[static_cast<unsigned char>('T')] = 3;
+    return table;
+}
+inline constexpr BaseCodeTable BASE_CODES = make_base_code_table();
 
-// Builds the automaton from the built-in core table; returns the root.
+// Letter to 2-bit code: A 0, C 1, G 2, T 3, every other byte (N, lower case, anything) 0.
+inline int base_code(char letter) { return BASE_CODES.code[static_cast<unsigned char>(letter)]; }
+
+// Builds the automaton from the built-in core table; returns the root. Ends the process through
+// fatal() when memory for it cannot be had.
 CoreNode* core_automaton_build();
 // Releases every node, the entries left in their buckets, and core_visit_marks.
 void core_automaton_free(CoreNode* root);
 // The chosen node for a read's bases (ended by NUL or line feed): among the longest cores ending
 // at each position, the one with most hits, then the longer, then the first; the root if none.
-// 'N' restarts matching. Reads only; safe on all workers at once.
+// 'N' restarts matching; every other byte moves as base_code maps it. Reads only; safe on all
+// workers at once.
 CoreNode* core_find(const char* bases, CoreNode* root);
 
 void node_queue_init(NodeQueue* queue, int32_t capacity);
