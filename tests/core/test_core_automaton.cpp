@@ -1,0 +1,462 @@
+// The core automaton checked against definitions: its shape (nodes, ids, failure, output and
+// transitions) against brute-force suffix searches, the table reader on hand-made packed bytes,
+// and core_find against a brute-force scan of every read position.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <queue>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/core_internal.h"
+
+namespace {
+
+// The letter a byte stands for in the automaton: C, G and T themselves, anything else 'A'.
+char as_letter(char byte) { return byte == 'C' || byte == 'G' || byte == 'T' ? byte : 'A'; }
+
+std::set<std::string> prefixes_of(const std::set<std::string>& cores) {
+    std::set<std::string> prefixes = {""};
+    for (const std::string& core : cores) {
+        for (size_t length = 1; length <= core.size(); length++) {
+            prefixes.insert(core.substr(0, length));
+        }
+    }
+    return prefixes;
+}
+
+// Longest suffix of `text` (of at most `longest` letters, starting at `shortest` or more) that
+// belongs to `strings`; -1 when none does.
+int longest_suffix_in(const std::string& text, const std::set<std::string>& strings,
+                      size_t longest) {
+    for (size_t length = std::min(longest, text.size()); length > 0; length--) {
+        if (strings.count(text.substr(text.size() - length))) return static_cast<int>(length);
+    }
+    return strings.count("") ? 0 : -1;
+}
+
+CoreNode* build(const std::vector<std::string>& cores) {
+    CoreNode* root = core_root_new();
+    for (const std::string& core : cores) core_insert(core.c_str(), root);
+    core_automaton_link(root);
+    return root;
+}
+
+// Every node with its string, found breadth-first over the completed transitions; a node's
+// string is the path by which it is first reached.
+std::map<std::string, CoreNode*> nodes_by_string(CoreNode* root) {
+    std::map<std::string, CoreNode*> nodes;
+    std::set<const CoreNode*> seen = {root};
+    std::queue<std::pair<CoreNode*, std::string>> queue;
+    queue.push({root, ""});
+    while (!queue.empty()) {
+        auto [node, text] = queue.front();
+        queue.pop();
+        nodes[text] = node;
+        for (int code = 0; code < 4; code++) {
+            CoreNode* next = node->child[code];
+            if (next != nullptr && seen.insert(next).second)
+                queue.push({next, text + "ACGT"[code]});
+        }
+    }
+    return nodes;
+}
+
+CoreNode* node_or_null(const std::map<std::string, CoreNode*>& nodes, const std::string& text) {
+    auto found = nodes.find(text);
+    return found == nodes.end() ? nullptr : found->second;
+}
+
+// Checks every field of every node against its definition; returns the id of each string.
+std::map<std::string, int> check_shape(CoreNode* root, const std::set<std::string>& cores) {
+    const std::set<std::string> prefixes = prefixes_of(cores);
+    const std::map<std::string, CoreNode*> nodes = nodes_by_string(root);
+    std::set<std::string> found;
+    for (const auto& entry : nodes) found.insert(entry.first);
+    EXPECT_EQ(found, prefixes);
+    EXPECT_EQ(core_node_count, static_cast<int32_t>(prefixes.size()) - 1);
+    EXPECT_NE(core_visit_marks, nullptr);
+
+    // Breadth-first ids: by length, then in A < C < G < T order (which is byte order).
+    std::vector<std::string> order(prefixes.begin(), prefixes.end());
+    std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+        return a.size() < b.size();
+    });
+    std::map<std::string, int> ids;
+    for (size_t i = 0; i < order.size(); i++) ids[order[i]] = static_cast<int>(i);
+
+    const size_t longest = order.back().size();
+    for (const auto& [text, node] : nodes) {
+        SCOPED_TRACE("node \"" + text + "\"");
+        EXPECT_EQ(node->id, ids.at(text));
+        EXPECT_EQ(node->depth, static_cast<int>(text.size()));
+        EXPECT_EQ(node->is_core, cores.count(text) ? 1 : 0);
+        const std::string proper = text.empty() ? "" : text.substr(1);
+        const int fail_length = longest_suffix_in(proper, prefixes, longest);
+        EXPECT_EQ(core_fail(root, node),
+                  node_or_null(nodes, proper.substr(proper.size() - fail_length)));
+        const int output_length = longest_suffix_in(text, cores, longest);
+        if (output_length <= 0) {
+            EXPECT_EQ(node->output, nullptr);
+        } else {
+            EXPECT_EQ(node->output, node_or_null(nodes, text.substr(text.size() - output_length)));
+        }
+        for (int code = 0; code < 4; code++) {
+            const std::string next = text + "ACGT"[code];
+            const int length = longest_suffix_in(next, prefixes, longest);
+            EXPECT_EQ(node->child[code], node_or_null(nodes, next.substr(next.size() - length)))
+                << "ACGT"[code];
+        }
+    }
+    return ids;
+}
+
+std::set<std::string> random_cores(std::mt19937& random, int count, int shortest, int longest) {
+    std::set<std::string> cores;
+    std::uniform_int_distribution<int> length(shortest, longest);
+    while (static_cast<int>(cores.size()) < count) {
+        std::string core(length(random), 'A');
+        for (char& letter : core) letter = "ACGT"[random() & 3];
+        cores.insert(core);
+    }
+    return cores;
+}
+
+TEST(CoreAutomaton, BreadthFirstIdsOfTheFirstTwoLevels) {
+    // Every two-letter string begins one of these, so depths 1 and 2 are full.
+    std::vector<std::string> cores;
+    for (char first : std::string("TGCA")) {
+        for (char second : std::string("TGCA"))
+            cores.push_back(std::string{first, second, 'A', 'C'});
+    }
+    CoreNode* root = build(cores);
+    std::map<std::string, CoreNode*> nodes = nodes_by_string(root);
+    EXPECT_EQ(nodes[""], root);
+    EXPECT_EQ(root->id, 0);
+    EXPECT_EQ(nodes["A"]->id, 1);
+    EXPECT_EQ(nodes["C"]->id, 2);
+    EXPECT_EQ(nodes["G"]->id, 3);
+    EXPECT_EQ(nodes["T"]->id, 4);
+    EXPECT_EQ(nodes["AA"]->id, 5);
+    EXPECT_EQ(nodes["AC"]->id, 6);
+    EXPECT_EQ(nodes["TT"]->id, 20);
+    EXPECT_EQ(core_node_count, 4 + 16 + 16 + 16);
+    int32_t largest = 0;
+    for (const auto& entry : nodes) largest = std::max(largest, entry.second->id);
+    EXPECT_EQ(largest, core_node_count);
+    core_automaton_free(root);
+}
+
+TEST(CoreAutomaton, ShapeMatchesDefinitionsInAnyInsertionOrder) {
+    std::mt19937 random(7);
+    // Small alphabet-dense sets: many cores end other cores and share prefixes.
+    const std::set<std::string> cores = random_cores(random, 120, 1, 7);
+    std::vector<std::string> order(cores.begin(), cores.end());
+    std::map<std::string, int> first_ids;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("insertion round " + std::to_string(round));
+        if (round == 1) std::reverse(order.begin(), order.end());
+        if (round == 2) std::shuffle(order.begin(), order.end(), random);
+        CoreNode* root = build(order);
+        std::map<std::string, int> ids = check_shape(root, cores);
+        if (round == 0) first_ids = ids;
+        EXPECT_EQ(ids, first_ids);
+        core_automaton_free(root);
+    }
+}
+
+// Packed table bytes: 16-bit length, 32-bit count, entries of ceil(length / 4) bytes.
+std::vector<uint8_t> group(int length, int32_t count, std::vector<uint8_t> entries) {
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    for (int k = 0; k < 4; k++) bytes.push_back(static_cast<uint8_t>(count >> (8 * k)));
+    bytes.insert(bytes.end(), entries.begin(), entries.end());
+    return bytes;
+}
+
+std::vector<uint8_t> concat(std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::set<std::string> cores_of(CoreNode* root) {
+    std::set<std::string> cores;
+    for (const auto& [text, node] : nodes_by_string(root)) {
+        if (node->is_core) cores.insert(text);
+    }
+    return cores;
+}
+
+TEST(CoreAutomaton, ReaderDecodesPackedGroupsAndSkipsEmptyOnes) {
+    const std::vector<uint8_t> table = concat({
+        group(8, 5, {0x00, 0x00, 0x55, 0x55, 0xAA, 0xAA, 0xFF, 0xFF, 0x04, 0x30}), group(3, 0, {}),
+        group(3, -1, {}), group(3, 2, {0x13, 0x2A}),  // CAT, GGG
+        group(5, 1, {0x18, 0x03}),                    // TACGA
+    });
+    CoreNode* root = core_automaton_build_from(table.data(), table.size());
+    EXPECT_EQ(cores_of(root), (std::set<std::string>{"AAAAAAAA", "CCCCCCCC", "GGGGGGGG", "TTTTTTTT",
+                                                     "ATAAAACA", "CAT", "GGG", "TACGA"}));
+    EXPECT_EQ(core_node_count, 45);
+    core_automaton_free(root);
+
+    // Cores of 32 letters fill all eight bytes of the entry.
+    const std::vector<uint8_t> long_table = concat({
+        group(3, 1, {0x06}),  // ACG
+        group(32, 1, {0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1B}),
+    });
+    root = core_automaton_build_from(long_table.data(), long_table.size());
+    EXPECT_EQ(cores_of(root), (std::set<std::string>{"ACG", "ACGTACGTACGTACGTACGTACGTACGTACGT"}));
+    EXPECT_EQ(core_node_count, 32);
+    core_automaton_free(root);
+}
+
+TEST(CoreAutomatonDeathTest, DamagedTableIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::vector<uint8_t>> damaged = {
+        {0x08, 0x00, 0x01},                        // header cut off
+        group(8, 2, {0x00, 0x00, 0x55}),           // last entry cut off
+        group(33, 1, std::vector<uint8_t>(9, 0)),  // longer than 32 letters
+        group(0, 1, {}),                           // no letters
+    };
+    for (const std::vector<uint8_t>& table : damaged) {
+        EXPECT_EXIT(core_automaton_build_from(table.data(), table.size()),
+                    testing::ExitedWithCode(1), "^\\(ERROR\\) Core table is damaged");
+    }
+}
+
+// The choice by brute force: at every position the longest core ending there (counted from the
+// start or the last 'N'), kept when it has more hits than the best so far, or as many and more
+// letters.
+CoreNode* brute_force_find(const std::string& bases, const std::set<std::string>& cores,
+                           std::map<std::string, CoreNode*>& nodes, CoreNode* root) {
+    size_t end = 0;
+    while (end < bases.size() && bases[end] != '\0' && bases[end] != '\n') end++;
+    std::string mapped;
+    CoreNode* best = nullptr;
+    size_t segment = 0;
+    for (size_t i = 0; i < end; i++) {
+        if (bases[i] == 'N') {
+            segment = i + 1;
+            mapped += 'N';
+            continue;
+        }
+        mapped += as_letter(bases[i]);
+        for (size_t length = i + 1 - segment; length > 0; length--) {
+            const std::string tail = mapped.substr(i + 1 - length, length);
+            if (!cores.count(tail)) continue;
+            CoreNode* candidate = nodes.at(tail);
+            if (best == nullptr || best->hits < candidate->hits ||
+                (best->hits == candidate->hits && best->depth < candidate->depth)) {
+                best = candidate;
+            }
+            break;
+        }
+    }
+    return best != nullptr ? best : root;
+}
+
+std::string random_read(std::mt19937& random, size_t length) {
+    std::string read(length, 'A');
+    for (char& letter : read) {
+        const unsigned draw = random() % 100;
+        if (draw < 3) {
+            letter = 'N';
+        } else if (draw < 5) {
+            letter = "BZa.\r"[random() % 5];  // bytes the automaton moves on as 'A'
+        } else {
+            letter = "ACGT"[random() & 3];
+        }
+    }
+    return read;
+}
+
+struct FindCase {
+    int cores;
+    int shortest;
+    int longest;
+};
+
+TEST(CoreAutomaton, FindMatchesBruteForceOnRandomReads) {
+    // Shallow and deep sets, so reads are split among several lanes or walked in one.
+    const FindCase cases[] = {{40, 2, 5}, {400, 4, 9}, {80, 8, 20}};
+    std::mt19937 random(2024);
+    for (const FindCase& test : cases) {
+        SCOPED_TRACE("cores of " + std::to_string(test.shortest) + " to " +
+                     std::to_string(test.longest) + " letters");
+        const std::set<std::string> cores =
+            random_cores(random, test.cores, test.shortest, test.longest);
+        CoreNode* root = build(std::vector<std::string>(cores.begin(), cores.end()));
+        std::map<std::string, CoreNode*> nodes = nodes_by_string(root);
+        // Few distinct counts, so ties between cores are common.
+        for (const std::string& core : cores) nodes[core]->hits.store(random() % 3);
+
+        int roots = 0;
+        for (int n = 0; n < 1500; n++) {
+            size_t length = random() % 160;
+            if (n % 100 == 0) length = 1000 + random() % 1500;  // several blocks
+            std::string read = random_read(random, length);
+            if (n % 7 == 0) read += (n % 2 ? "\nACGTACGTACGT" : std::string("\0ACGTACGT", 9));
+            CoreNode* expected = brute_force_find(read, cores, nodes, root);
+            roots += expected == root;
+            ASSERT_EQ(core_find(read.c_str(), root), expected) << "read \"" << read << "\"";
+        }
+        EXPECT_GT(roots, 0);  // some reads hold no core
+        core_automaton_free(root);
+    }
+}
+
+struct ChoiceCase {
+    const char* what;
+    std::vector<std::pair<std::string, uint64_t>> cores;  // core and its hits
+    std::string read;
+    std::string chosen;  // "" for the root
+};
+
+TEST(CoreAutomaton, FindChoiceRules) {
+    const ChoiceCase cases[] = {
+        {"equal hits: the longer wins", {{"ACGT", 0}, {"GGCCAA", 0}}, "ACGTTTGGCCAA", "GGCCAA"},
+        {"equal hits and length: the first to end wins",
+         {{"ACGT", 2}, {"TTGG", 2}},
+         "TTGGAACGT",
+         "TTGG"},
+        {"more hits beat a longer core", {{"ACGT", 1}, {"GGCCAA", 0}}, "GGCCAAACGT", "ACGT"},
+        {"a suffix core is not chosen where a longer core ends",
+         {{"CCGTA", 0}, {"GTA", 5}},
+         "CCGTA",
+         "CCGTA"},
+        {"the suffix core is chosen where it ends alone",
+         {{"CCGTA", 0}, {"GTA", 5}},
+         "CCGTAGTA",
+         "GTA"},
+        {"an N breaks a core", {{"ACGT", 0}}, "ACNGT", ""},
+        {"a core before an N stays chosen", {{"ACGT", 0}, {"GGGG", 0}}, "ACGTNGGG", "ACGT"},
+        {"other capitals and lower case move as A", {{"ACGA", 0}}, "BCGa", "ACGA"},
+        {"the line ends at a line feed", {{"ACGT", 0}}, "ACG\nT", ""},
+        {"an empty line", {{"ACGT", 0}}, "", ""},
+        {"a line of N", {{"ACGT", 0}}, "NNNN", ""},
+        {"no core in the read", {{"ACGT", 0}}, "TTTTGCA", ""},
+    };
+    for (const ChoiceCase& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::vector<std::string> strings;
+        for (const auto& core : test.cores) strings.push_back(core.first);
+        CoreNode* root = build(strings);
+        std::map<std::string, CoreNode*> nodes = nodes_by_string(root);
+        for (const auto& [core, hits] : test.cores) nodes[core]->hits.store(hits);
+        EXPECT_EQ(core_find(test.read.c_str(), root), nodes[test.chosen]);
+        core_automaton_free(root);
+    }
+}
+
+TEST(CoreAutomaton, FindSeesACoreEndingAtAnyPositionOfALongRead) {
+    // Long reads are walked in pieces; a core must be found wherever it lies across them.
+    const std::string core = "ACGTACGTACGA";
+    CoreNode* root = build({core, "CC"});
+    CoreNode* expected = nodes_by_string(root).at(core);
+    for (size_t start = 0; start + core.size() <= 2499; start++) {
+        std::string read(2499, 'T');
+        read.replace(start, core.size(), core);
+        ASSERT_EQ(core_find(read.c_str(), root), expected) << "core at " << start;
+    }
+    core_automaton_free(root);
+}
+
+// A core as one sortable number: its letters two bits each, then its length in six bits.
+uint64_t core_key(const std::string& core) {
+    uint64_t value = 0;
+    for (char letter : core) value = value << 2 | static_cast<uint64_t>(base_code(letter));
+    return value << 6 | core.size();
+}
+
+TEST(CoreAutomaton, BuiltInTableAutomatonAndChoice) {
+    // Every core of the built-in table, decoded independently of the automaton's reader.
+    std::vector<uint64_t> table_cores;
+    const uint8_t* table = core_table_data();
+    const size_t size = core_table_size();
+    size_t position = 0;
+    int longest = 0;
+    while (position < size) {
+        const int length = table[position] | table[position + 1] << 8;
+        const int32_t count = static_cast<int32_t>(
+            table[position + 2] | table[position + 3] << 8 | table[position + 4] << 16 |
+            static_cast<uint32_t>(table[position + 5]) << 24);
+        position += 6;
+        longest = std::max(longest, length);
+        const int bytes = (length + 3) / 4;
+        for (int32_t i = 0; i < count; i++, position += bytes) {
+            uint64_t value = 0;
+            for (int k = 0; k < bytes; k++) value |= uint64_t{table[position + k]} << (8 * k);
+            table_cores.push_back(value << 6 | static_cast<uint64_t>(length));
+        }
+    }
+    std::sort(table_cores.begin(), table_cores.end());
+    auto is_core = [&](const std::string& text) {
+        return std::binary_search(table_cores.begin(), table_cores.end(), core_key(text));
+    };
+
+    CoreNode* root = core_automaton_build();
+    ASSERT_EQ(root->id, 0);
+    // The breadth-first walk from the root meets every id once, and once a read has begun no
+    // transition leads back to the root.
+    std::vector<uint8_t> seen(static_cast<size_t>(core_node_count) + 1, 0);
+    std::vector<CoreNode*> pending = {root};
+    seen[0] = 1;
+    int64_t reached = 1;
+    int transitions_to_root = 0;
+    while (!pending.empty()) {
+        CoreNode* node = pending.back();
+        pending.pop_back();
+        for (CoreNode* next : node->child) {
+            transitions_to_root += next == root;
+            ASSERT_GE(next->id, 0);
+            ASSERT_LE(next->id, core_node_count);
+            if (!seen[next->id]) {
+                seen[next->id] = 1;
+                reached++;
+                pending.push_back(next);
+            }
+        }
+    }
+    EXPECT_EQ(reached, int64_t{core_node_count} + 1);
+    EXPECT_EQ(transitions_to_root, 0);
+
+    // Choice on random 100-base reads, with hits growing as a run would count them.
+    std::mt19937 random(99);
+    for (int n = 0; n < 300; n++) {
+        std::string read(100, 'A');
+        for (char& letter : read) letter = random() % 50 == 0 ? 'N' : "ACGT"[random() & 3];
+        CoreNode* best = nullptr;
+        std::string best_core;
+        size_t segment = 0;
+        for (size_t i = 0; i < read.size(); i++) {
+            if (read[i] == 'N') {
+                segment = i + 1;
+                continue;
+            }
+            for (size_t length = std::min<size_t>(longest, i + 1 - segment); length > 0; length--) {
+                const std::string tail = read.substr(i + 1 - length, length);
+                if (!is_core(tail)) continue;
+                CoreNode* candidate = root;
+                for (char letter : tail) candidate = candidate->child[base_code(letter)];
+                ASSERT_EQ(candidate->depth, static_cast<int>(length));
+                if (best == nullptr || best->hits < candidate->hits ||
+                    (best->hits == candidate->hits && best->depth < candidate->depth)) {
+                    best = candidate;
+                    best_core = tail;
+                }
+                break;
+            }
+        }
+        CoreNode* chosen = core_find(read.c_str(), root);
+        ASSERT_EQ(chosen, best != nullptr ? best : root) << read << " expected " << best_core;
+        chosen->hits.fetch_add(1);
+    }
+    core_automaton_free(root);
+}
+
+}  // namespace
