@@ -477,7 +477,8 @@ void stream_seek(Stream* stream, int64_t offset) {
     if (stream->write_mode && stream->position > 0)
         stream->backend.backend_write(stream, stream->buffer, stream->position);
     int64_t reached = stream->backend.backend_seek(stream, offset);
-    if (reached != offset)
+    // lseek reports a failure as -1, which would match a (meaningless) request for offset -1.
+    if (reached != offset || reached < 0)
         fatal("Seek failed! %lld, got %lld", static_cast<long long>(offset),
               static_cast<long long>(reached));
     stream->position = 0;
