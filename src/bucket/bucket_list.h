@@ -18,16 +18,12 @@ struct BucketEntry {
     BucketEntry* next;  // next newer entry, null at the end
 };
 
-// Singly linked list with a tail pointer, in append order. Packed to 4-byte alignment (20 bytes
-// instead of 24) so that a core automaton node, which embeds one, fits in 80 bytes: the
-// automaton has over seven million nodes.
-#pragma pack(push, 4)
+// Singly linked list with a tail pointer, in append order.
 struct Bucket {
     BucketEntry* first;  // oldest entry, null when empty
     BucketEntry* last;   // newest entry, where appends go
     int32_t count;       // entries in the list
 };
-#pragma pack(pop)
 
 // Copies the record into a new entry at the end of the bucket: exactly two allocations (the
 // entry and an exact-size copy of the bytes), both made outside any lock; the link is made inside

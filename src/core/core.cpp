@@ -3,7 +3,8 @@
 //
 // Nodes live in one arena per automaton: a reserved range of address space that is committed as
 // it fills, so nodes never move, cost no per-node allocation and are freed all at once. A node's
-// arena position doubles as the 32-bit form of its failure link.
+// arena position (counted from the root, which comes first) is the 32-bit form of the failure and
+// output links.
 
 #include "core/core.h"
 
@@ -267,7 +268,7 @@ void core_automaton_link(CoreNode* root) {
             if (fallback == root && target == nullptr) target = root;
             child->fail = position_of(arena, target);
             node_queue_push(&queue, child);
-            child->output = target->is_core ? target : target->output;
+            child->output = target->is_core ? position_of(arena, target) : target->output;
         }
         parent->id = ++next_id;
     }
@@ -293,10 +294,12 @@ void core_automaton_link(CoreNode* root) {
             }
         }
         if (node->is_core) {
-            node->output = node;
+            node->output = position_of(arena, node);
         } else {
-            CoreNode* output = node->output;
-            while (output != nullptr && !output->is_core) output = output->output;
+            uint32_t output = node->output;
+            while (output != 0 && !node_at(arena, output)->is_core) {
+                output = node_at(arena, output)->output;
+            }
             node->output = output;
         }
     }
@@ -398,24 +401,20 @@ void core_automaton_free(CoreNode* root) {
     update_search_depth();
 }
 
-CoreNode* core_fail(const CoreNode* root, const CoreNode* node) {
-    return node_at(arena_of(root), node->fail);
-}
-
 namespace {
 
 // Positions of a read handled in one go by core_find; longer reads take several blocks.
 constexpr int FIND_BLOCK = 1024;
 
-// Walks `lanes` stretches of text[0, length) at once, storing in candidates[x] the output of the
-// state reached at position x. Lane k walks positions [k * (span - warmup), ... + span): it
-// starts at the root `warmup` letters before the first position it owns, which yields the true
-// state there because no node is deeper than warmup + 1. Its warm-up positions are also walked
-// later by lane k - 1, which overwrites what lane k stored there. The independent lanes let the
-// processor wait for several node loads at a time instead of one.
+// Walks `lanes` stretches of text[0, length) at once, storing in candidates[x] the output (an
+// arena position, 0 for none) of the state reached at position x. Lane k walks positions [k * (span
+// - warmup), ... + span): it starts at the root `warmup` letters before the first position it owns,
+// which yields the true state there because no node is deeper than warmup + 1. Its warm-up
+// positions are also walked later by lane k - 1, which overwrites what lane k stored there. The
+// independent lanes let the processor wait for several node loads at a time instead of one.
 template <int LANES>
 void walk_lanes(const unsigned char* text, int length, int warmup, CoreNode* root,
-                CoreNode** candidates) {
+                uint32_t* candidates) {
     const int span = (length + (LANES - 1) * warmup) / LANES;
     const int stride = span - warmup;
     CoreNode* state[LANES];
@@ -446,15 +445,21 @@ CoreNode* core_find(const char* bases, CoreNode* root) {
     while (text[length] != '\0' && text[length] != '\n') length++;
 
     const int warmup = search_depth > 0 ? search_depth - 1 : 0;
-    CoreNode* candidates[FIND_BLOCK];
+    uint32_t candidates[FIND_BLOCK];
     CoreNode* best = nullptr;
     uint64_t best_hits = 0;
     int best_depth = 0;
     for (int block = 0; block < length; block += FIND_BLOCK) {
         const int count = std::min(FIND_BLOCK, length - block);
-        if (block == 0 && count >= 6 * warmup + 6) {
+        // K lanes need count >= K * (warmup + 1), which keeps every lane's own stretch non-empty.
+        const int per_lane = warmup + 1;
+        if (block == 0 && count >= 8 * per_lane) {
+            walk_lanes<8>(text, count, warmup, root, candidates);
+        } else if (block == 0 && count >= 6 * per_lane) {
+            walk_lanes<6>(text, count, warmup, root, candidates);
+        } else if (block == 0 && count >= 4 * per_lane) {
             walk_lanes<4>(text, count, warmup, root, candidates);
-        } else if (block == 0 && count >= 3 * warmup + 3) {
+        } else if (block == 0 && count >= 2 * per_lane) {
             walk_lanes<2>(text, count, warmup, root, candidates);
         } else {
             // One lane; a later block first replays the letters before it from the root.
@@ -468,8 +473,8 @@ CoreNode* core_find(const char* bases, CoreNode* root) {
         }
         // The choice, in position order: more hits wins, then the longer core, then the first.
         for (int i = 0; i < count; i++) {
-            CoreNode* candidate = candidates[i];
-            if (candidate == nullptr) continue;
+            if (candidates[i] == 0) continue;
+            CoreNode* candidate = root + candidates[i];
             const uint64_t hits = candidate->hits.load(std::memory_order_relaxed);
             if (best == nullptr || best_hits < hits ||
                 (best_hits == hits && best_depth < candidate->depth)) {

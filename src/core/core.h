@@ -11,22 +11,25 @@
 // Id of the root's bucket (reads without a core) in temporary sets: larger than every node id.
 constexpr int32_t ROOT_BUCKET_ID = 1073741823;
 
-// One automaton node, 80 bytes. All nodes of an automaton live in one arena, so a node is never
-// freed on its own.
+// One automaton node, 80 bytes. All nodes of an automaton live in one arena that starts with the
+// root, so a node is never freed on its own, and the two links that only this module follows are
+// stored as 32-bit positions in that arena (root + position is the node; see core_internal.h).
 struct CoreNode {
     // After insertion: trie children (null where none). After linking: the completed transition
     // function, never null.
     CoreNode* child[4];
-    CoreNode* output;  // longest core that is a suffix of this node's string, or null
+    // Longest core that is a suffix of this node's string, as its arena position; 0 (the root's
+    // position, and the root is never a core) when there is none.
+    uint32_t output;
+    // Longest proper suffix that is a node, as its arena position (0: the root, which is the
+    // failure node of depth-1 nodes and of the root itself).
+    uint32_t fail;
     // Records ever appended to this node's bucket in the run. Increased inside the global
     // critical section; read by core_find on other workers without the lock (relaxed loads).
     std::atomic<uint64_t> hits;
     Bucket bucket;
-    // Longest proper suffix that is a node (the root for depth 1 and for the root), stored as
-    // its position in the automaton's arena; core_fail() in core_internal.h turns it into a node.
-    uint32_t fail;
     int32_t id;       // breadth-first number: root 0, others 1..core_node_count
-    uint8_t depth;    // string length, 0 for the root (cores are at most 32 letters)
+    uint8_t depth;    // string length, 0 for the root (cores are at most 255 letters)
     uint8_t is_core;  // 1 if the node's string is a core
 };
 

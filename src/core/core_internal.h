@@ -1,5 +1,5 @@
 // Pieces of the core automaton that only the module and tests reach: building an automaton from
-// strings or from any packed table, and resolving failure links.
+// strings or from any packed table, and resolving the failure and output links.
 #pragma once
 
 #include <cstddef>
@@ -28,4 +28,8 @@ void core_automaton_link(CoreNode* root);
 CoreNode* core_automaton_build_from(const uint8_t* table, size_t size);
 
 // The failure node of `node`, which belongs to the automaton of `root`.
-CoreNode* core_fail(const CoreNode* root, const CoreNode* node);
+inline CoreNode* core_fail(CoreNode* root, const CoreNode* node) { return root + node->fail; }
+// The output node of `node` (the longest core ending its string), or null.
+inline CoreNode* core_output(CoreNode* root, const CoreNode* node) {
+    return node->output != 0 ? root + node->output : nullptr;
+}

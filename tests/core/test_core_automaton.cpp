@@ -102,9 +102,10 @@ std::map<std::string, int> check_shape(CoreNode* root, const std::set<std::strin
                   node_or_null(nodes, proper.substr(proper.size() - fail_length)));
         const int output_length = longest_suffix_in(text, cores, longest);
         if (output_length <= 0) {
-            EXPECT_EQ(node->output, nullptr);
+            EXPECT_EQ(core_output(root, node), nullptr);
         } else {
-            EXPECT_EQ(node->output, node_or_null(nodes, text.substr(text.size() - output_length)));
+            EXPECT_EQ(core_output(root, node),
+                      node_or_null(nodes, text.substr(text.size() - output_length)));
         }
         for (int code = 0; code < 4; code++) {
             const std::string next = text + "ACGT"[code];
