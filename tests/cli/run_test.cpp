@@ -1,0 +1,99 @@
+// Whole runs started from the command line: the choice of gzip backend by worker count, the
+// hand-over to the compressor and decompressor, and the end of a run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+
+namespace {
+
+// Eight interleaved pairs of 12 bp reads.
+std::string interleaved_fastq() {
+    std::string text;
+    const char* bases[] = {"ACGTACGTTGCA", "TTGCAACGGTCA", "GGGTTTAAACCC", "CATGCATGCATG"};
+    for (int i = 0; i < 8; ++i)
+        for (int end = 1; end <= 2; ++end)
+            text += "@p" + std::to_string(i) + "/" + std::to_string(end) + "\n" +
+                    bases[(i + end) % 4] + "\n+\nIIIIHHHHGGGG\n";
+    return text;
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(Run, WorkerCountDecidesHowGzipOutputIsWritten) {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    const struct {
+        std::vector<std::string> options;
+        const char* compression;  // the output writer's report of the backend
+        const char* suffix;
+    } cases[] = {
+        {{"-T", "1"}, "gzip", ".gz"},
+        {{"-T", "0"}, "gzip", ".gz"},  // raised to one worker
+        {{"-c", "gz", "-T", "4"}, "pigz", ".gz"},
+        {{"-T", "4", "-c", "pigz"}, "pigz", ".gz"},
+        {{"-c", "pigz", "-T", "1"}, "pigz", ".gz"},
+        {{"-c", "bz", "-T", "4"}, "bzip", ".bz2"},
+        {{"-c", "no", "-T", "3"}, "no compression", ""},
+        {{}, processors >= 3 ? "pigz" : "gzip", ".gz"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        dir.write("in.fq", interleaved_fastq());
+        std::vector<std::string> args = c.options;
+        for (const char* arg : {"-i", "-b", "1M", "-o", "out", "in.fq"}) args.push_back(arg);
+        RunResult run = run_dorvik(args, dir.path());
+        SCOPED_TRACE(run.err);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.err.find(std::string("compression: ") + c.compression + "\n"),
+                  std::string::npos);
+        EXPECT_TRUE(ends_with(run.err, "\nDone!\n"));
+        for (const char* kind : {"r", "q", "n"})
+            for (const char* end : {"1", "2"})
+                EXPECT_TRUE(
+                    exists(dir / (std::string("out.00_") + end + ".dorvik" + kind + c.suffix)))
+                    << kind << end;
+        EXPECT_FALSE(exists(dir / "__temp__"));  // created by the run, removed at its end
+    }
+}
+
+TEST(Run, DecompressionIsHandedTheFileNameWhereverItStood) {
+    ScratchDir dir;
+    dir.write("in.fq", interleaved_fastq());
+    ASSERT_EQ(run_dorvik({"-i", "-T", "1", "-b", "1M", "-o", "out", "in.fq"}, dir.path()).status,
+              0);
+
+    // The file name comes first; option parsing moves it behind the options.
+    RunResult run =
+        run_dorvik({"out.00_1.dorvikq.gz", "-d", "-i", "-b", "1M", "-o", "-"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ends_with(run.err, "\nDone!\n")) << run.err;
+    // Sixteen interleaved records, each name ending in /1 or /2.
+    size_t lines = 0;
+    for (char c : run.out) lines += c == '\n';
+    EXPECT_EQ(lines, 64u);
+    EXPECT_NE(run.out.find("/1\n"), std::string::npos);
+    EXPECT_NE(run.out.find("/2\n"), std::string::npos);
+}
+
+TEST(Run, AnInputThatCannotBeReadIsNotReportedAsSuccess) {
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);  // passes the existence check
+    RunResult run = run_dorvik({"-T", "1", "-b", "1M", "-o", "out", "folder"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("(ERROR) "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Done!"), std::string::npos) << run.err;
+}
+
+}  // namespace
