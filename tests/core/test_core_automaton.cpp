@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <queue>
 #include <random>
@@ -365,6 +366,36 @@ TEST(CoreAutomaton, FindSeesACoreEndingAtAnyPositionOfALongRead) {
         ASSERT_EQ(core_find(read.c_str(), root), expected) << "core at " << start;
     }
     core_automaton_free(root);
+}
+
+TEST(CoreAutomaton, FindRunsOnManyWorkersWhileHitsGrow) {
+    // As in the main pass: every worker finds a core, appends to its bucket and counts the hit
+    // in the global critical section while others read the counts without it.
+    std::mt19937 random(5);
+    const std::set<std::string> cores = random_cores(random, 60, 3, 6);
+    CoreNode* root = build(std::vector<std::string>(cores.begin(), cores.end()));
+    std::vector<std::string> reads(4000);
+    for (std::string& read : reads) read = random_read(random, 60);
+    uint8_t byte = 7;
+    const EncodedRecord record{&byte, 1, 1};
+#pragma omp parallel for num_threads(6) schedule(dynamic, 16)
+    for (int i = 0; i < static_cast<int>(reads.size()); i++) {
+        CoreNode* node = core_find(reads[i].c_str(), root);
+        bucket_append(&node->bucket, &record);
+#pragma omp critical
+        { node->hits.fetch_add(1, std::memory_order_relaxed); }
+    }
+    int64_t total = 0;
+    for (const auto& [text, node] : nodes_by_string(root)) {
+        EXPECT_EQ(node->hits.load(), static_cast<uint64_t>(node->bucket.count)) << text;
+        EXPECT_TRUE(node->bucket.count == 0 || node == root || node->is_core) << text;
+        total += node->bucket.count;
+        for (BucketEntry* entry = node->bucket.first; entry != nullptr; entry = entry->next) {
+            std::free(entry->data);
+        }
+    }
+    EXPECT_EQ(total, static_cast<int64_t>(reads.size()));
+    core_automaton_free(root);  // releases the entries
 }
 
 // A core as one sortable number: its letters two bits each, then its length in six bits.
