@@ -37,8 +37,15 @@ struct CoreArena {
     size_t committed_bytes;  // readable and writable prefix of it
     int64_t capacity;        // nodes that fit in the reservation
     int64_t used;            // nodes created, root included
-    uint8_t* marks;          // this automaton's visit marks once linked, else null
-    int max_depth;           // deepest node
+    int64_t extent;          // one past the highest position holding a node
+    // When the build knows how many nodes each depth gets, depth d owns the positions from
+    // depth_next[d] (its next free one) to depth_end[d]; nodes created in breadth-first order
+    // within a depth then sit at the position equal to their id. Empty: positions in creation
+    // order.
+    std::vector<int64_t> depth_next;
+    std::vector<int64_t> depth_end;
+    uint8_t* marks;  // this automaton's visit marks once linked, else null
+    int max_depth;   // deepest node
     bool linked;
 };
 
@@ -98,17 +105,48 @@ void arena_commit(CoreArena* arena, size_t needed_bytes) {
     arena->committed_bytes = target;
 }
 
-CoreNode* arena_new_node(CoreArena* arena) {
+CoreNode* arena_new_node(CoreArena* arena, int depth) {
     if (arena->used == arena->capacity) {
         fatal("Core automaton is full: more than %lld nodes\n",
               static_cast<long long>(arena->capacity));
     }
-    const size_t end = static_cast<size_t>(arena->used + 1) * sizeof(CoreNode);
+    int64_t position = arena->used;
+    if (!arena->depth_next.empty()) {
+        if (depth >= static_cast<int>(arena->depth_next.size()) ||
+            arena->depth_next[depth] == arena->depth_end[depth]) {
+            fatal("Core automaton has more nodes of depth %d than planned\n", depth);
+        }
+        position = arena->depth_next[depth]++;
+    }
+    const size_t end = static_cast<size_t>(position + 1) * sizeof(CoreNode);
     if (end > arena->committed_bytes) arena_commit(arena, end);
     // Fresh pages are zero already; value-initialisation makes the zeroed fields official.
-    CoreNode* node = new (arena->base + arena->used) CoreNode();
+    CoreNode* node = new (arena->base + position) CoreNode();
     arena->used++;
+    arena->extent = std::max(arena->extent, position + 1);
     return node;
+}
+
+// Starts an automaton whose arena holds `capacity` nodes; `depth_counts`, when not empty, gives
+// the exact number of nodes of each depth (entry 0 for the root).
+CoreNode* arena_create(int64_t capacity, const std::vector<int64_t>& depth_counts) {
+    if (capacity < 1) capacity = 1;
+    if (capacity > int64_t{UINT32_MAX}) {
+        fatal("Core automaton of %lld nodes is too large\n", static_cast<long long>(capacity));
+    }
+    CoreArena arena{};
+    arena.base = arena_reserve(capacity, &arena.reserved_bytes);
+    arena.capacity = std::min<int64_t>(arena.reserved_bytes / sizeof(CoreNode), UINT32_MAX);
+    int64_t start = 0;
+    for (int64_t count : depth_counts) {
+        arena.depth_next.push_back(start);
+        start += count;
+        arena.depth_end.push_back(start);
+    }
+    arenas.push_back(std::move(arena));
+    CoreNode* root = arena_new_node(&arenas.back(), 0);
+    core_node_count = 0;
+    return root;
 }
 
 CoreNode* node_at(const CoreArena* arena, uint32_t position) { return arena->base + position; }
@@ -199,19 +237,7 @@ constexpr int SORTABLE_LENGTH = 29;
 
 }  // namespace
 
-CoreNode* core_root_new(int64_t capacity) {
-    if (capacity < 1) capacity = 1;
-    if (capacity > int64_t{UINT32_MAX}) {
-        fatal("Core automaton of %lld nodes is too large\n", static_cast<long long>(capacity));
-    }
-    CoreArena arena{};
-    arena.base = arena_reserve(capacity, &arena.reserved_bytes);
-    arena.capacity = static_cast<int64_t>(arena.reserved_bytes / sizeof(CoreNode));
-    arenas.push_back(arena);
-    CoreNode* root = arena_new_node(&arenas.back());
-    core_node_count = 0;
-    return root;
-}
+CoreNode* core_root_new(int64_t capacity) { return arena_create(capacity, {}); }
 
 void core_insert(const char* string, CoreNode* root) {
     CoreArena* arena = arena_of(root);
@@ -226,7 +252,7 @@ void core_insert(const char* string, CoreNode* root) {
         }
         const int code = base_code(*letter);
         if (node->child[code] == nullptr) {
-            CoreNode* created = arena_new_node(arena);
+            CoreNode* created = arena_new_node(arena, depth);
             created->depth = static_cast<uint8_t>(depth);
             node->child[code] = created;
             core_node_count++;
@@ -328,7 +354,7 @@ CoreNode* core_automaton_build_from(const uint8_t* table, size_t size) {
 
     if (longest > SORTABLE_LENGTH) {
         // Too long to sort by one key: insert in table order (slower, same automaton).
-        CoreNode* root = core_root_new(letters + 1);
+        CoreNode* root = arena_create(letters + 1, {});
         for (const TableGroup& group : groups) {
             const int bytes = entry_bytes(group.length);
             for (int64_t i = 0; i < group.count; i++) {
@@ -357,7 +383,8 @@ CoreNode* core_automaton_build_from(const uint8_t* table, size_t size) {
     radix_sort(keys, 2 * longest + 6);
 
     // Each core adds the nodes below its longest common prefix with the previous core.
-    int64_t nodes = 1;
+    std::vector<int64_t> depth_counts(longest + 1, 0);
+    depth_counts[0] = 1;
     uint64_t previous_letters = 0;
     int previous_length = 0;
     for (uint64_t key : keys) {
@@ -369,12 +396,17 @@ CoreNode* core_automaton_build_from(const uint8_t* table, size_t size) {
             const int leading_equal_bits = __builtin_clzll(differ) - (64 - 2 * longest);
             common = std::min(common, leading_equal_bits / 2);
         }
-        nodes += length - common;
+        for (int depth = common + 1; depth <= length; depth++) depth_counts[depth]++;
         previous_letters = letter_bits;
         previous_length = length;
     }
 
-    CoreNode* root = core_root_new(nodes);
+    // Sorted insertion creates the nodes of each depth in breadth-first order, so with a region
+    // per depth every node lands at the position equal to its id: the linking passes then sweep
+    // the arena front to back, and the shallow nodes that every read passes through sit together.
+    int64_t nodes = 0;
+    for (int64_t count : depth_counts) nodes += count;
+    CoreNode* root = arena_create(nodes, depth_counts);
     for (uint64_t key : keys) {
         const int length = static_cast<int>(key & 63);
         decode_entry((key >> 6) >> (2 * (longest - length)), length, string);
@@ -391,7 +423,7 @@ CoreNode* core_automaton_build() {
 
 void core_automaton_free(CoreNode* root) {
     CoreArena* arena = arena_of(root);
-    for (int64_t i = 0; i < arena->used; i++) bucket_release(&arena->base[i].bucket);
+    for (int64_t i = 0; i < arena->extent; i++) bucket_release(&arena->base[i].bucket);
     if (arena->marks != nullptr) {
         if (core_visit_marks == arena->marks) core_visit_marks = nullptr;
         std::free(arena->marks);
