@@ -774,14 +774,17 @@ def parse_args(argv):
                         help="dorvik executable (default $DORVIK or build/src/cli/dorvik)")
     parser.add_argument("--work", default=os.path.join(BENCH_DIR, "work"),
                         help="directory for inputs, runs and results (default bench/work)")
-    parser.add_argument("--timeout", type=int, default=3600,
-                        help="seconds after which one command is killed (default 3600)")
+    parser.add_argument("--timeout", type=int, default=None,
+                        help="seconds after which one command is killed and its run "
+                             "reported as failed (default 3600, 60 with --quick)")
     parser.add_argument("--no-dorvik", action="store_true", help="run the peers only")
     args = parser.parse_args(argv)
     if args.threads < 1:
         parser.error("--threads must be at least 1")
     if args.coverage <= 0:
         parser.error("--coverage must be positive")
+    if args.timeout is None:
+        args.timeout = 60 if args.quick else 3600
     args.work = os.path.abspath(args.work)
     args.dorvik = os.path.abspath(args.dorvik)
     return args
