@@ -2,6 +2,7 @@
 // runner for code that ends the process (fatal paths, pigz children, standard output).
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,32 +108,33 @@ struct ChildResult {
 };
 
 // Runs body in a forked child whose standard error is captured; the child exits with status 0
-// when body returns. A watchdog alarm ends a child that hangs.
+// when body returns. The child leads its own process group, so that a watchdog alarm ending a
+// child that hangs, and the kill of the group afterwards, also end any pigz it left behind.
 template <typename Body>
 ChildResult run_in_child(Body body) {
     std::fflush(stdout);
     std::fflush(stderr);
-    int ends[2];
-    if (pipe(ends) != 0) std::abort();
+    char capture[] = "/tmp/dorvik_stream_stderr_XXXXXX";
+    int capture_descriptor = mkstemp(capture);
+    if (capture_descriptor < 0) std::abort();
     pid_t child = fork();
     if (child == 0) {
-        close(ends[0]);
-        dup2(ends[1], STDERR_FILENO);
-        close(ends[1]);
+        setpgid(0, 0);
+        dup2(capture_descriptor, STDERR_FILENO);
+        close(capture_descriptor);
         alarm(60);
         body();
         std::fflush(stdout);
         _exit(0);
     }
-    close(ends[1]);
-    ChildResult result;
-    char chunk[4096];
-    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;)
-        result.error_output.append(chunk, static_cast<size_t>(got));
-    close(ends[0]);
+    close(capture_descriptor);
     int status = 0;
     waitpid(child, &status, 0);
+    kill(-child, SIGKILL);
+    ChildResult result;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.error_output = read_file(capture);
+    unlink(capture);
     return result;
 }
 
