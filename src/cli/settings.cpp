@@ -24,11 +24,13 @@ std::mutex& fatal_mutex() {
     return mutex;
 }
 
+void (*fatal_hook)() = nullptr;
+
 }  // namespace
 
 void fatal(const char* format, ...) {
     // Only one thread reports; any other thread that fails meanwhile waits here until exit.
-    fatal_mutex().lock();
+    std::unique_lock<std::mutex> reporting(fatal_mutex());
     char message[2 * TEXT_SIZE + 64];
     va_list args;
     va_start(args, format);
@@ -38,8 +40,17 @@ void fatal(const char* format, ...) {
     std::fprintf(stderr, "(ERROR) %s", message);
     std::fflush(stderr);
     for (const std::string& path : guarded_outputs()) unlink(path.c_str());
+    if (fatal_hook != nullptr) {
+        // The removed outputs must not be removed again by a later refusal, when a file of the
+        // same name may belong to another input; and the next refusal must be able to report.
+        guarded_outputs().clear();
+        reporting.unlock();
+        fatal_hook();
+    }
     std::_Exit(1);
 }
+
+void set_fatal_hook(void (*hook)()) { fatal_hook = hook; }
 
 void output_guard_add(const char* path) { guarded_outputs().emplace_back(path); }
 

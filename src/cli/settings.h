@@ -36,6 +36,12 @@ extern Settings settings;
 // caller wins and later callers block.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Lets a caller that runs many inputs in one process (the fuzz targets) survive a refusal: when a
+// hook is set, fatal() writes its message, removes and forgets the guarded outputs, unlocks, and
+// calls the hook, which is expected to throw. Should the hook return, the process ends with
+// status 1 as usual. Null removes the hook. Main thread only.
+void set_fatal_hook(void (*hook)());
+
 // Output files of the current run that must not survive a failed run. fatal() unlinks every
 // registered path; a run that finishes calls output_guard_clear(). Main thread only.
 void output_guard_add(const char* path);
