@@ -46,18 +46,28 @@ struct Decoder {
           static_cast<long long>(d->record + 1), static_cast<long long>(count));
 }
 
-// Reads the first two bytes of the bases file and names its compression.
+// Reads the first bytes of the bases file and names its compression.
 int detect_mode(const char* path, const char** word) {
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) fatal("Cannot find read file %s!\n", path);
-    unsigned char magic[2] = {0, 0};
-    size_t got = std::fread(magic, 1, 2, file);
+    unsigned char magic[4] = {0, 0, 0, 0};
+    size_t got = std::fread(magic, 1, 4, file);
     std::fclose(file);
-    if (got == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
+    // zstd frames begin with 28 B5 2F FD; the strongest mode's container with "DVMX" and a
+    // version byte, which its backend checks.
+    if (got == 4 && magic[0] == 0x28 && magic[1] == 0xb5 && magic[2] == 0x2f && magic[3] == 0xfd) {
+        *word = "zstd";
+        return MODE_ZSTD;
+    }
+    if (got == 4 && std::memcmp(magic, "DVMX", 4) == 0) {
+        *word = "max";
+        return MODE_MAX;
+    }
+    if (got >= 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
         *word = "gzip";
         return MODE_GZIP;
     }
-    if (got == 2 && magic[0] == 'B' && magic[1] == 'Z') {
+    if (got >= 2 && magic[0] == 'B' && magic[1] == 'Z') {
         *word = "bzip";
         return MODE_BZIP2;
     }
@@ -104,6 +114,11 @@ void open_end(EndInput* in, const char* base, int end) {
               MAX_READ_LENGTH);
     if (in->read_count < 0)
         fatal("%s: read count %lld in the header is negative\n", in->file[0],
+              static_cast<long long>(in->read_count));
+    // Reads of length 0 take no bytes from the files, so a damaged count would make the run
+    // write records without end; no compression run stores such reads.
+    if (in->read_length == 0 && in->read_count > 0)
+        fatal("%s: the header announces %lld reads of length 0\n", in->file[0],
               static_cast<long long>(in->read_count));
     read_header(&in->qualities, header, 8);
     in->quality_offset = get_le64(header);
