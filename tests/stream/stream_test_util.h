@@ -107,6 +107,18 @@ struct ChildResult {
     std::string error_output;
 };
 
+// Drops the lines a sanitizer writes ("==pid==WARNING: ..."), which are not the program's output.
+inline std::string without_sanitizer_lines(const std::string& text) {
+    std::string kept;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(start, 2, "==") != 0) kept.append(text, start, end - start);
+        start = end;
+    }
+    return kept;
+}
+
 // Runs body in a forked child whose standard error is captured; the child exits with status 0
 // when body returns. The child leads its own process group, so that a watchdog alarm ending a
 // child that hangs, and the kill of the group afterwards, also end any pigz it left behind.
@@ -133,7 +145,7 @@ ChildResult run_in_child(Body body) {
     kill(-child, SIGKILL);
     ChildResult result;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.error_output = read_file(capture);
+    result.error_output = without_sanitizer_lines(read_file(capture));
     unlink(capture);
     return result;
 }
