@@ -53,8 +53,29 @@ int count_quality_line(char* line, int32_t histogram[128]) {
     return length;
 }
 
-void skip_lines(Stream* stream, char* buffer, int count) {
-    for (int i = 0; i < count; i++) stream_gets(stream, buffer, TEXT_SIZE);
+// Length of a line with a trailing carriage return dropped; a blank line gives 0.
+int64_t trimmed_length(char* line, int64_t length) {
+    if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+    return length;
+}
+
+// Reads the four lines of one record into `line`, leaving its quality line there. Blank lines
+// where a record would start are skipped, as the main pass skips them, so that they do not shift
+// the scan onto the wrong lines. Returns false at the end of the data and for a record that is
+// cut short, lacks its '@' or '+' or holds an overlong line: the scan stops there, and the main
+// pass reports the fault.
+bool scan_record(Stream* stream, char* line) {
+    int64_t length;
+    do {
+        length = stream_getline(stream, line, TEXT_SIZE);
+        if (length < 0) return false;
+    } while (trimmed_length(line, length) == 0);
+    if (line[0] != '@') return false;
+    for (int i = 0; i < 3; i++) {
+        if (stream_getline(stream, line, TEXT_SIZE) < 0) return false;
+        if (i == 1 && line[0] != '+') return false;
+    }
+    return true;
 }
 
 void build_lossy_table(const int32_t histogram[128], int percentage, QualityProfile* profile) {
@@ -169,13 +190,14 @@ void quality_scan(QualityProfile* profile, Stream* stream, int mode, int32_t* re
     int32_t histogram[128] = {};
     char line[TEXT_SIZE];
     for (int32_t record = 0; record < settings.sample_size; record++) {
-        if (mode == SCAN_SECOND_END) skip_lines(stream, line, 4);
-        skip_lines(stream, line, 3);
-        if (stream_gets(stream, line, TEXT_SIZE) == nullptr) break;
+        if (mode == SCAN_SECOND_END && !scan_record(stream, line)) break;
+        if (!scan_record(stream, line)) break;
         int length = count_quality_line(line, histogram);
-        if (length == 0) break;  // a line of only "\r" is a blank line
-        *read_length_out = length;
-        if (mode == SCAN_FIRST_END) skip_lines(stream, line, 4);
+        if (length == 0) break;  // an empty quality line: the main pass refuses the record
+        // The first record fixes the read length of the end, so that the main pass names the
+        // first read of another length rather than blaming the first read.
+        if (record == 0) *read_length_out = length;
+        if (mode == SCAN_FIRST_END && !scan_record(stream, line)) break;
     }
     quality_profile_from_histogram(histogram, settings.lossy_percentage, profile);
 }

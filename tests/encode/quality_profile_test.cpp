@@ -201,11 +201,12 @@ class QualityScan : public ::testing::Test {
 
 TEST_F(QualityScan, OffsetRuleAndReadLength) {
     // Only codes from '@' up: offset 64. One '?' in the second record switches to 33, but only
-    // when the scan reaches it. The read length is the last examined line's, not the longest.
+    // when the scan reaches it. The read length is the first record's, which the main pass then
+    // holds every other read to.
     std::string path = dir_.write("a.fq", record("r1", "@@hhhh") + record("r2", "h?h"));
     int32_t length = 0;
     EXPECT_EQ(scan(path, SCAN_PLAIN, &length).offset, 33);
-    EXPECT_EQ(length, 3);
+    EXPECT_EQ(length, 6);
 
     settings.sample_size = 1;
     EXPECT_EQ(scan(path, SCAN_PLAIN, &length).offset, 64);
@@ -218,6 +219,20 @@ TEST_F(QualityScan, OffsetRuleAndReadLength) {
     EXPECT_EQ(none.offset, 64);
     EXPECT_EQ(length, 17);
     for (int code = 0; code < 128; code++) EXPECT_EQ(none.table[code], code);
+}
+
+TEST_F(QualityScan, BlankLinesBetweenRecordsDoNotShiftTheScan) {
+    // The main pass skips blank lines where a record would start; the scan must read the same
+    // quality lines, or a name line would be taken for qualities (length 2, offset 33 from '1').
+    std::string path = dir_.write(
+        "blank.fq", "\n" + record("r1", "hhhh") + "\n\r\n" + record("r2", "hhhh", "\r\n") + "\n");
+    int32_t length = 0;
+    EXPECT_EQ(scan(path, SCAN_PLAIN, &length).offset, 64);
+    EXPECT_EQ(length, 4);
+
+    // A record without its '+' line stops the scan before it.
+    path = dir_.write("noplus.fq", record("r1", "hhhh") + "@r2\nAAAA\nIIII\n@r3\nA\n+\n!\n");
+    EXPECT_EQ(scan(path, SCAN_PLAIN, &length).offset, 64);
 }
 
 TEST_F(QualityScan, EmptyFileAndCutRecord) {
@@ -239,7 +254,7 @@ TEST_F(QualityScan, CarriageReturnsAndHighBytesStayOutOfTheProfile) {
         dir_.write("crlf.fq", record("r1", "hhhh", "\r\n") + record("r2", "h\xC8hhhhh", "\r\n"));
     int32_t length = 0;
     QualityProfile profile = scan(path, SCAN_PLAIN, &length);
-    EXPECT_EQ(length, 7);
+    EXPECT_EQ(length, 4);
     EXPECT_EQ(profile.offset, 64);
     EXPECT_EQ(profile.table[12], 12);
     EXPECT_EQ(profile.table[13], 13);
