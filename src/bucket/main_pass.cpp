@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "bucket/bucket.h"
 #include "bucket/bucket_internal.h"
@@ -27,6 +28,9 @@ int64_t read_line(Stream* stream, char* buf, const char* path, long long record)
         fatal("File %s, record %lld: a line is longer than %d characters\n", path, record,
               TEXT_SIZE - 2);
     if (length < 0) return -1;
+    // The checks and encoders after this read C strings: a NUL byte would silently cut the line.
+    if (std::memchr(buf, '\0', static_cast<size_t>(length)) != nullptr)
+        fatal("File %s, record %lld: a line holds a NUL byte\n", path, record);
     if (length > 0 && buf[length - 1] == '\r') buf[--length] = '\0';
     if (length == 0) buf[0] = '\0';
     return length;
