@@ -1,0 +1,759 @@
+// Block container of the strongest mode: cutting file bytes into blocks at record boundaries,
+// choosing a coder per block, checksums, and ordered parallel coding and decoding.
+#include "stream/max_codec.h"
+
+#include <htscodecs/fqzcomp_qual.h>
+#include <htscodecs/tokenise_name3.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cli/settings.h"
+
+namespace {
+
+// Block methods (the first byte of every block header).
+enum : uint8_t {
+    METHOD_END = 0,      // payload: 8-byte total of file bytes
+    METHOD_STORED = 1,   // payload: the bytes themselves
+    METHOD_ZSTD = 2,     // payload: one zstd frame
+    METHOD_XZ = 3,       // payload: one xz stream
+    METHOD_BASES = 4,    // parameter L; payload: context-mixing code of the reads' bases
+    METHOD_QUALITY = 5,  // parameter L; payload: quality model code of the reads' values
+    METHOD_NAMES = 6,    // payload: tokenised names, one per name block
+};
+
+constexpr size_t FILE_HEADER_SIZE = 8;
+constexpr size_t BLOCK_HEADER_SIZE = 28;
+// No block holds more file bytes than this, whatever its header claims.
+constexpr uint32_t MAX_RAW_BLOCK = uint32_t{1} << 30;
+constexpr int ZSTD_LEVEL = 19;
+constexpr uint32_t XZ_PRESET = 9;
+// fqzcomp strategy 1 is its general-purpose Illumina parameter set.
+constexpr int QUALITY_STRATEGY = 1;
+constexpr int NAMES_LEVEL = 9;
+
+void put_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_le64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t get_le64(const uint8_t* p) {
+    return uint64_t{get_le32(p)} | uint64_t{get_le32(p + 4)} << 32;
+}
+
+uint32_t checksum(const uint8_t* data, size_t size) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (size > 0) {
+        uInt piece = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
+        crc = crc32(crc, data, piece);
+        data += piece;
+        size -= piece;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- Generic coders
+
+bool zstd_pack(const uint8_t* data, size_t size, Bytes* out) {
+    out->resize(ZSTD_compressBound(size));
+    size_t got = ZSTD_compress(out->data(), out->size(), data, size, ZSTD_LEVEL);
+    if (ZSTD_isError(got)) return false;
+    out->resize(got);
+    return true;
+}
+
+bool zstd_unpack(const uint8_t* payload, size_t size, uint8_t* raw, size_t raw_size) {
+    size_t got = ZSTD_decompress(raw, raw_size, payload, size);
+    return !ZSTD_isError(got) && got == raw_size;
+}
+
+bool xz_pack(const uint8_t* data, size_t size, Bytes* out) {
+    out->resize(lzma_stream_buffer_bound(size));
+    size_t position = 0;
+    if (lzma_easy_buffer_encode(XZ_PRESET, LZMA_CHECK_NONE, nullptr, data, size, out->data(),
+                                &position, out->size()) != LZMA_OK)
+        return false;
+    out->resize(position);
+    return true;
+}
+
+bool xz_unpack(const uint8_t* payload, size_t size, uint8_t* raw, size_t raw_size) {
+    uint64_t memory_limit = UINT64_MAX;
+    size_t in_position = 0;
+    size_t out_position = 0;
+    lzma_ret result = lzma_stream_buffer_decode(&memory_limit, 0, nullptr, payload, &in_position,
+                                                size, raw, &out_position, raw_size);
+    return result == LZMA_OK && in_position == size && out_position == raw_size;
+}
+
+// A coded block before it is written: method, parameter and payload.
+struct Coded {
+    uint8_t method = METHOD_STORED;
+    uint32_t parameter = 0;
+    Bytes payload;
+};
+
+// Keeps `candidate` when it is smaller than what `best` holds.
+void keep_smaller(Coded* best, uint8_t method, uint32_t parameter, Bytes&& candidate) {
+    if (candidate.size() < best->payload.size()) {
+        best->method = method;
+        best->parameter = parameter;
+        best->payload = std::move(candidate);
+    }
+}
+
+// The best of storing, zstd and xz.
+Coded code_generic(const uint8_t* data, size_t size) {
+    Coded best;
+    best.payload.assign(data, data + size);
+    if (size == 0) return best;
+    Bytes candidate;
+    if (zstd_pack(data, size, &candidate))
+        keep_smaller(&best, METHOD_ZSTD, 0, std::move(candidate));
+    candidate = Bytes();
+    if (xz_pack(data, size, &candidate)) keep_smaller(&best, METHOD_XZ, 0, std::move(candidate));
+    return best;
+}
+
+// ---- Qualities: run-length bytes <-> one value per base
+
+// Appends the canonical run-length code of one read's values: runs of 3 to 127 as value and
+// 127 + length, runs of 2 as the value twice, longer runs cut at 127.
+void rle_encode_read(const uint8_t* values, int64_t length, Bytes* out) {
+    int64_t i = 0;
+    while (i < length) {
+        uint8_t value = values[i];
+        int64_t run = 1;
+        while (i + run < length && values[i + run] == value && run < 127) ++run;
+        if (run >= 3) {
+            out->push_back(value);
+            out->push_back(static_cast<uint8_t>(127 + run));
+        } else {
+            for (int64_t k = 0; k < run; ++k) out->push_back(value);
+        }
+        i += run;
+    }
+}
+
+// Expands `reads` reads of run-length bytes into values; false when the bytes are not such
+// reads of exactly `length` values each, ending exactly at `size`.
+bool rle_decode(const uint8_t* data, size_t size, int64_t length, int64_t reads, Bytes* values) {
+    values->resize(static_cast<size_t>(reads * length));
+    size_t at = 0;
+    uint8_t* out = values->data();
+    for (int64_t r = 0; r < reads; ++r) {
+        int64_t count = 0;
+        uint8_t last = 0;
+        while (count < length) {
+            if (at >= size) return false;
+            uint8_t byte = data[at++];
+            if (byte < 128) {
+                last = byte;
+                *out++ = byte;
+                ++count;
+            } else {
+                int64_t copies = byte - 128;
+                if (count == 0 || copies == 0 || count + copies > length) return false;
+                std::fill_n(out, copies, last);
+                out += copies;
+                count += copies;
+            }
+        }
+    }
+    return at == size;
+}
+
+// Length in bytes of the run-length read starting at data[0] with `length` values; 0 when the
+// bytes end first or do not form such a read.
+size_t rle_read_size(const uint8_t* data, size_t size, int64_t length) {
+    int64_t count = 0;
+    size_t at = 0;
+    while (count < length) {
+        if (at >= size) return 0;
+        uint8_t byte = data[at++];
+        if (byte < 128) {
+            ++count;
+        } else {
+            int64_t copies = byte - 128;
+            if (count == 0 || copies == 0 || count + copies > length) return 0;
+            count += copies;
+        }
+    }
+    return at;
+}
+
+bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t reads, Bytes* out) {
+    if (reads == 0 || reads > INT32_MAX) return false;
+    Bytes values;
+    if (!rle_decode(data, size, length, reads, &values)) return false;
+    // Decoding regenerates the canonical code, so only blocks in that code can use this method.
+    Bytes again;
+    again.reserve(size);
+    for (int64_t r = 0; r < reads; ++r) rle_encode_read(values.data() + r * length, length, &again);
+    if (again.size() != size || std::memcmp(again.data(), data, size) != 0) return false;
+    std::vector<uint32_t> lengths(static_cast<size_t>(reads), static_cast<uint32_t>(length));
+    std::vector<uint32_t> flags(static_cast<size_t>(reads), 0);
+    fqz_slice slice{static_cast<int>(reads), lengths.data(), flags.data()};
+    size_t packed_size = 0;
+    char* packed =
+        fqz_compress(3 << 8 | QUALITY_STRATEGY, &slice, reinterpret_cast<char*>(values.data()),
+                     values.size(), &packed_size, QUALITY_STRATEGY, nullptr);
+    if (packed == nullptr) return false;
+    out->assign(packed, packed + packed_size);
+    std::free(packed);
+    return true;
+}
+
+bool quality_unpack(const uint8_t* payload, size_t size, int32_t length, uint8_t* raw,
+                    size_t raw_size) {
+    if (length <= 0) return false;
+    size_t values_size = 0;
+    char* values = fqz_decompress(reinterpret_cast<char*>(const_cast<uint8_t*>(payload)), size,
+                                  &values_size, nullptr, 0);
+    if (values == nullptr) return false;
+    std::unique_ptr<char, decltype(&std::free)> guard(values, &std::free);
+    if (values_size % static_cast<size_t>(length) != 0) return false;
+    const int64_t reads = static_cast<int64_t>(values_size / static_cast<size_t>(length));
+    Bytes again;
+    again.reserve(raw_size);
+    for (int64_t r = 0; r < reads; ++r) {
+        const uint8_t* read = reinterpret_cast<const uint8_t*>(values) + r * length;
+        for (int64_t i = 0; i < length; ++i)
+            if (read[i] >= 128) return false;
+        rle_encode_read(read, length, &again);
+        if (again.size() > raw_size) return false;
+    }
+    if (again.size() != raw_size) return false;
+    std::memcpy(raw, again.data(), raw_size);
+    return true;
+}
+
+// ---- Names: name blocks (length byte + name) <-> newline-separated names
+
+bool names_pack(const uint8_t* data, size_t size, Bytes* out) {
+    std::string text;
+    text.reserve(size);
+    size_t at = 0;
+    while (at < size) {
+        size_t n = data[at++];
+        if (at + n > size) return false;
+        for (size_t k = 0; k < n; ++k) {
+            // The tokeniser splits on line ends and NULs; such names take the generic coder.
+            if (data[at + k] == '\n' || data[at + k] == '\0' || data[at + k] == '\r') return false;
+        }
+        text.append(reinterpret_cast<const char*>(data + at), n);
+        text.push_back('\n');
+        at += n;
+    }
+    if (text.empty() || text.size() > INT32_MAX) return false;
+    int packed_size = 0;
+    int last_start = 0;
+    uint8_t* packed = tok3_encode_names(&text[0], static_cast<int>(text.size()), NAMES_LEVEL, 1,
+                                        &packed_size, &last_start);
+    if (packed == nullptr) return false;
+    out->assign(packed, packed + packed_size);
+    std::free(packed);
+    return true;
+}
+
+// The tokeniser gives the names back NUL-separated.
+bool names_unpack(const uint8_t* payload, size_t size, uint8_t* raw, size_t raw_size) {
+    if (size > UINT32_MAX) return false;
+    uint32_t text_size = 0;
+    uint8_t* text =
+        tok3_decode_names(const_cast<uint8_t*>(payload), static_cast<uint32_t>(size), &text_size);
+    if (text == nullptr) return false;
+    std::unique_ptr<uint8_t, decltype(&std::free)> guard(text, &std::free);
+    size_t out = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < text_size; ++i) {
+        if (text[i] != '\0') continue;
+        size_t n = i - start;
+        if (n > 255 || out + 1 + n > raw_size) return false;
+        raw[out++] = static_cast<uint8_t>(n);
+        std::memcpy(raw + out, text + start, n);
+        out += n;
+        start = i + 1;
+    }
+    return start == text_size && out == raw_size;
+}
+
+// ---- Block coding
+
+// A block of file bytes with what the splitter learnt about it.
+struct Block {
+    Bytes raw;
+    uint8_t plan = METHOD_STORED;  // METHOD_BASES, METHOD_QUALITY, METHOD_NAMES or generic
+    int32_t length = 0;
+    int64_t reads = 0;
+};
+
+Coded code_block(const Block& block) {
+    const uint8_t* data = block.raw.data();
+    const size_t size = block.raw.size();
+    Coded best;
+    best.payload.assign(data, data + size);
+    Bytes candidate;
+    switch (block.plan) {
+        case METHOD_BASES:
+            if (max_bases_compress(data, block.reads, block.length, &candidate))
+                keep_smaller(&best, METHOD_BASES, static_cast<uint32_t>(block.length),
+                             std::move(candidate));
+            if (best.method == METHOD_BASES) return best;
+            break;
+        case METHOD_QUALITY:
+            if (quality_pack(data, size, block.length, block.reads, &candidate))
+                keep_smaller(&best, METHOD_QUALITY, static_cast<uint32_t>(block.length),
+                             std::move(candidate));
+            if (best.method == METHOD_QUALITY) return best;
+            break;
+        case METHOD_NAMES:
+            if (names_pack(data, size, &candidate)) {
+                keep_smaller(&best, METHOD_NAMES, 0, std::move(candidate));
+                // Unusual names can suit a general coder better; a fast one tells.
+                Bytes check(ZSTD_compressBound(size));
+                size_t got = ZSTD_compress(check.data(), check.size(), data, size, 3);
+                if (best.method == METHOD_NAMES && !ZSTD_isError(got) && got > best.payload.size())
+                    return best;
+            }
+            break;
+        default:
+            break;
+    }
+    Coded generic = code_generic(data, size);
+    if (generic.payload.size() < best.payload.size()) return generic;
+    return best;
+}
+
+// Decodes one block's payload into raw (raw_size bytes); false on any mismatch.
+bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, size_t size,
+                  uint8_t* raw, size_t raw_size) {
+    switch (method) {
+        case METHOD_STORED:
+            if (size != raw_size) return false;
+            std::memcpy(raw, payload, size);
+            return true;
+        case METHOD_ZSTD:
+            return zstd_unpack(payload, size, raw, raw_size);
+        case METHOD_XZ:
+            return xz_unpack(payload, size, raw, raw_size);
+        case METHOD_BASES: {
+            const int64_t length = parameter;
+            if (length <= 0 || length > INT32_MAX) return false;
+            const int64_t bytes_per_read = (length + 3) / 4;
+            if (raw_size % static_cast<size_t>(bytes_per_read) != 0) return false;
+            return max_bases_decompress(payload, size,
+                                        static_cast<int64_t>(raw_size) / bytes_per_read,
+                                        static_cast<int32_t>(length), raw);
+        }
+        case METHOD_QUALITY:
+            if (parameter == 0 || parameter > INT32_MAX) return false;
+            return quality_unpack(payload, size, static_cast<int32_t>(parameter), raw, raw_size);
+        case METHOD_NAMES:
+            return names_unpack(payload, size, raw, raw_size);
+        default:
+            return false;
+    }
+}
+
+void block_header(uint8_t* header, uint8_t method, uint32_t parameter, uint32_t raw_size,
+                  uint32_t payload_size, uint32_t raw_crc, uint32_t payload_crc) {
+    std::memset(header, 0, BLOCK_HEADER_SIZE);
+    header[0] = method;
+    put_le32(header + 4, parameter);
+    put_le32(header + 8, raw_size);
+    put_le32(header + 12, payload_size);
+    put_le32(header + 16, raw_crc);
+    put_le32(header + 20, payload_crc);
+    put_le32(header + 24, checksum(header, 24));
+}
+
+}  // namespace
+
+// ---- Writer
+
+struct MaxWriter::State {
+    char kind;
+    int32_t record_length;
+    int threads;
+    int64_t block_size;
+    Sink sink;
+    void* context;
+
+    Bytes pending;                 // file bytes not yet cut into a block
+    bool header_done = false;      // the kind's file header has been cut off as its own block
+    size_t header_size = 0;        // bytes of that header
+    uint8_t plan = METHOD_STORED;  // what the records after the header can use
+    int32_t length = 0;            // read length of those records
+    uint64_t total = 0;            // file bytes taken
+
+    struct Pending {
+        Block block;
+        Coded coded;
+        std::thread thread;
+    };
+    std::deque<std::unique_ptr<Pending>> in_flight;
+
+    void emit(Pending* job) {
+        if (job->thread.joinable()) job->thread.join();
+        const Coded& coded = job->coded;
+        const Bytes& raw = job->block.raw;
+        uint8_t header[BLOCK_HEADER_SIZE];
+        block_header(header, coded.method, coded.parameter, static_cast<uint32_t>(raw.size()),
+                     static_cast<uint32_t>(coded.payload.size()), checksum(raw.data(), raw.size()),
+                     checksum(coded.payload.data(), coded.payload.size()));
+        sink(context, header, sizeof header);
+        if (!coded.payload.empty()) sink(context, coded.payload.data(), coded.payload.size());
+    }
+
+    void submit(Block&& block) {
+        auto job = std::make_unique<Pending>();
+        job->block = std::move(block);
+        Pending* raw_job = job.get();
+        if (threads <= 1) {
+            raw_job->coded = code_block(raw_job->block);
+            emit(raw_job);
+            return;
+        }
+        while (static_cast<int>(in_flight.size()) >= threads) {
+            emit(in_flight.front().get());
+            in_flight.pop_front();
+        }
+        raw_job->thread = std::thread([raw_job] { raw_job->coded = code_block(raw_job->block); });
+        in_flight.push_back(std::move(job));
+    }
+
+    void submit_bytes(size_t count, uint8_t method, int64_t reads) {
+        Block block;
+        block.raw.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+        block.plan = method;
+        block.length = length;
+        block.reads = reads;
+        submit(std::move(block));
+    }
+
+    // Cuts the kind's header off once it is complete and learns the record layout from it.
+    void take_header(bool at_end) {
+        if (header_done) return;
+        size_t need = kind == 'r' ? 12 : kind == 'q' ? 8 : kind == 'n' ? 1 : 0;
+        if (pending.size() < need) {
+            if (!at_end) return;
+            need = pending.size();
+        } else if (kind == 'r') {
+            int32_t l = static_cast<int32_t>(get_le32(pending.data()));
+            if (l > 0) {
+                plan = METHOD_BASES;
+                length = l;
+            }
+        } else if (kind == 'q') {
+            if (record_length > 0) {
+                plan = METHOD_QUALITY;
+                length = record_length;
+            }
+        } else if (kind == 'n') {
+            if (pending[0] == 1) plan = METHOD_NAMES;
+        }
+        header_done = true;
+        header_size = need;
+        if (need > 0) submit_bytes(need, METHOD_STORED, 0);
+    }
+
+    // Bytes of whole records at the start of `pending` up to `limit` bytes, and their count.
+    size_t record_prefix(size_t limit, int64_t* reads) {
+        *reads = 0;
+        limit = std::min(limit, pending.size());
+        if (plan == METHOD_BASES) {
+            const size_t per_read = (static_cast<size_t>(length) + 3) / 4;
+            *reads = static_cast<int64_t>(limit / per_read);
+            return static_cast<size_t>(*reads) * per_read;
+        }
+        size_t at = 0;
+        const uint8_t* data = pending.data();
+        while (at < limit) {
+            size_t record;
+            if (plan == METHOD_QUALITY) {
+                record = rle_read_size(data + at, limit - at, length);
+            } else if (plan == METHOD_NAMES) {
+                record = 1 + size_t{data[at]};
+                if (at + record > limit) record = 0;
+            } else {
+                record = 0;
+            }
+            if (record == 0) break;
+            at += record;
+            ++*reads;
+        }
+        return at;
+    }
+
+    // Cuts full blocks while enough bytes wait; at the end, everything.
+    void cut(bool at_end) {
+        take_header(at_end);
+        if (!header_done) return;
+        const size_t limit = static_cast<size_t>(block_size);
+        while (pending.size() >= limit || (at_end && !pending.empty())) {
+            int64_t reads = 0;
+            size_t records = plan == METHOD_STORED ? 0 : record_prefix(limit, &reads);
+            if (records > 0) {
+                submit_bytes(records, plan, reads);
+            } else {
+                // Bytes that do not parse as records of the kind.
+                submit_bytes(std::min(limit, pending.size()), METHOD_STORED, 0);
+            }
+        }
+    }
+};
+
+MaxWriter::MaxWriter(char kind, int32_t record_length, int threads, int64_t block_size, Sink sink,
+                     void* context)
+    : state_(new State{}) {
+    state_->kind = kind;
+    state_->record_length = record_length;
+    state_->threads = threads < 1 ? 1 : threads;
+    state_->block_size = block_size > 0 ? block_size
+                         : kind == 'r'  ? MAX_BLOCK_BASES
+                                        : MAX_BLOCK_OTHER;
+    if (state_->block_size > MAX_RAW_BLOCK) state_->block_size = MAX_RAW_BLOCK;
+    state_->sink = sink;
+    state_->context = context;
+    uint8_t header[FILE_HEADER_SIZE] = {MAX_MAGIC[0],
+                                        MAX_MAGIC[1],
+                                        MAX_MAGIC[2],
+                                        MAX_MAGIC[3],
+                                        MAX_VERSION,
+                                        static_cast<uint8_t>(kind ? kind : 'g'),
+                                        0,
+                                        0};
+    sink(context, header, sizeof header);
+}
+
+MaxWriter::~MaxWriter() {
+    for (auto& job : state_->in_flight)
+        if (job->thread.joinable()) job->thread.join();
+    delete state_;
+}
+
+void MaxWriter::write(const uint8_t* data, size_t size) {
+    state_->pending.insert(state_->pending.end(), data, data + size);
+    state_->total += size;
+    state_->cut(false);
+}
+
+void MaxWriter::finish() {
+    state_->cut(true);
+    while (!state_->in_flight.empty()) {
+        state_->emit(state_->in_flight.front().get());
+        state_->in_flight.pop_front();
+    }
+    uint8_t total[8];
+    put_le64(total, state_->total);
+    uint8_t header[BLOCK_HEADER_SIZE];
+    block_header(header, METHOD_END, 0, 0, sizeof total, 0, checksum(total, sizeof total));
+    state_->sink(state_->context, header, sizeof header);
+    state_->sink(state_->context, total, sizeof total);
+}
+
+// ---- Reader
+
+struct MaxReader::State {
+    std::string name;
+    int threads;
+    Source source;
+    void* context;
+
+    bool started = false;
+    bool ended = false;  // the end block has been read
+    uint64_t total = 0;  // file bytes of the blocks read so far
+
+    struct Pending {
+        uint8_t method;
+        uint32_t parameter;
+        uint32_t raw_crc;
+        Bytes payload;
+        Bytes raw;
+        bool ok = false;
+        std::thread thread;
+    };
+    std::deque<std::unique_ptr<Pending>> in_flight;
+    Bytes current;  // decoded bytes being handed out
+    size_t current_at = 0;
+
+    [[noreturn]] void damaged() { fatal("%s: damaged data\n", name.c_str()); }
+
+    // Reads exactly n bytes; false when the data ends first (after at least `allow_empty` 0).
+    bool read_exact(uint8_t* data, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            int64_t got = source(context, data + done, static_cast<int64_t>(n - done));
+            if (got <= 0) return false;
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    void start() {
+        started = true;
+        uint8_t header[FILE_HEADER_SIZE];
+        if (!read_exact(header, 5) || std::memcmp(header, MAX_MAGIC, 4) != 0) damaged();
+        if (header[4] > MAX_VERSION)
+            fatal("%s was written by a newer dorvik (format version %d)\n", name.c_str(),
+                  header[4]);
+        if (header[4] != MAX_VERSION || !read_exact(header + 5, 3)) damaged();
+    }
+
+    static void decode(Pending* job) {
+        job->ok = decode_block(job->method, job->parameter, job->payload.data(),
+                               job->payload.size(), job->raw.data(), job->raw.size()) &&
+                  checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
+        job->payload = Bytes();
+    }
+
+    // Reads the next block from the source and starts decoding it; false at the end block.
+    bool read_block() {
+        uint8_t header[BLOCK_HEADER_SIZE];
+        if (!read_exact(header, sizeof header)) damaged();
+        if (get_le32(header + 24) != checksum(header, 24)) damaged();
+        auto job = std::make_unique<Pending>();
+        job->method = header[0];
+        job->parameter = get_le32(header + 4);
+        const uint32_t raw_size = get_le32(header + 8);
+        const uint32_t payload_size = get_le32(header + 12);
+        job->raw_crc = get_le32(header + 16);
+        const uint32_t payload_crc = get_le32(header + 20);
+        if (header[1] != 0 || header[2] != 0 || header[3] != 0) damaged();
+        if (job->method == METHOD_END) {
+            uint8_t end[8];
+            if (raw_size != 0 || payload_size != 8 || !read_exact(end, sizeof end) ||
+                checksum(end, sizeof end) != payload_crc || get_le64(end) != total)
+                damaged();
+            uint8_t extra;
+            if (source(context, &extra, 1) > 0) damaged();
+            ended = true;
+            return false;
+        }
+        // Every coder is chosen only when it is smaller than the bytes themselves.
+        if (raw_size > MAX_RAW_BLOCK || payload_size > raw_size) damaged();
+        job->payload.resize(payload_size);
+        if (!read_exact(job->payload.data(), payload_size)) damaged();
+        if (checksum(job->payload.data(), payload_size) != payload_crc) damaged();
+        job->raw.resize(raw_size);
+        total += raw_size;
+        Pending* raw_job = job.get();
+        if (threads <= 1)
+            decode(raw_job);
+        else
+            raw_job->thread = std::thread([raw_job] { decode(raw_job); });
+        in_flight.push_back(std::move(job));
+        return true;
+    }
+
+    // Makes `current` hold the next decoded block; false at the end of the file.
+    bool next_block() {
+        if (!started) start();
+        while (!ended && static_cast<int>(in_flight.size()) < threads) {
+            if (!read_block()) break;
+        }
+        if (in_flight.empty()) return false;
+        Pending* job = in_flight.front().get();
+        if (job->thread.joinable()) job->thread.join();
+        if (!job->ok) damaged();
+        current = std::move(job->raw);
+        current_at = 0;
+        in_flight.pop_front();
+        return true;
+    }
+};
+
+MaxReader::MaxReader(const char* name, int threads, Source source, void* context)
+    : state_(new State{}) {
+    state_->name = name;
+    state_->threads = threads < 1 ? 1 : threads;
+    state_->source = source;
+    state_->context = context;
+}
+
+MaxReader::~MaxReader() {
+    for (auto& job : state_->in_flight)
+        if (job->thread.joinable()) job->thread.join();
+    delete state_;
+}
+
+int64_t MaxReader::read(uint8_t* data, int64_t n) {
+    State* s = state_;
+    int64_t done = 0;
+    while (done < n) {
+        if (s->current_at == s->current.size()) {
+            if (!s->next_block()) break;
+            continue;
+        }
+        size_t take = std::min(static_cast<size_t>(n - done), s->current.size() - s->current_at);
+        std::memcpy(data + done, s->current.data() + s->current_at, take);
+        s->current_at += take;
+        done += static_cast<int64_t>(take);
+    }
+    return done;
+}
+
+// ---- Whole-buffer helpers
+
+namespace {
+
+void append_to_vector(void* context, const uint8_t* data, size_t size) {
+    auto* out = static_cast<Bytes*>(context);
+    out->insert(out->end(), data, data + size);
+}
+
+struct MemorySource {
+    const uint8_t* data;
+    size_t size;
+    size_t at;
+};
+
+int64_t read_memory(void* context, uint8_t* data, int64_t n) {
+    auto* source = static_cast<MemorySource*>(context);
+    size_t take = std::min(static_cast<size_t>(n), source->size - source->at);
+    std::memcpy(data, source->data + source->at, take);
+    source->at += take;
+    return static_cast<int64_t>(take);
+}
+
+}  // namespace
+
+std::vector<uint8_t> max_compress(const uint8_t* data, size_t size, char kind,
+                                  int32_t record_length, int threads, int64_t block_size) {
+    Bytes out;
+    MaxWriter writer(kind, record_length, threads, block_size, append_to_vector, &out);
+    writer.write(data, size);
+    writer.finish();
+    return out;
+}
+
+std::vector<uint8_t> max_decompress(const uint8_t* data, size_t size, const char* name,
+                                    int threads) {
+    MemorySource source{data, size, 0};
+    MaxReader reader(name, threads, read_memory, &source);
+    Bytes out;
+    uint8_t piece[1 << 16];
+    for (;;) {
+        int64_t got = reader.read(piece, sizeof piece);
+        if (got == 0) break;
+        out.insert(out.end(), piece, piece + got);
+    }
+    return out;
+}
