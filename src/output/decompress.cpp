@@ -1,6 +1,7 @@
 // Decompressor: turns the bases, qualities and names files of one part (one or two ends) back
 // into FASTQ text. Every length and count read from the files is checked before it is used, so
 // damaged or mixed archives end with a message naming the file instead of short or wrong output.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -145,6 +146,13 @@ void read_names_header(Decoder* d, int end) {
     if (d->read_counter < 0)
         fatal("%s: first read number %lld in the header is negative\n", names->path,
               static_cast<long long>(d->read_counter));
+    // The counter grows by one per record of the part and must not pass the largest number.
+    if (d->read_counter > INT64_MAX - d->input[0].read_count)
+        fatal(
+            "%s: first read number %lld in the header leaves no room for the %lld reads of "
+            "the part\n",
+            names->path, static_cast<long long>(d->read_counter),
+            static_cast<long long>(d->input[0].read_count));
     int64_t length = stream_read(names, d->library_name, TEXT_SIZE - 1);
     d->library_name[length] = '\0';
     if (stream_next_byte(names) >= 0)
