@@ -3,9 +3,11 @@
 // memory; and the comparison of decompressed records with the records that must come back.
 #pragma once
 
+#include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -122,6 +124,7 @@ struct Command {
     bool replace_env = false;            // true: `env` is the whole environment
     std::string binary = DORVIK_BINARY;  // the program to run
     int timeout_seconds = 120;
+    rlim_t max_file_bytes = 0;  // when set, the largest file the program may write (RLIMIT_FSIZE)
 };
 
 // Runs the command with standard input from /dev/null and waits for it, killing it (and
@@ -157,6 +160,10 @@ inline Outcome run_program(const Command& command) {
     if (child == 0) {
         // Its own process group, so that a time-out also ends any children it started.
         setpgid(0, 0);
+        if (command.max_file_bytes != 0) {
+            struct rlimit limit = {command.max_file_bytes, command.max_file_bytes};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         if (chdir(command.cwd.c_str()) != 0) _exit(126);
         int in = open("/dev/null", O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -304,6 +311,16 @@ inline std::string gzip_bytes(const std::string& data) {
     deflate(&z, Z_FINISH);
     out.resize(z.total_out);
     deflateEnd(&z);
+    return out;
+}
+
+// The bytes of a bzip2 stream holding `data` (block size 900k).
+inline std::string bzip2_bytes(const std::string& data) {
+    std::string out(data.size() + data.size() / 100 + 1024, '\0');
+    unsigned int size = static_cast<unsigned int>(out.size());
+    BZ2_bzBuffToBuffCompress(&out[0], &size, const_cast<char*>(data.data()),
+                             static_cast<unsigned int>(data.size()), 9, 0, 0);
+    out.resize(size);
     return out;
 }
 
