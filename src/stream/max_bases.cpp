@@ -156,14 +156,15 @@ inline void wide_counter_update(uint32_t* state, int bit, int limit) {
 // the 3 decision nodes of the first base and the 3 nodes of the second base for each of the
 // four values of the first, so that one cache line serves two bases.
 
-constexpr int DIRECT_ORDER = 10;  // bases before the pair; the direct table has 4^10 slots
+constexpr int DIRECT_ORDER_MAX = 10;  // bases before the pair: at most 4^10 direct slots
 constexpr int HASH_ORDER_1 = 12;
 constexpr int HASH_ORDER_2 = 20;
-constexpr int HASH_BITS = 22;
+constexpr int HASH_BITS_MAX = 21;
 constexpr int MATCH_ORDER = 24;
 constexpr int MATCH_MIN = 24;
-constexpr int MATCH_HASH_BITS = 22;
+constexpr int MATCH_HASH_BITS_MAX = 22;
 constexpr int MATCH_LENGTH_CAP = 63;
+constexpr int MATCH_MISS_LIMIT = 8;
 constexpr int MODELS = 3;
 constexpr int INPUTS = 6;
 constexpr int MIXER_SETS = 3 * 4 * 2;
@@ -224,12 +225,17 @@ struct MatchTable {
 
 class BaseModel {
   public:
-    explicit BaseModel(const BaseView& view)
+    // Table sizes follow the number of bases of the block (known to both sides), so that small
+    // blocks neither pay for nor fill large tables.
+    BaseModel(const BaseView& view, uint64_t bases)
         : view_(view),
-          direct_(size_t{1} << (2 * DIRECT_ORDER)),
-          hashed_1_(size_t{1} << HASH_BITS),
-          hashed_2_(size_t{1} << HASH_BITS),
-          match_table_(size_t{1} << MATCH_HASH_BITS),
+          hash_bits_(table_bits(bases / 2, HASH_BITS_MAX)),
+          match_hash_bits_(table_bits(bases, MATCH_HASH_BITS_MAX)),
+          direct_order_(std::min(DIRECT_ORDER_MAX, hash_bits_ / 2)),
+          direct_(size_t{1} << (2 * direct_order_)),
+          hashed_1_(size_t{1} << hash_bits_),
+          hashed_2_(size_t{1} << hash_bits_),
+          match_table_(size_t{1} << match_hash_bits_),
           stretch_(stretch_table().value),
           reciprocal_(rate_table().reciprocal) {
         for (auto& c : match_counter_) c = 1u << 31;
@@ -243,17 +249,17 @@ class BaseModel {
     // Prepares the contexts of the base at position i of read r (g = its index in the block).
     void begin_base(int64_t r, int64_t i) {
         if ((seen_ & 1) == 0) {
-            slot_[0] = direct_.data + (history_ & order_mask(DIRECT_ORDER)) * SLOT;
+            slot_[0] = direct_.data + (history_ & order_mask(direct_order_)) * SLOT;
             slot_[1] = hashed_slot(hashed_1_.data, HASH_ORDER_1);
             slot_[2] = hashed_slot(hashed_2_.data, HASH_ORDER_2);
             node_offset_ = 0;
         } else {
             node_offset_ = 3 + 3 * static_cast<int>(history_ & 3);
         }
-        predicted_ = match_length_ > 0 ? view_.at(match_read_, match_position_) : -1;
-        int length_bucket = match_length_ == 0   ? 0
-                            : match_length_ < 28 ? 1
-                            : match_length_ < 40 ? 2
+        predicted_ = match_active_ ? view_.at(match_read_, match_position_) : -1;
+        int length_bucket = !match_active_       ? 0
+                            : match_length_ < 16 ? 1
+                            : match_length_ < 32 ? 2
                                                  : 3;
         set_base_ = (length_bucket * 2 + (i < 12 ? 1 : 0)) * 3;
         (void)r;
@@ -271,7 +277,8 @@ class BaseModel {
         if (predicted_ >= 0 && (decision_ == 0 || (predicted_ >> 1) == first_bit_)) {
             expected_ = decision_ == 0 ? predicted_ >> 1 : predicted_ & 1;
             int bucket = match_length_ > MATCH_LENGTH_CAP ? MATCH_LENGTH_CAP : match_length_;
-            match_index_ = bucket * 2 + decision_;
+            int misses = match_misses_ > 3 ? 3 : match_misses_;
+            match_index_ = ((bucket * 4) + misses) * 2 + decision_;
             int strength = st[match_counter_[match_index_] >> 20];
             inputs_[3] = expected_ ? strength : -strength;
             inputs_[4] = expected_ ? 256 : -256;
@@ -303,15 +310,19 @@ class BaseModel {
 
     // After both decisions of `base`, the base at position i of read r.
     void end_base(int base, int64_t r, int64_t i) {
-        if (match_length_ > 0) {
+        // A mismatch (a read error or a variant) keeps the alignment: the match goes on after
+        // it and is dropped only after repeated misses.
+        if (match_active_) {
             if (predicted_ == base) {
                 ++match_length_;
-                if (++match_position_ == view_.length) {
-                    match_position_ = 0;
-                    ++match_read_;
-                }
+                if ((match_length_ & 15) == 0 && match_misses_ > 0) --match_misses_;
             } else {
                 match_length_ = 0;
+                if (++match_misses_ > MATCH_MISS_LIMIT) match_active_ = false;
+            }
+            if (++match_position_ == view_.length) {
+                match_position_ = 0;
+                ++match_read_;
             }
         }
         history_ = (history_ << 2) | static_cast<uint64_t>(base);
@@ -322,11 +333,11 @@ class BaseModel {
         const uint64_t index = static_cast<uint64_t>(r * view_.length + i);
         if (seen_ > MATCH_ORDER) {
             uint32_t* entry = match_table_.data + pending_hash_;
-            if (match_length_ == 0 && *entry > 0) find_match(*entry - 1);
+            if (match_length_<MATCH_MIN&& * entry> 0) find_match(*entry - 1);
             *entry = static_cast<uint32_t>(index) + 1;
         }
         if (seen_ >= MATCH_ORDER) {
-            pending_hash_ = hash_context(history_, MATCH_ORDER, MATCH_HASH_BITS);
+            pending_hash_ = hash_context(history_, MATCH_ORDER, match_hash_bits_);
             __builtin_prefetch(match_table_.data + pending_hash_);
         }
     }
@@ -337,7 +348,7 @@ class BaseModel {
     uint16_t* hashed_slot(uint16_t* table, int order) {
         uint64_t h =
             ((history_ & order_mask(order)) + static_cast<uint64_t>(order)) * 0x9E3779B97F4A7C15ull;
-        uint16_t* slot = table + (h >> (64 - HASH_BITS)) * SLOT;
+        uint16_t* slot = table + (h >> (64 - hash_bits_)) * SLOT;
         uint16_t check = static_cast<uint16_t>(h >> 8);
         if (slot[SLOT - 1] != check) {
             std::fill_n(slot, SLOT - 1, COUNTER_START);
@@ -374,20 +385,32 @@ class BaseModel {
             ++length;
         }
         if (length >= MATCH_MIN) {
+            match_active_ = true;
+            match_misses_ = 0;
             match_length_ = length;
             match_read_ = next_read;
             match_position_ = next_position;
         }
     }
 
+    // Bits of a table index for about `entries` entries, between 12 and `most`.
+    static int table_bits(uint64_t entries, int most) {
+        int bits = 12;
+        while (bits < most && (uint64_t{1} << bits) < entries) ++bits;
+        return bits;
+    }
+
     BaseView view_;
+    int hash_bits_;
+    int match_hash_bits_;
+    int direct_order_;
     AlignedCounters direct_;
     AlignedCounters hashed_1_;
     AlignedCounters hashed_2_;
     MatchTable match_table_;
     const int16_t* stretch_;
     const int32_t* reciprocal_;
-    uint32_t match_counter_[(MATCH_LENGTH_CAP + 1) * 2];
+    uint32_t match_counter_[(MATCH_LENGTH_CAP + 1) * 4 * 2];
     int32_t weights_[MIXER_SETS][INPUTS];
     uint16_t* slot_[MODELS] = {};
     int inputs_[INPUTS] = {};
@@ -396,6 +419,8 @@ class BaseModel {
     int64_t match_read_ = 0;
     int64_t match_position_ = 0;
     int match_length_ = 0;
+    int match_misses_ = 0;
+    bool match_active_ = false;
     uint32_t pending_hash_ = 0;
     int predicted_ = -1;
     int expected_ = -1;
@@ -427,7 +452,7 @@ bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
     out->clear();
     out->reserve(static_cast<size_t>(reads * bytes_per_read / 4 + 64));
     BaseView view{packed, length, bytes_per_read};
-    auto model = std::make_unique<BaseModel>(view);
+    auto model = std::make_unique<BaseModel>(view, static_cast<uint64_t>(reads) * length);
     if (!model->ready()) return false;
     ArithmeticEncoder encoder(out);
     uint64_t g = 0;
@@ -454,7 +479,7 @@ bool max_bases_decompress(const uint8_t* payload, size_t size, int64_t reads, in
     if (reads * static_cast<int64_t>(length) >= (int64_t{1} << 32) - 1) return false;
     std::memset(packed, 0, static_cast<size_t>(reads * bytes_per_read));
     BaseView view{packed, length, bytes_per_read};
-    auto model = std::make_unique<BaseModel>(view);
+    auto model = std::make_unique<BaseModel>(view, static_cast<uint64_t>(reads) * length);
     if (!model->ready()) return false;
     ArithmeticDecoder decoder(payload, size);
     uint64_t g = 0;

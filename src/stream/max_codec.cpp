@@ -36,7 +36,10 @@ constexpr size_t BLOCK_HEADER_SIZE = 28;
 // No block holds more file bytes than this, whatever its header claims.
 constexpr uint32_t MAX_RAW_BLOCK = uint32_t{1} << 30;
 constexpr int ZSTD_LEVEL = 19;
-constexpr uint32_t XZ_PRESET = 9;
+// Level 6 keeps the encoder near 100 MiB (level 9 takes nearly 700 MiB) at a small cost.
+constexpr uint32_t XZ_PRESET = 6;
+// Blocks this small are stored: no coder gains back its own framing on them.
+constexpr size_t SMALLEST_CODED = 32;
 // fqzcomp strategy 1 is its general-purpose Illumina parameter set.
 constexpr int QUALITY_STRATEGY = 1;
 constexpr int NAMES_LEVEL = 9;
@@ -121,7 +124,7 @@ void keep_smaller(Coded* best, uint8_t method, uint32_t parameter, Bytes&& candi
 Coded code_generic(const uint8_t* data, size_t size) {
     Coded best;
     best.payload.assign(data, data + size);
-    if (size == 0) return best;
+    if (size < SMALLEST_CODED) return best;
     Bytes candidate;
     if (zstd_pack(data, size, &candidate))
         keep_smaller(&best, METHOD_ZSTD, 0, std::move(candidate));
@@ -430,7 +433,14 @@ struct MaxWriter::State {
             emit(raw_job);
             return;
         }
-        while (static_cast<int>(in_flight.size()) >= threads) {
+        auto bases_in_flight = [this] {
+            int count = 0;
+            for (auto& job : in_flight) count += job->block.plan == METHOD_BASES;
+            return count;
+        };
+        while (!in_flight.empty() &&
+               (static_cast<int>(in_flight.size()) >= threads ||
+                (raw_job->block.plan == METHOD_BASES && bases_in_flight() >= MAX_BASES_JOBS))) {
             emit(in_flight.front().get());
             in_flight.pop_front();
         }
@@ -615,6 +625,10 @@ struct MaxReader::State {
             fatal("%s was written by a newer dorvik (format version %d)\n", name.c_str(),
                   header[4]);
         if (header[4] != MAX_VERSION || !read_exact(header + 5, 3)) damaged();
+        const uint8_t kind = header[5];
+        if ((kind != 'r' && kind != 'q' && kind != 'n' && kind != 'g') || header[6] != 0 ||
+            header[7] != 0)
+            damaged();
     }
 
     static void decode(Pending* job) {

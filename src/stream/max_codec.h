@@ -23,7 +23,9 @@ constexpr uint8_t MAX_VERSION = 1;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
-constexpr int64_t MAX_BLOCK_BASES = int64_t{256} << 20;
+constexpr int64_t MAX_BLOCK_BASES = int64_t{8} << 20;
+// Bases blocks coded at once: each holds a model of up to about 180 MiB.
+constexpr int MAX_BASES_JOBS = 2;
 constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
 
 // Incremental compressor of one file. Bytes are pushed in any chunking; finished container

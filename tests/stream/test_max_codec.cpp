@@ -1,0 +1,281 @@
+// Strongest-mode container: round trips of every file kind (whole buffers and through a Stream
+// in odd chunks), fallbacks for bytes that do not parse, determinism, and refusal of damage.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stream/max_codec.h"
+#include "stream_test_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put64(Bytes* out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Reads of `length` bases sampled from both strands of a small random genome, with a few
+// errors, grouped by start position as reordered files hold them.
+std::vector<std::string> sample_reads(int count, int length, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string genome(20000, 'A');
+    for (char& c : genome) c = "ACGT"[random() % 4];
+    std::vector<std::pair<size_t, std::string>> reads;
+    for (int r = 0; r < count; ++r) {
+        size_t start = random() % (genome.size() - length);
+        std::string read = genome.substr(start, length);
+        if (random() % 2) {
+            std::string reverse(read.rbegin(), read.rend());
+            for (char& c : reverse) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+            read = reverse;
+        }
+        if (random() % 4 == 0) read[random() % length] = "ACGT"[random() % 4];
+        reads.emplace_back(start, read);
+    }
+    std::sort(reads.begin(), reads.end());
+    std::vector<std::string> out;
+    for (auto& r : reads) out.push_back(r.second);
+    return out;
+}
+
+// A bases file: L, count, then the packed reads (first base in the top bits, padding zero).
+Bytes bases_file(const std::vector<std::string>& reads, int length) {
+    Bytes out;
+    put32(&out, static_cast<uint32_t>(length));
+    put64(&out, reads.size());
+    for (const std::string& read : reads) {
+        for (int i = 0; i < length; i += 4) {
+            uint8_t byte = 0;
+            for (int k = 0; k < 4; ++k) {
+                int code = 0;
+                if (i + k < length) code = std::string("ACGT").find(read[i + k]);
+                byte |= static_cast<uint8_t>(code << (6 - 2 * k));
+            }
+            out.push_back(byte);
+        }
+    }
+    return out;
+}
+
+// A qualities file: offset 33, then each read's values run-length coded (runs of 3 or more as
+// value + 127 + run, cut at 127; pairs as the value twice). Values fall along the read as on a
+// sequencer, with value 32 for an N and some reads of one long run.
+Bytes qualities_file(int reads, int length, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out;
+    put64(&out, 33);
+    for (int r = 0; r < reads; ++r) {
+        std::vector<uint8_t> values;
+        const bool flat = random() % 20 == 0;
+        for (int i = 0; i < length; ++i) {
+            int value =
+                flat ? 35
+                     : 33 + 38 - i * 12 / length -
+                           static_cast<int>(random() % 5 == 0) * static_cast<int>(random() % 20);
+            values.push_back(random() % 300 == 0 ? 32 : static_cast<uint8_t>(value));
+        }
+        for (size_t i = 0; i < values.size();) {
+            size_t run = 1;
+            while (i + run < values.size() && values[i + run] == values[i] && run < 127) ++run;
+            if (run >= 3) {
+                out.push_back(values[i]);
+                out.push_back(static_cast<uint8_t>(127 + run));
+            } else {
+                for (size_t k = 0; k < run; ++k) out.push_back(values[i]);
+            }
+            i += run;
+        }
+    }
+    return out;
+}
+
+// A names file with stored names (flag 1): a length byte and the name per read.
+Bytes names_file(int reads, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out{1};
+    for (int r = 0; r < reads; ++r) {
+        std::string name = "SRR0" + std::to_string(1000 + r) +
+                           ":1:" + std::to_string(random() % 3000) + ":" +
+                           std::to_string(random() % 9);
+        if (r % 97 == 0) name.clear();  // an empty name
+        out.push_back(static_cast<uint8_t>(name.size()));
+        out.insert(out.end(), name.begin(), name.end());
+    }
+    return out;
+}
+
+Bytes library_names_file() {
+    Bytes out{0};
+    put64(&out, 5000);
+    const std::string library = "lib_A";
+    out.insert(out.end(), library.begin(), library.end());
+    return out;
+}
+
+Bytes random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out(size);
+    for (uint8_t& b : out) b = static_cast<uint8_t>(random());
+    return out;
+}
+
+struct Case {
+    const char* label;
+    char kind;
+    int32_t record_length;
+    Bytes data;
+    int64_t block_size;
+};
+
+std::vector<Case> cases() {
+    const auto reads_100 = sample_reads(1500, 100, 1);
+    const auto reads_37 = sample_reads(700, 37, 2);
+    Bytes padded = bases_file(reads_37, 37);
+    padded[12 + 9] |= 1;  // a padding bit that is not zero
+    Bytes cut_quality = qualities_file(50, 100, 4);
+    cut_quality.resize(cut_quality.size() - 3);  // the last read ends early
+    return {
+        {"bases", 'r', 0, bases_file(reads_100, 100), 0},
+        {"bases, length not a multiple of 4, small blocks", 'r', 0, bases_file(reads_37, 37), 999},
+        {"bases with a padding bit set", 'r', 0, padded, 0},
+        {"bases header only", 'r', 0, bases_file({}, 100), 0},
+        {"bases file shorter than its header", 'r', 0, Bytes{100, 0, 0}, 0},
+        {"qualities", 'q', 100, qualities_file(800, 100, 3), 0},
+        {"qualities, small blocks", 'q', 100, qualities_file(800, 100, 5), 1000},
+        {"qualities of unknown read length", 'q', 0, qualities_file(100, 100, 6), 0},
+        {"qualities cut inside a read", 'q', 100, cut_quality, 0},
+        {"qualities header only", 'q', 100, Bytes{33, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"names", 'n', 0, names_file(900, 7), 0},
+        {"names, small blocks", 'n', 0, names_file(900, 8), 777},
+        {"library names", 'n', 0, library_names_file(), 0},
+        {"names header only", 'n', 0, Bytes{1}, 0},
+        {"empty file", 'r', 0, Bytes{}, 0},
+        {"random bytes as bases", 'r', 0, random_bytes(5000, 9), 1024},
+        {"random bytes as qualities", 'q', 100, random_bytes(5000, 10), 0},
+        {"random bytes as names", 'n', 0, random_bytes(5000, 11), 0},
+        {"generic kind", 0, 0, random_bytes(300, 12), 0},
+    };
+}
+
+TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
+    for (const Case& c : cases()) {
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::string(c.label) + ", threads " + std::to_string(threads));
+            Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
+                                        threads, c.block_size);
+            ASSERT_GE(packed.size(), 8u);
+            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x01", 5));
+            EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
+            EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
+        }
+    }
+}
+
+// The kind coders must beat a general-purpose coder on the data they are made for.
+TEST(MaxCodec, KindCodersBeatStoringAndGenericCoding) {
+    const auto reads = sample_reads(4000, 100, 21);
+    Bytes bases = bases_file(reads, 100);
+    Bytes packed = max_compress(bases.data(), bases.size(), 'r', 0, 1);
+    Bytes generic = max_compress(bases.data(), bases.size(), 0, 0, 1);
+    // 4000 reads of a 20 kb genome: mostly repeats, far below 2 bits per base.
+    EXPECT_LT(packed.size() * 8, 4000u * 100 * 3 / 4);
+    EXPECT_LT(packed.size(), generic.size());
+
+    Bytes qualities = qualities_file(3000, 100, 22);
+    packed = max_compress(qualities.data(), qualities.size(), 'q', 100, 1);
+    generic = max_compress(qualities.data(), qualities.size(), 0, 0, 1);
+    EXPECT_LT(packed.size(), generic.size());
+}
+
+TEST(MaxCodec, OutputIsTheSameForAnyThreadCount) {
+    Bytes qualities = qualities_file(2000, 100, 31);
+    Bytes first = max_compress(qualities.data(), qualities.size(), 'q', 100, 1, 4096);
+    for (int threads : {1, 2, 5})
+        EXPECT_EQ(first, max_compress(qualities.data(), qualities.size(), 'q', 100, threads, 4096));
+}
+
+// Through the Stream API with a tiny buffer, so that the backend sees odd chunk sizes.
+TEST(MaxBackend, StreamRoundTripInOddChunks) {
+    stream_test::ScratchDir dir;
+    const int64_t saved_buffer = settings.buffer_size;
+    const int32_t saved_threads = settings.threads;
+    settings.buffer_size = 1237;
+    settings.threads = 2;
+    const Bytes data = qualities_file(600, 100, 41);
+    const std::string path = dir.file("out.00_1.dorvikq");
+
+    Stream stream;
+    stream_init(&stream, MODE_PLAIN);
+    stream.backend = max_stream_backend();
+    stream.record_length = 100;
+    stream_open(&stream, path.c_str(), 1);
+    ASSERT_TRUE(stream_is_open(&stream));
+    EXPECT_EQ(path + ".max", stream.path);
+    std::mt19937 random(42);
+    for (size_t at = 0; at < data.size();) {
+        size_t piece = std::min<size_t>(data.size() - at, 1 + random() % 3000);
+        ASSERT_EQ(static_cast<int64_t>(piece), stream_write(&stream, data.data() + at, piece));
+        at += piece;
+    }
+    stream_close(&stream);
+
+    std::string stored = stream_test::read_file(path + ".max");
+    ASSERT_GE(stored.size(), 6u);
+    EXPECT_EQ(std::string("DVMX\x01q", 6), stored.substr(0, 6));
+
+    stream_open(&stream, (path + ".max").c_str(), 0);
+    ASSERT_TRUE(stream_is_open(&stream));
+    Bytes back;
+    uint8_t piece[701];
+    for (int64_t got; (got = stream_read(&stream, piece, 1 + random() % 700)) > 0;)
+        back.insert(back.end(), piece, piece + got);
+    EXPECT_EQ(data, back);
+    stream_free(&stream);
+    settings.buffer_size = saved_buffer;
+    settings.threads = saved_threads;
+}
+
+TEST(MaxDamage, RefusedCleanly) {
+    const auto reads = sample_reads(600, 100, 51);
+    Bytes bases = bases_file(reads, 100);
+    const Bytes good = max_compress(bases.data(), bases.size(), 'r', 0, 1, 5000);
+    const std::string damaged = "\\(ERROR\\) f\\.dorvikr\\.max: damaged data\n";
+    auto decode = [](const Bytes& bytes) {
+        max_decompress(bytes.data(), bytes.size(), "f.dorvikr.max", 2);
+        std::exit(0);
+    };
+    // Bit flips in the file header, block headers, payloads and the end block.
+    for (size_t at :
+         {size_t{0}, size_t{3}, size_t{6}, size_t{8}, size_t{12}, size_t{20}, size_t{35},
+          size_t{40}, size_t{60}, good.size() / 2, good.size() - 30, good.size() - 1}) {
+        SCOPED_TRACE("flip at " + std::to_string(at));
+        Bytes bad = good;
+        bad[at] ^= 0x10;
+        EXPECT_EXIT(decode(bad), ::testing::ExitedWithCode(1), damaged);
+    }
+    // Truncation anywhere, including at a block boundary, and trailing bytes.
+    for (size_t keep : {size_t{0}, size_t{4}, size_t{8}, size_t{36}, size_t{100}, good.size() / 2,
+                        good.size() - 36, good.size() - 1}) {
+        SCOPED_TRACE("cut to " + std::to_string(keep));
+        Bytes bad(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep));
+        EXPECT_EXIT(decode(bad), ::testing::ExitedWithCode(1), damaged);
+    }
+    Bytes longer = good;
+    longer.push_back(0);
+    EXPECT_EXIT(decode(longer), ::testing::ExitedWithCode(1), damaged);
+
+    Bytes newer = good;
+    newer[4] = 7;
+    EXPECT_EXIT(
+        decode(newer), ::testing::ExitedWithCode(1),
+        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 7\\)\n$");
+}
+
+}  // namespace
