@@ -242,7 +242,7 @@ bool quality_unpack(const uint8_t* payload, size_t size, int32_t length, uint8_t
         if (again.size() > raw_size) return false;
     }
     if (again.size() != raw_size) return false;
-    std::memcpy(raw, again.data(), raw_size);
+    if (raw_size > 0) std::memcpy(raw, again.data(), raw_size);
     return true;
 }
 
@@ -349,7 +349,7 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
     switch (method) {
         case METHOD_STORED:
             if (size != raw_size) return false;
-            std::memcpy(raw, payload, size);
+            if (size > 0) std::memcpy(raw, payload, size);
             return true;
         case METHOD_ZSTD:
             return zstd_unpack(payload, size, raw, raw_size);
@@ -669,10 +669,25 @@ struct MaxReader::State {
         job->raw.resize(raw_size);
         total += raw_size;
         Pending* raw_job = job.get();
-        if (threads <= 1)
+        if (threads <= 1) {
             decode(raw_job);
-        else
+        } else {
+            // Like the writer, at most MAX_BASES_JOBS bases models exist at once: wait for the
+            // oldest running ones first.
+            if (raw_job->method == METHOD_BASES) {
+                int running = 0;
+                for (auto& other : in_flight)
+                    running += other->method == METHOD_BASES && other->thread.joinable();
+                for (auto& other : in_flight) {
+                    if (running < MAX_BASES_JOBS) break;
+                    if (other->method == METHOD_BASES && other->thread.joinable()) {
+                        other->thread.join();
+                        --running;
+                    }
+                }
+            }
             raw_job->thread = std::thread([raw_job] { decode(raw_job); });
+        }
         in_flight.push_back(std::move(job));
         return true;
     }
@@ -742,7 +757,7 @@ struct MemorySource {
 int64_t read_memory(void* context, uint8_t* data, int64_t n) {
     auto* source = static_cast<MemorySource*>(context);
     size_t take = std::min(static_cast<size_t>(n), source->size - source->at);
-    std::memcpy(data, source->data + source->at, take);
+    if (take > 0) std::memcpy(data, source->data + source->at, take);
     source->at += take;
     return static_cast<int64_t>(take);
 }
