@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "stream/backend_zstd.h"
+#include "stream/max_codec.h"
 #include "stream/stream_internal.h"
 
 namespace {
@@ -377,6 +379,7 @@ void stream_init(Stream* stream, int32_t mode) {
     stream->child = 0;
     stream->file = nullptr;
     stream->data_ended = 0;
+    stream->record_length = 0;
     switch (mode) {
         case MODE_PLAIN:
             stream->backend = {read_descriptor, plain_write, plain_open, plain_close, plain_seek};
@@ -389,6 +392,12 @@ void stream_init(Stream* stream, int32_t mode) {
             break;
         case MODE_PIGZ:
             stream->backend = {read_descriptor, pigz_write, pigz_open, pigz_close, pigz_seek};
+            break;
+        case MODE_ZSTD:
+            stream->backend = zstd_stream_backend();
+            break;
+        case MODE_MAX:
+            stream->backend = max_stream_backend();
             break;
         default:
             fatal("Unknown compression mode");

@@ -1,5 +1,6 @@
 // Buffered byte stream over interchangeable backends: plain descriptors, zlib gzip files,
-// libbzip2 files and a pipe into a child pigz. Main thread only; a stream has no lock.
+// libbzip2 files, a pipe into a child pigz, zstd files and the strongest mode's container. Main
+// thread only; a stream has no lock.
 //
 // Usage: stream_init once, then any number of cycles of stream_open, reads (or writes) and
 // seeks, stream_close; finally stream_free. A failed open is silent: test stream_is_open.
@@ -16,6 +17,10 @@ constexpr int32_t MODE_PLAIN = 10;
 constexpr int32_t MODE_GZIP = 20;
 constexpr int32_t MODE_BZIP2 = 30;
 constexpr int32_t MODE_PIGZ = 40;
+// zstd frames through libzstd, ".zst" appended on writes.
+constexpr int32_t MODE_ZSTD = 50;
+// The strongest mode: a container with a coder per file kind, ".max" appended on writes.
+constexpr int32_t MODE_MAX = 60;
 
 struct Stream;
 
@@ -50,6 +55,9 @@ struct Stream {
     void* file;               // bzip2 backend, writing: the FILE* under the library handle
     int32_t data_ended;       // bzip2 backend, reading: the compressed stream has ended
     StreamBackend backend;
+    // Writing: the read length of the end whose file this is, set by the writer before
+    // stream_open so that a backend can model per-read data; 0 when unknown (stream_init).
+    int32_t record_length;
 };
 
 // Sets up a closed stream with a buffer of settings.buffer_size bytes and the backend of `mode`.

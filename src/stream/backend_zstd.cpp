@@ -1,0 +1,218 @@
+// zstd backend: the stream's bytes as zstd frames in a file, through libzstd's streaming API.
+#include "stream/backend_zstd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// How one kind of output file is compressed. The bases, run-length qualities and names of
+// reordered reads repeat over long distances (reads of one core stand together, and the same
+// genome region comes back under other cores), so a large window with long-distance matching
+// pays; the figures were measured on simulated 100 bp reads (see README).
+struct KindSettings {
+    int level;
+    bool long_matching;
+    int window_log;  // 0: the level's own window
+};
+
+// Every window used when writing must be accepted when reading: the decoder refuses frames
+// that ask for more (which also bounds the memory a damaged header can claim).
+constexpr int WINDOW_LOG_MAX = 27;
+
+constexpr KindSettings BASES_SETTINGS = {19, true, 27};
+constexpr KindSettings QUALITIES_SETTINGS = {19, true, 27};
+constexpr KindSettings NAMES_SETTINGS = {19, true, 27};
+constexpr KindSettings OTHER_SETTINGS = {19, false, 0};
+
+// The kind letter after the last ".dorvik" of the path ('r' bases, 'q' qualities, 'n' names).
+const KindSettings& settings_for_path(const char* path) {
+    const char* marker = nullptr;
+    for (const char* at = std::strstr(path, ".dorvik"); at != nullptr;
+         at = std::strstr(at + 1, ".dorvik"))
+        marker = at;
+    switch (marker == nullptr ? 0 : marker[7]) {
+        case 'r':
+            return BASES_SETTINGS;
+        case 'q':
+            return QUALITIES_SETTINGS;
+        case 'n':
+            return NAMES_SETTINGS;
+        default:
+            return OTHER_SETTINGS;
+    }
+}
+
+// One open file. Writing: `data` holds compressed bytes on their way to the descriptor.
+// Reading: `data` holds compressed bytes read from the file, [position, fill) not yet decoded.
+struct ZstdFile {
+    int descriptor = -1;
+    ZSTD_CCtx* compressor = nullptr;
+    ZSTD_DCtx* decompressor = nullptr;
+    uint8_t* data = nullptr;
+    size_t capacity = 0;
+    size_t position = 0;
+    size_t fill = 0;
+    bool file_ended = false;  // reading: the descriptor reported the end of the file
+    bool in_frame = false;    // reading: a frame has begun and not yet ended
+    bool saw_frame = false;   // reading: at least one frame has begun
+};
+
+ZstdFile* file_of(const Stream* stream) { return reinterpret_cast<ZstdFile*>(stream->handle); }
+
+void release(ZstdFile* file) {
+    ZSTD_freeCCtx(file->compressor);
+    ZSTD_freeDCtx(file->decompressor);
+    delete[] file->data;
+    delete file;
+}
+
+// Writes all n bytes, looping over partial writes and retrying on EINTR. A failure is fatal.
+void write_all(Stream* stream, const uint8_t* bytes, size_t n) {
+    int descriptor = file_of(stream)->descriptor;
+    while (n > 0) {
+        ssize_t written = write(descriptor, bytes, n);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            fatal("Cannot write %s: %s\n", stream->path, std::strerror(errno));
+        }
+        bytes += written;
+        n -= static_cast<size_t>(written);
+    }
+}
+
+void check_parameter(size_t result, const char* path) {
+    if (ZSTD_isError(result))
+        fatal("Cannot set up zstd compression of %s: %s\n", path, ZSTD_getErrorName(result));
+}
+
+ZSTD_CCtx* make_compressor(const char* path) {
+    const KindSettings& kind = settings_for_path(path);
+    ZSTD_CCtx* compressor = ZSTD_createCCtx();
+    if (compressor == nullptr) fatal("Cannot set up zstd compression of %s: out of memory\n", path);
+    check_parameter(ZSTD_CCtx_setParameter(compressor, ZSTD_c_compressionLevel, kind.level), path);
+    check_parameter(ZSTD_CCtx_setParameter(compressor, ZSTD_c_checksumFlag, 1), path);
+    if (kind.long_matching)
+        check_parameter(ZSTD_CCtx_setParameter(compressor, ZSTD_c_enableLongDistanceMatching, 1),
+                        path);
+    if (kind.window_log > 0)
+        check_parameter(ZSTD_CCtx_setParameter(compressor, ZSTD_c_windowLog, kind.window_log),
+                        path);
+    // A library built without thread support refuses workers; it then compresses on the
+    // calling thread, which gives the same frames more slowly.
+    if (settings.threads > 1)
+        ZSTD_CCtx_setParameter(compressor, ZSTD_c_nbWorkers, static_cast<int>(settings.threads));
+    return compressor;
+}
+
+intptr_t zstd_open(const char* path, int write_flag, Stream* stream) {
+    int length = std::snprintf(stream->path, TEXT_SIZE, "%s%s", path, write_flag ? ".zst" : "");
+    if (length < 0 || length >= TEXT_SIZE) return 0;  // never a file under a cut-off name
+    int descriptor;
+    do {
+        descriptor = write_flag ? open(stream->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                                : open(stream->path, O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return 0;
+
+    ZstdFile* file = new (std::nothrow) ZstdFile;
+    size_t capacity = write_flag ? ZSTD_CStreamOutSize() : ZSTD_DStreamInSize();
+    uint8_t* data = file == nullptr ? nullptr : new (std::nothrow) uint8_t[capacity];
+    if (data == nullptr) fatal("Cannot open %s: out of memory\n", stream->path);
+    file->descriptor = descriptor;
+    file->data = data;
+    file->capacity = capacity;
+    if (write_flag) {
+        file->compressor = make_compressor(stream->path);
+    } else {
+        file->decompressor = ZSTD_createDCtx();
+        if (file->decompressor == nullptr ||
+            ZSTD_isError(
+                ZSTD_DCtx_setParameter(file->decompressor, ZSTD_d_windowLogMax, WINDOW_LOG_MAX)))
+            fatal("Cannot open %s: cannot set up zstd decompression\n", stream->path);
+    }
+    return reinterpret_cast<intptr_t>(file);
+}
+
+// Compresses with `directive` until the library has taken all input and, for ZSTD_e_end, has
+// written the whole frame.
+void compress(Stream* stream, const uint8_t* bytes, size_t n, ZSTD_EndDirective directive) {
+    ZstdFile* file = file_of(stream);
+    ZSTD_inBuffer in = {bytes, n, 0};
+    for (;;) {
+        ZSTD_outBuffer out = {file->data, file->capacity, 0};
+        size_t remaining = ZSTD_compressStream2(file->compressor, &out, &in, directive);
+        if (ZSTD_isError(remaining))
+            fatal("Cannot write %s: zstd: %s\n", stream->path, ZSTD_getErrorName(remaining));
+        write_all(stream, file->data, out.pos);
+        bool done = directive == ZSTD_e_end ? remaining == 0 : in.pos == in.size;
+        if (done) return;
+    }
+}
+
+int64_t zstd_write(Stream* stream, const uint8_t* buffer, int64_t n) {
+    if (n > 0) compress(stream, buffer, static_cast<size_t>(n), ZSTD_e_continue);
+    return n;
+}
+
+[[noreturn]] void damaged(const Stream* stream) {
+    fatal("Cannot read %s: damaged or truncated data\n", stream->path);
+}
+
+int64_t zstd_read(Stream* stream, uint8_t* buffer, int64_t n) {
+    ZstdFile* file = file_of(stream);
+    ZSTD_outBuffer out = {buffer, static_cast<size_t>(n > 0 ? n : 0), 0};
+    while (out.pos < out.size) {
+        if (file->position == file->fill) {
+            if (file->file_ended) break;
+            ssize_t got = read(file->descriptor, file->data, file->capacity);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
+            }
+            file->position = 0;
+            file->fill = static_cast<size_t>(got);
+            if (got == 0) {
+                file->file_ended = true;
+                break;
+            }
+        }
+        ZSTD_inBuffer in = {file->data, file->fill, file->position};
+        size_t hint = ZSTD_decompressStream(file->decompressor, &out, &in);
+        if (ZSTD_isError(hint)) damaged(stream);
+        if (in.pos > file->position) file->saw_frame = true;
+        file->position = in.pos;
+        // 0: a frame has ended and all its data has been handed out.
+        file->in_frame = hint != 0;
+    }
+    // The file must end at the end of a frame, and an empty file holds no frame at all.
+    if (file->file_ended && (file->in_frame || !file->saw_frame)) damaged(stream);
+    return static_cast<int64_t>(out.pos);
+}
+
+void zstd_close(Stream* stream) {
+    ZstdFile* file = file_of(stream);
+    if (stream->write_mode) compress(stream, nullptr, 0, ZSTD_e_end);
+    int descriptor = file->descriptor;
+    release(file);
+    // Linux releases the descriptor even when close reports EINTR, so it is never retried. A
+    // failure while closing a file that was written (a delayed write error) loses data.
+    if (close(descriptor) != 0 && errno != EINTR && stream->write_mode)
+        fatal("Cannot write %s: %s\n", stream->path, std::strerror(errno));
+}
+
+int64_t zstd_seek(Stream* stream, int64_t) {
+    fatal("Cannot seek in %s: zstd files are read and written from the start only\n", stream->path);
+}
+
+}  // namespace
+
+StreamBackend zstd_stream_backend() {
+    return {zstd_read, zstd_write, zstd_open, zstd_close, zstd_seek};
+}
