@@ -9,11 +9,11 @@
 // Input layout:
 //   byte 0     bits 0-1 ends (1 -i, 2 -r, else one end), bit 2 -n, bit 3 gzip input, bit 4 a
 //              bucket-set size of one byte (a temporary set per batch, so merges happen), bit 5
-//              the input file named twice, bits 6-7 output compression (1 gzip, 2 bzip2, else
-//              none)
+//              the input file named twice, bits 6-7 with bit 7 of byte 2 the output
+//              compression (none, gzip, bzip2, none, zstd, strongest, zstd, strongest)
 //   byte 1     bits 0-1 -S (0 none), bits 2-3 threads (1 to 3), bit 4 a quality sample of one
 //              record, bits 5-7 stream buffer size 32 << value bytes
-//   byte 2     -p: 0 lossless below 128, else value - 127 (1 to 128, kept to 1 to 100)
+//   byte 2     bits 0-6 -p: 1 to 100 the percentage, else lossless
 //   bytes 3-4  with -r, the 16-bit little-endian length of the first file's text; the second
 //              file gets the rest
 //   then       the FASTQ text
@@ -153,13 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool gzip_input = (data[0] & 8) != 0;
     const bool tiny_sets = (data[0] & 16) != 0;
     const int file_count = (data[0] & 32) != 0 ? 2 : 1;
-    const int32_t output_modes[4] = {MODE_PLAIN, MODE_GZIP, MODE_BZIP2, MODE_PLAIN};
-    const int32_t output_mode = output_modes[data[0] >> 6];
+    const int32_t output_modes[8] = {MODE_PLAIN, MODE_GZIP, MODE_BZIP2, MODE_PLAIN,
+                                     MODE_ZSTD,  MODE_MAX,  MODE_ZSTD,  MODE_MAX};
+    const int32_t output_mode = output_modes[(data[0] >> 6) | ((data[2] >> 7) << 2)];
     const int32_t split = data[1] & 3;
     const int32_t threads = 1 + ((data[1] >> 2) & 3) % 3;
     const bool one_sample = (data[1] & 16) != 0;
     const int64_t buffer_size = int64_t{32} << (data[1] >> 5);
-    const int32_t lossy = data[2] < 128 ? 0 : std::min(data[2] - 127, 100);
+    const int32_t lossy = (data[2] & 127) <= 100 ? data[2] & 127 : 0;
     const size_t first_length = data[3] | (static_cast<size_t>(data[4]) << 8);
 
     const std::string text(reinterpret_cast<const char*>(data + HEADER_SIZE), size - HEADER_SIZE);
@@ -264,7 +265,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    const char* ending = output_mode == MODE_GZIP ? ".gz" : output_mode == MODE_BZIP2 ? ".bz2" : "";
+    const char* ending = output_mode == MODE_GZIP    ? ".gz"
+                         : output_mode == MODE_BZIP2 ? ".bz2"
+                         : output_mode == MODE_ZSTD  ? ".zst"
+                         : output_mode == MODE_MAX   ? ".max"
+                                                     : "";
     const int64_t parts = records == 0 ? 1 : (records + max_reads - 1) / max_reads;
     std::vector<std::string> decoded;
     for (int64_t part = 0; part < parts; ++part) {

@@ -30,11 +30,13 @@ std::string end_file(int end, int kind) {
     return fuzz_dir() + "/X.00_" + std::to_string(end + 1) + ".dorvik" + KINDS[kind];
 }
 
-// The plain header's read count of a bases file, or -1 when the file is compressed or short.
+// The plain header's read count of a bases file, or -1 when the file is compressed (gzip, bzip2,
+// zstd or the strongest mode's container) or short.
 int64_t plain_read_count(const std::string& bases) {
     if (bases.size() < 12) return -1;
     const unsigned char a = bases[0], b = bases[1];
     if ((a == 0x1f && b == 0x8b) || (a == 'B' && b == 'Z')) return -1;
+    if (bases.compare(0, 4, "\x28\xb5\x2f\xfd") == 0 || bases.compare(0, 4, "DVMX") == 0) return -1;
     uint64_t count = 0;
     for (int i = 11; i >= 4; --i) count = (count << 8) | static_cast<unsigned char>(bases[i]);
     return static_cast<int64_t>(count);

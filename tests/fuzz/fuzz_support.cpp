@@ -49,7 +49,15 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return 0;
 }
 
+// FUZZ_KEEP_FILES set: the scratch directory and the files of the last input are left for a
+// look (or to take the archives of a run as seeds).
+bool keep_files() { return std::getenv("FUZZ_KEEP_FILES") != nullptr; }
+
 void remove_scratch_dir() {
+    if (keep_files()) {
+        std::fprintf(stderr, "fuzz: files left in %s\n", scratch_dir().c_str());
+        return;
+    }
     if (!scratch_dir().empty()) nftw(scratch_dir().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -91,6 +99,7 @@ void fuzz_setup() {
 const std::string& fuzz_dir() { return scratch_dir(); }
 
 void fuzz_empty_dir(const std::string& dir) {
+    if (keep_files()) return;
     DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) return;
     std::vector<std::string> names;

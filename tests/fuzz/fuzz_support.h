@@ -21,6 +21,7 @@ void fuzz_setup();
 // The scratch directory, without a trailing slash.
 const std::string& fuzz_dir();
 // Removes every file below `dir` (not the directory itself); subdirectories are emptied too.
+// Does nothing when FUZZ_KEEP_FILES is set (see fuzz_support.cpp).
 void fuzz_empty_dir(const std::string& dir);
 // Writes the whole byte string to `path`, or aborts (the harness itself failed).
 void fuzz_write_file(const std::string& path, const void* data, size_t size);

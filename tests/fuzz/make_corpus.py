@@ -39,8 +39,13 @@ for a, b in zip(FIRST, SECOND):
 
 
 def run(binary, args, cwd):
-    subprocess.run([binary] + args, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    """Runs dorvik; False (with a note) when it refuses, e.g. a mode this build lacks."""
+    result = subprocess.run([binary] + args, cwd=cwd, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        print("make_corpus: skipped %s: %s" % (" ".join(args), result.stderr.decode().strip()),
+              file=sys.stderr)
+    return result.returncode == 0
 
 
 def pack_decompress(options, buffer_byte, first, second):
@@ -80,6 +85,10 @@ def main():
             ("single-plain", ["-c", "no"], "s_1.fq", 0x00, ""),
             ("single-gzip", ["-c", "gz"], "s_1.fq", 0x10, ".gz"),
             ("single-bzip2", ["-c", "bz"], "s_1.fq", 0x20, ".bz2"),
+            ("single-zstd", ["-c", "zstd"], "s_1.fq", 0x00, ".zst"),
+            ("single-strongest", ["-c", "max"], "s_1.fq", 0x00, ".max"),
+            ("paired-strongest", ["-c", "max", "-r"], "s_1.fq", 0x01, ".max"),
+            ("interleaved-zstd", ["-c", "zstd", "-i"], "i_1.fq", 0x02, ".zst"),
             ("paired-plain", ["-c", "no", "-r"], "s_1.fq", 0x01, ""),
             ("paired-gzip", ["-c", "gz", "-r"], "s_1.fq", 0x01, ".gz"),
             ("interleaved-plain", ["-c", "no", "-i"], "i_1.fq", 0x02, ""),
@@ -88,7 +97,9 @@ def main():
         ]
         for name, args, source, options, ending in cases:
             prefix = "o-" + name
-            run(binary, ["-T", "1", "-t", "tmp-" + name, "-o", prefix] + args + [source], work)
+            if not run(binary, ["-T", "1", "-t", "tmp-" + name, "-o", prefix] + args + [source],
+                       work):
+                continue
             first = part_files(work, prefix, 1, ending)
             second = part_files(work, prefix, 2, ending) if options & 3 else None
             write_seed("fuzz_decompress", name, pack_decompress(options, 0x07, first, second))
@@ -110,7 +121,11 @@ def main():
         ("single-trailing-blank-lines", 0x00, 0x00, 0x00, trailing_blank, 0),
         ("single-made-up-names-bzip2", 0x84, 0xE0, 0x00, single, 0),
         ("single-sets-merged-split", 0x50, 0x45, 0x00, single, 0),
-        ("single-twice-lossy", 0x20, 0xE8, 0x90, single, 0),
+        ("single-twice-lossy", 0x20, 0xE8, 0x10, single, 0),
+        ("single-zstd", 0x00, 0xE0, 0x80, single, 0),
+        ("single-strongest", 0x40, 0xE0, 0x80, single, 0),
+        ("paired-strongest-sets", 0x52, 0x25, 0x80, paired[0] + paired[1], len(paired[0])),
+        ("interleaved-strongest-split", 0x41, 0xE2, 0x80, interleaved, 0),
         ("interleaved", 0x01, 0xE0, 0x00, interleaved, 0),
         ("interleaved-sets-split", 0x11, 0x06, 0x00, interleaved, 0),
         ("paired", 0x02, 0xE0, 0x00, paired[0] + paired[1], len(paired[0])),
