@@ -380,10 +380,16 @@ class Bench:
         self.inputs = inputs
         self.rows = []
         self.digests = {}
+        self.tsv = os.path.join(args.work, "results.tsv")
         self.runs = os.path.join(args.work, "runs")
         self.tmp = os.path.join(args.work, "tmp")
         for d in (self.runs, self.tmp):
             os.makedirs(d, exist_ok=True)
+
+    def save(self):
+        """Rewrites results.tsv after every run, so an interrupted benchmark
+        keeps what it measured."""
+        write_tsv(figures(self.rows), self.tsv)
 
     def run_dir(self, name):
         directory = os.path.join(self.runs, name)
@@ -481,8 +487,10 @@ class Bench:
                                     ("paired", self.inputs["interleaved"])):
             for spec in specs:
                 self.stream_peer(spec, input_label, source)
+                self.save()
             for archive in (False, True):
                 self.cram_peer(archive, input_label)
+                self.save()
 
     # ------------------------------------------------------------ dorvik
 
@@ -555,8 +563,11 @@ class Bench:
         for input_label, layout in (("single", "single"), ("paired", "pairs")):
             for mode, options in DORVIK_MODES:
                 self.dorvik(mode, options, input_label, layout)
+                self.save()
         self.dorvik("default", [], "paired", "interleaved")
+        self.save()
         self.dorvik("default", [], "ten", "ten")
+        self.save()
 
 
 # ---------------------------------------------------------------- report
@@ -799,7 +810,7 @@ def main(argv):
     if not args.no_dorvik:
         bench.run_dorvik()
     table = figures(bench.rows)
-    tsv = os.path.join(args.work, "results.tsv")
+    tsv = bench.tsv
     write_tsv(table, tsv)
     out = sys.stdout
     out.write("\nInput: %s, %s; %d threads\n" % (
