@@ -36,6 +36,8 @@ int32_t parse_mode(const char* word) {
     if (std::strcmp(word, "gz") == 0) return MODE_GZIP;
     if (std::strcmp(word, "bz") == 0) return MODE_BZIP2;
     if (std::strcmp(word, "pigz") == 0) return MODE_PIGZ;
+    if (std::strcmp(word, "zstd") == 0) return MODE_ZSTD;
+    if (std::strcmp(word, "max") == 0) return MODE_MAX;
     fatal("Unknown compression mode. See help for details.\n");
 }
 

@@ -67,6 +67,8 @@ const char* const HELP_LINES[] = {
     "\t\tgz   - gzip compression level 6",
     "\t\tpigz - parallelized gzip",
     "\t\tbz   - bzip2 compression",
+    "\t\tzstd - zstd compression, long-distance matching",
+    "\t\tmax  - strongest: context models per stream",
     "\t\tDefault: gz if thread count is 1; otherwise pigz",
     "\t-p, --lossy-percentage [percentage]",
     "\t\tLossy error percentage of the quality values.",

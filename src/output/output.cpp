@@ -35,6 +35,8 @@ const char KIND_LETTER[3] = {'n', 'q', 'r'};
 const char* mode_ending(int32_t mode) {
     if (mode == MODE_GZIP || mode == MODE_PIGZ) return ".gz";
     if (mode == MODE_BZIP2) return ".bz2";
+    if (mode == MODE_ZSTD) return ".zst";
+    if (mode == MODE_MAX) return ".max";
     return "";
 }
 
@@ -48,6 +50,10 @@ const char* mode_word(int32_t mode) {
             return "gzip";
         case MODE_BZIP2:
             return "bzip";
+        case MODE_ZSTD:
+            return "zstd";
+        case MODE_MAX:
+            return "max";
         default:
             return "unknown";
     }
@@ -117,6 +123,8 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
         if (length >= TEXT_SIZE || std::strlen(on_disk) >= static_cast<size_t>(TEXT_SIZE))
             fatal("Output file name %s is too long\n", on_disk);
         output_guard_add(on_disk);
+        // Lets a backend that models per-read data (qualities of one length) find the reads.
+        w->out[kind].record_length = w->read_length;
         stream_open(&w->out[kind], name, 1);
         if (!stream_is_open(&w->out[kind])) fatal("Cannot create output file %s\n", on_disk);
     }

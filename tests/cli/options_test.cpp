@@ -234,6 +234,8 @@ TEST(Help, IsWrittenWithCrLfLineEndsAndAllSections) {
         "\t\tgz   - gzip compression level 6\r\n",
         "\t\tpigz - parallelized gzip\r\n",
         "\t\tbz   - bzip2 compression\r\n",
+        "\t\tzstd - zstd compression, long-distance matching\r\n",
+        "\t\tmax  - strongest: context models per stream\r\n",
         "\t\tDefault: gz if thread count is 1; otherwise pigz\r\n",
         "\t-p, --lossy-percentage [percentage]\r\n",
         "\t\tDefault: 0 (no lossy)\r\n",

@@ -45,6 +45,9 @@ TEST(Run, WorkerCountDecidesHowGzipOutputIsWritten) {
         {{"-T", "4", "-c", "pigz"}, "pigz", ".gz"},
         {{"-c", "pigz", "-T", "1"}, "pigz", ".gz"},
         {{"-c", "bz", "-T", "4"}, "bzip", ".bz2"},
+        {{"-c", "zstd", "-T", "1"}, "zstd", ".zst"},
+        {{"-T", "3", "-c", "zstd"}, "zstd", ".zst"},
+        {{"-c", "max", "-T", "2"}, "max", ".max"},
         {{"-c", "no", "-T", "3"}, "no compression", ""},
         {{}, processors >= 3 ? "pigz" : "gzip", ".gz"},
     };

@@ -253,7 +253,11 @@ std::string run_case(const Case& c, const std::vector<Record>& first,
     const bool two_ends = c.layout != SINGLE;
     const bool lossy = has_option(c, "-p");
     const bool named = !has_option(c, "-n");
-    std::string ending = has_option(c, "no") ? "" : has_option(c, "bz") ? ".bz2" : ".gz";
+    std::string ending = has_option(c, "no")     ? ""
+                         : has_option(c, "bz")   ? ".bz2"
+                         : has_option(c, "zstd") ? ".zst"
+                         : has_option(c, "max")  ? ".max"
+                                                 : ".gz";
     double input_bytes = static_cast<double>(std::filesystem::file_size(dir + "/" + input));
     if (c.layout == PAIRED)
         input_bytes += static_cast<double>(std::filesystem::file_size(dir + "/in_2.fq" + gz));
@@ -397,6 +401,68 @@ TEST(RoundTrip, OptionTable) {
         {"interleaved to standard output", INTERLEAVED, 1000, {"-c", "no"}, false, 0, 1, 1, true},
         {"no reads", SINGLE, 0, {"-T", "1"}},
         {"no reads, paired", PAIRED, 0, {"-c", "no"}},
+        {"single, zstd, gzip input", SINGLE, 3000, {"-c", "zstd", "-T", "4"}, true},
+        {"paired files, zstd", PAIRED, 2000, {"-c", "zstd", "-T", "2"}},
+        {"paired, zstd, names replaced, lossy",
+         PAIRED,
+         1000,
+         {"-c", "zstd", "-n", "lib", "-p", "20"}},
+        {"interleaved, zstd, 1000 reads by 300",
+         INTERLEAVED,
+         1000,
+         {"-c", "zstd", "-T", "1"},
+         false,
+         300,
+         4},
+        {"zstd, many temporary sets",
+         SINGLE,
+         30000,
+         {"-c", "zstd", "-B", "1M", "-T", "3"},
+         false,
+         0,
+         1,
+         3},
+        {"interleaved zstd to standard output",
+         INTERLEAVED,
+         1000,
+         {"-c", "zstd"},
+         false,
+         0,
+         1,
+         1,
+         true},
+        {"no reads, paired, zstd", PAIRED, 0, {"-c", "zstd"}},
+        {"single, max, gzip input", SINGLE, 3000, {"-c", "max", "-T", "4"}, true},
+        {"paired files, max", PAIRED, 2000, {"-c", "max", "-T", "2"}},
+        {"paired, max, names replaced, lossy",
+         PAIRED,
+         1000,
+         {"-c", "max", "-n", "lib", "-p", "20"}},
+        {"interleaved, max, 1000 reads by 300",
+         INTERLEAVED,
+         1000,
+         {"-c", "max", "-T", "1"},
+         false,
+         300,
+         4},
+        {"max, many temporary sets",
+         SINGLE,
+         30000,
+         {"-c", "max", "-B", "1M", "-T", "3"},
+         false,
+         0,
+         1,
+         3},
+        {"interleaved max to standard output",
+         INTERLEAVED,
+         1000,
+         {"-c", "max"},
+         false,
+         0,
+         1,
+         1,
+         true},
+        {"no reads, paired, max", PAIRED, 0, {"-c", "max"}},
     };
 
     std::vector<std::vector<Record>> firsts, seconds;
@@ -424,6 +490,11 @@ TEST(RoundTrip, OptionTable) {
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], "") << cases[i].label;
 }
 
+static std::string flip_bit(std::string bytes, size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x04);
+    return bytes;
+}
+
 // Damaged compressed parts and parts of two different runs are refused by the real binary: an
 // error, status 1, no "Done!" and no output file left behind.
 TEST(RoundTrip, DamagedAndMixedArchivesAreRefused) {
@@ -432,8 +503,12 @@ TEST(RoundTrip, DamagedAndMixedArchivesAreRefused) {
     Generator gen(7);
     std::ofstream(dir + "/a.fq") << to_fastq(gen.end(300, 100, ""));
     std::ofstream(dir + "/b.fq") << to_fastq(gen.end(200, 100, ""));
-    for (const char* mode : {"gz", "bz"}) {
-        std::string ending = std::string(mode) == "gz" ? ".gz" : ".bz2";
+    for (const char* mode : {"gz", "bz", "zstd", "max"}) {
+        const std::string word = mode;
+        std::string ending = word == "gz"     ? ".gz"
+                             : word == "bz"   ? ".bz2"
+                             : word == "zstd" ? ".zst"
+                                              : ".max";
         for (const char* run : {"a", "b"}) {
             RunResult comp = run_dorvik(
                 {"-T", "1", "-c", mode, "-t", "work", "-o", run, std::string(run) + ".fq"}, dir);
@@ -446,6 +521,7 @@ TEST(RoundTrip, DamagedAndMixedArchivesAreRefused) {
             std::string qualities;
         } damages[] = {
             {"cut in half", saved.substr(0, saved.size() / 2)},
+            {"one bit flipped in the middle", flip_bit(saved, saved.size() / 2)},
             {"qualities of the other run", read_file(dir + "/b.00_1.dorvikq" + ending)},
         };
         for (const Damage& d : damages) {
@@ -457,6 +533,38 @@ TEST(RoundTrip, DamagedAndMixedArchivesAreRefused) {
             EXPECT_FALSE(exists(dir + "/dec_1.fastq")) << mode << ", " << d.what;
         }
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+// Files of a later format version are refused with a message that says so, whichever of the
+// part's files carries it.
+TEST(RoundTrip, StrongestModeFilesOfANewerVersionAreRefused) {
+    char name[] = "/tmp/dorvik_e2e_XXXXXX";
+    const std::string dir = mkdtemp(name);
+    Generator gen(11);
+    std::ofstream(dir + "/a.fq") << to_fastq(gen.end(200, 100, ""));
+    RunResult comp = run_dorvik({"-T", "2", "-c", "max", "-t", "work", "-o", "a", "a.fq"}, dir);
+    ASSERT_EQ(comp.status, 0) << comp.err;
+    for (const char* kind : {"r", "q", "n"}) {
+        const std::string file = dir + "/a.00_1.dorvik" + kind + ".max";
+        const std::string saved = read_file(file);
+        ASSERT_GT(saved.size(), 8u);
+        ASSERT_EQ(saved.substr(0, 5), std::string("DVMX\x01", 5));
+        std::string newer = saved;
+        newer[4] = static_cast<char>(255);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << newer;
+        RunResult dec = run_dorvik({"-d", "-o", "dec", "a.00_1.dorvikq.max"}, dir);
+        EXPECT_EQ(dec.status, 1) << kind;
+        EXPECT_NE(dec.err.find("(ERROR) " + file.substr(dir.size() + 1) +
+                               " was written by a newer dorvik (format version 255)\n"),
+                  std::string::npos)
+            << kind << ": " << dec.err;
+        EXPECT_FALSE(exists(dir + "/dec_1.fastq")) << kind;
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
+    }
+    RunResult dec = run_dorvik({"-d", "-o", "dec", "a.00_1.dorvikq.max"}, dir);
+    EXPECT_EQ(dec.status, 0) << dec.err;  // the restored files still decompress
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
