@@ -45,14 +45,13 @@ const char* const CORES[] = {"ACGT",  "CGTA", "GATTACA",  "TACA", "ACA", "AAAA",
 
 CoreNode* automaton = nullptr;
 
-// Empties every bucket of the automaton (a refused run leaves records in them) and forgets the
-// hits of the previous input.
+// Forgets the records a refused run left in the automaton's buckets and the hits of the previous
+// input. The records' memory belongs to the main pass and is released by bucket_teardown, which
+// runs first; only the lists are emptied here.
 void reset_automaton() {
     for (int32_t i = 0; i <= core_node_count; ++i) {
         CoreNode* node = automaton + i;
-        for (BucketEntry* entry = node->bucket.first; entry != nullptr; entry = entry->next)
-            std::free(entry->data);
-        bucket_release(&node->bucket);
+        node->bucket = Bucket{nullptr, nullptr, 0};
         node->hits.store(0);
     }
 }
@@ -207,8 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         accepted = false;
         fuzz_release_streams();
         bucket_teardown();
-        // At once: the automaton's arena is not scanned by the leak checker, so records left in
-        // its buckets would be reported as leaks of this input.
         reset_automaton();
     }
     if (fuzz_live_streams() != 0)
