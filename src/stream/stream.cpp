@@ -226,8 +226,11 @@ int64_t bzip2_seek(Stream*, int64_t) { fatal("Seek not supported with bzlib"); }
 bool broken_pipe_ignored = false;
 
 // Runs in the forked child: only async-signal-safe calls, the messages prepared by the parent.
-[[noreturn]] void run_pigz_child(int read_end, const char* output, const char* create_message,
-                                 size_t create_message_length) {
+// A failure before pigz runs is told to the parent by one byte on `ready`, which is closed
+// without a byte when pigz starts (close-on-exec).
+[[noreturn]] void run_pigz_child(int read_end, int ready, const char* output,
+                                 const char* create_message, size_t create_message_length) {
+    const char failed = 1;
     int output_descriptor = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     // Both descriptors move above 2 first, so that neither dup2 below overwrites the other when
     // the program had its standard input or output closed.
@@ -236,6 +239,7 @@ bool broken_pipe_ignored = false;
     if (output_copy < 0 || input < 0 || dup2(output_copy, STDOUT_FILENO) < 0 ||
         dup2(input, STDIN_FILENO) < 0) {
         ssize_t ignored = write(STDERR_FILENO, create_message, create_message_length);
+        ignored = write(ready, &failed, 1);
         (void)ignored;
         _exit(1);
     }
@@ -247,6 +251,7 @@ bool broken_pipe_ignored = false;
     execvp(program, arguments);
     static const char exec_failed[] = "(ERROR) pigz exec failed";
     ssize_t ignored = write(STDERR_FILENO, exec_failed, sizeof exec_failed - 1);
+    ignored = write(ready, &failed, 1);
     (void)ignored;
     _exit(127);
 }
@@ -281,15 +286,35 @@ intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
     // write end open and keep this child waiting for the end of its input.
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) fatal("Pipe failed");
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) fatal("Pipe failed");
     pid_t child = fork();
     if (child < 0) {
         close(ends[0]);
         close(ends[1]);
+        close(ready[0]);
+        close(ready[1]);
         fatal("Fork failed");
     }
-    if (child == 0) run_pigz_child(ends[0], stream->path, create_message, create_message_length);
+    if (child == 0)
+        run_pigz_child(ends[0], ready[1], stream->path, create_message, create_message_length);
     close(ends[0]);
+    close(ready[1]);
     stream->child = child;
+    // Wait until the child has created the output file and started pigz, or failed to: a file
+    // that the child created only after a failed run had removed its outputs would be left
+    // behind, and a failure found here is reported once, before any data is written.
+    char failed = 0;
+    ssize_t got;
+    do {
+        got = read(ready[0], &failed, 1);
+    } while (got < 0 && errno == EINTR);
+    close(ready[0]);
+    if (got == 1) {
+        close(ends[1]);
+        reap_pigz_child(stream);
+        fatal("pigz failed while writing %s\n", stream->path);
+    }
     return handle_of_descriptor(ends[1]);
 }
 

@@ -158,6 +158,24 @@ TEST(StreamBackends, PigzStreamsOpenTogetherCloseInOrder) {
         EXPECT_EQ(read_through(MODE_GZIP, dir.file("part" + std::to_string(i) + ".gz")), text);
 }
 
+// The output file exists as soon as stream_open returns: a failed run removes its registered
+// outputs at once, and a file created later by a slow child would be left behind.
+TEST(StreamBackends, PigzOutputExistsWhenOpenReturns) {
+    ScratchDir dir;
+    ChildResult result = run_in_child([&] {
+        settings.buffer_size = 4096;
+        for (int i = 0; i < 20; ++i) {
+            Stream stream;
+            stream_init(&stream, MODE_PIGZ);
+            stream_open(&stream, dir.file("early" + std::to_string(i)).c_str(), 1);
+            struct stat info;
+            if (stat(stream.path, &info) != 0) _exit(2);
+            stream_free(&stream);
+        }
+    });
+    EXPECT_EQ(result.exit_status, 0) << result.error_output;
+}
+
 // Buffers of 2 GiB and more: the library calls are split, so a whole-buffer read neither fails
 // (count above INT_MAX) nor reads nothing (count wrapping to 0 at 4 GiB). The buffer is allocated
 // but only the few bytes of data are touched.
