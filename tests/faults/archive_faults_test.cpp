@@ -60,8 +60,8 @@ class Archives {
             {"P", "no", make_reads(33, 3, 8), make_reads(34, 3, 8)},
             {"Q", "no", make_reads(35, 4, 8), make_reads(36, 4, 8)},
         };
-        std::vector<std::string> problems =
-            run_parallel<std::string>(specs.size(), 4, [&](size_t i) { return make(specs[i]); });
+        std::vector<std::string> problems = run_parallel<std::string>(
+            specs.size(), cpu_parallel(4), [&](size_t i) { return make(specs[i]); });
         for (const std::string& p : problems) error += p;
     }
 

@@ -6,6 +6,7 @@
 #include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -98,12 +99,21 @@ struct Outcome {
     std::string err;         // standard error
 
     bool ended_with_done() const {
-        return err.size() >= 6 && err.compare(err.size() - 6, 6, "Done!\n") == 0;
+        return err.size() >= 6 && err.compare(err.size() - 6, 6, "Done!\n") == 0 &&
+               !sanitizer_report();
     }
-    // A clean refusal: status 1, an "(ERROR) " line, and no claim of success.
-    bool refused() const {
-        return status == 1 && err.find("(ERROR) ") != std::string::npos &&
-               err.find("Done!") == std::string::npos;
+    // A clean refusal: status 1, one "(ERROR) " message (or several, when a child process adds
+    // its own), and no claim of success.
+    bool refused(bool one_message = true) const {
+        const size_t first = err.find("(ERROR) ");
+        return status == 1 && first != std::string::npos &&
+               (!one_message || err.find("(ERROR) ", first + 1) == std::string::npos) &&
+               err.find("Done!") == std::string::npos && !sanitizer_report();
+    }
+    // A sanitizer's report (those builds end with status 1 too).
+    bool sanitizer_report() const {
+        return err.find("Sanitizer") != std::string::npos ||
+               err.find("runtime error:") != std::string::npos;
     }
     // Everything known about the run, for failure messages.
     std::string describe() const {
@@ -165,9 +175,10 @@ inline Outcome run_program(const Command& command) {
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (chdir(command.cwd.c_str()) != 0) _exit(126);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // Close-on-exec: only the copies on 0, 1 and 2 reach the program.
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -215,10 +226,16 @@ std::vector<Result> run_parallel(size_t count, size_t parallel,
     return results;
 }
 
-// Number of threads for suites of short decompressions.
-inline size_t cpu_parallel() {
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<size_t>(std::max(2L, std::min(8L, cores)));
+// Processors this process may run on (fewer than online under an affinity mask).
+inline size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+// Threads for a table of runs: at most `cap`, at most one per usable core, at least two.
+inline size_t cpu_parallel(size_t cap = 8) {
+    return std::max<size_t>(2, std::min(cap, usable_cores()));
 }
 
 struct Record {

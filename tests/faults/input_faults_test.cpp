@@ -339,7 +339,7 @@ TEST(InputFaults, EachCaseIsRefusedOrKeptFaithfully) {
     const std::vector<InputCase> cases = input_cases();
     // Every compression builds the core automaton (about a second and 600 MB): a few at a time.
     const std::vector<std::string> results = run_parallel<std::string>(
-        cases.size(), 4, [&](size_t i) { return run_input_case(cases[i]); });
+        cases.size(), cpu_parallel(4), [&](size_t i) { return run_input_case(cases[i]); });
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], "") << cases[i].label;
 }
 
