@@ -15,13 +15,29 @@ int32_t set_count = 0;
 int32_t unbucketed_reads = 0;
 std::atomic<uint64_t> bucket_bytes{0};
 
-ReadBatch read_batch = {nullptr, 0};
+PassStorage pass_storage = {};
 Stream input_streams[2];
 bool input_stream_ready[2] = {false, false};
 
 namespace {
 bool temp_streams_ready = false;
 uint8_t* record_buffers = nullptr;
+
+// Raw text held by one batch: about 640 bytes per record fits 100 bp pairs with long names; a
+// batch of longer reads simply ends when its text is full.
+constexpr size_t TEXT_PER_RECORD = 640;
+
+void release_pass_storage() {
+    for (ReadBatch& batch : pass_storage.batches) {
+        std::free(batch.text);
+        std::free(batch.records);
+    }
+    std::free(pass_storage.workers);
+    std::free(pass_storage.touched);
+    std::free(record_buffers);
+    pass_storage = PassStorage{};
+    record_buffers = nullptr;
+}
 }  // namespace
 
 bool bucket_two_ends() { return settings.paired || settings.interleaved; }
@@ -34,17 +50,27 @@ Stream* bucket_setup() {
     bucket_bytes = 0;
 
     // A thread count below 1 would never fill a batch; settings validation refuses it, and one
-    // slot is the safe reading of anything else that slips through.
-    int32_t slots = settings.threads < 1 ? 1 : settings.threads;
-    read_batch.slot_count = slots;
-    read_batch.slots = static_cast<BatchSlot*>(std::calloc(slots, sizeof(BatchSlot)));
+    // worker is the safe reading of anything else that slips through.
+    const int32_t workers = settings.threads < 1 ? 1 : settings.threads;
+    release_pass_storage();
+    const int32_t capacity = workers * BATCH_RECORDS_PER_WORKER;
+    for (ReadBatch& batch : pass_storage.batches) {
+        batch.capacity = capacity;
+        batch.text_capacity = static_cast<size_t>(capacity) * TEXT_PER_RECORD + RECORD_TEXT_ROOM;
+        batch.text = static_cast<char*>(std::malloc(batch.text_capacity));
+        batch.records = static_cast<RawRecord*>(std::calloc(capacity, sizeof(RawRecord)));
+        if (batch.text == nullptr || batch.records == nullptr)
+            fatal("Cannot allocate batches of %d records\n", capacity);
+    }
+    pass_storage.worker_count = workers;
+    pass_storage.workers = static_cast<WorkerState*>(std::calloc(workers, sizeof(WorkerState)));
     record_buffers =
-        static_cast<uint8_t*>(std::malloc(static_cast<size_t>(slots) * RECORD_BUFFER_SIZE));
-    if (read_batch.slots == nullptr || record_buffers == nullptr)
-        fatal("Cannot allocate %d batch slots\n", slots);
-    for (int32_t s = 0; s < slots; s++)
-        read_batch.slots[s].record.data =
-            record_buffers + static_cast<size_t>(s) * RECORD_BUFFER_SIZE;
+        static_cast<uint8_t*>(std::malloc(static_cast<size_t>(workers) * RECORD_BUFFER_SIZE));
+    if (pass_storage.workers == nullptr || record_buffers == nullptr)
+        fatal("Cannot allocate the state of %d workers\n", workers);
+    for (int32_t w = 0; w < workers; w++)
+        pass_storage.workers[w].record.data =
+            record_buffers + static_cast<size_t>(w) * RECORD_BUFFER_SIZE;
 
     stream_init(&input_streams[0], MODE_GZIP);
     input_stream_ready[0] = true;
@@ -66,10 +92,8 @@ void bucket_teardown() {
         for (Stream& stream : temp_streams) stream_free(&stream);
         temp_streams_ready = false;
     }
-    std::free(read_batch.slots);
-    std::free(record_buffers);
-    read_batch = {nullptr, 0};
-    record_buffers = nullptr;
+    release_pass_storage();
+    entry_arenas_reset(true);
     merged_index_release();
 }
 

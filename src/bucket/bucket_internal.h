@@ -1,8 +1,9 @@
-// Pieces of the bucket module that only the module itself and its tests reach: the batch slots,
-// the per-batch job, the one-bucket writer and the k-way merge of one file number.
+// Pieces of the bucket module that only the module itself and its tests reach: the read-ahead
+// batches, the per-region job, the one-bucket writer and the k-way merge of one file number.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "bucket/bucket.h"
@@ -13,32 +14,90 @@ constexpr int32_t BUCKET_ID_END = 0x40000000;
 // automaton plus the root's bucket.
 constexpr int64_t MERGED_INDEX_SIZE = 200LL * 1024 * 1024;
 
-// One batch slot: the raw lines of one record, its encoded bytes, the chosen node, and the
-// fault the worker found instead of encoding it.
-struct BatchSlot {
-    RecordLines lines;
-    EncodedRecord record;  // record.data points at a RECORD_BUFFER_SIZE buffer of the slot
-    CoreNode* node;
-    int32_t fault;      // RECORD_OK, or the check_record_end result of the faulty end
+// Records per worker in one read-ahead batch: enough work per parallel region that starting
+// and joining the team costs little next to encoding.
+constexpr int32_t BATCH_RECORDS_PER_WORKER = 1024;
+// Records a worker claims at a time inside a region; their bucket links are made together,
+// with one entry into the critical section.
+constexpr int32_t CLAIM_RECORDS = 16;
+// Free text a batch must have before it takes one more record: six stored lines of at most
+// TEXT_SIZE bytes each, and room to read a separator line.
+constexpr size_t RECORD_TEXT_ROOM = 7 * static_cast<size_t>(TEXT_SIZE);
+
+// Where the lines of one record sit in its batch's text (NUL-terminated, a trailing carriage
+// return dropped), and what a worker found out about it.
+struct RawRecord {
+    uint32_t line[2][3];    // [end][LINE_NAME / LINE_BASES / LINE_QUALITY]: offsets in the text
+    uint32_t length[2][3];  // their lengths in characters
+    // Most bytes the record can be accounted with (encoded size + entry): from the line lengths,
+    // so that the main thread knows, before encoding, whether a batch can reach the set size.
+    uint32_t bound;
+    int32_t fault;      // written by the worker: RECORD_OK or the check_record_end result
     int32_t fault_end;  // 0 or 1: the end that failed the check
 };
 
-// settings.threads slots, allocated once by bucket_setup and reused by every batch.
+// Raw records of one input file read ahead of the workers. Two of them are used in turn: the
+// main thread fills one while the team encodes the other.
 struct ReadBatch {
-    BatchSlot* slots;
-    int32_t slot_count;
+    char* text;
+    size_t text_capacity;
+    size_t text_used;
+    RawRecord* records;
+    int32_t capacity;      // most records
+    int32_t count;         // records read into it
+    int32_t done;          // records already encoded and stored (a prefix)
+    int64_t first_record;  // number of records of the file before records[0]
+    bool input_ended;      // the file has no records after these (or reading stopped)
+    bool failed;           // reading stopped at a malformed record; error holds the message
+    char error[2 * TEXT_SIZE + 64];
 };
 
-// What every worker of one batch shares. Only *bucket_bytes is written by the workers.
+// Bump allocation of bucket entries and record copies for one worker, from blocks of the run's
+// pool: no allocation per record, and the memory of a whole set is given back at once after
+// its dump.
+struct EntryArena {
+    uint8_t* data_next;
+    uint8_t* data_end;
+    BucketEntry* entry_next;
+    BucketEntry* entry_end;
+};
+
+// One worker's private state for a run: the lines and encoded bytes of the record it works on,
+// its arena, and the links of its current claim, made together at the end of the claim.
+struct WorkerState {
+    RecordLines lines;
+    EncodedRecord record;  // record.data points at a RECORD_BUFFER_SIZE buffer of its own
+    EntryArena arena;
+    BucketEntry* pending_entry[CLAIM_RECORDS];
+    CoreNode* pending_node[CLAIM_RECORDS];
+    int32_t pending_count;
+};
+
+// The storage of the main pass, set up by bucket_setup and released by bucket_teardown.
+struct PassStorage {
+    ReadBatch batches[2];
+    WorkerState* workers;  // settings.threads of them
+    int32_t worker_count;
+    // One bit per arena position of the automaton's nodes: set when the node's bucket takes its
+    // first entry since the last dump, so that a dump visits only the buckets that hold records.
+    uint64_t* touched;
+    int64_t touched_words;
+    bool touched_overflow;  // a node beyond the bitmap took an entry: the dump walks every node
+};
+
+// What every worker of one region shares: records [begin, end) of a batch. Only the claim
+// counter, the records' fault fields, the buckets and *bucket_bytes are written by the workers.
 struct BatchJob {
     CoreNode* root;
     ReadBatch* batch;
     const QualityProfile* profiles;  // two: first end, second end
-    int32_t record_count;            // k, the records in slots 0..k-1
+    int32_t begin;
+    int32_t end;
+    std::atomic<int32_t> next_claim;
     std::atomic<uint64_t>* bucket_bytes;
 };
 
-extern ReadBatch read_batch;
+extern PassStorage pass_storage;
 // The input streams (MODE_GZIP): the first always, the second only for paired files. A stream
 // that is set up has its `ready` flag set until bucket_inputs frees it.
 extern Stream input_streams[2];
@@ -47,15 +106,29 @@ extern bool input_stream_ready[2];
 // True when records carry two ends (paired files or interleaved input).
 bool bucket_two_ends();
 
-// Body of one worker of a batch (call inside the parallel region): checks, encodes, assigns and
-// appends the records of this worker's share of the slots, then adds their accounted bytes to
-// *job->bucket_bytes with one atomic addition. A record that fails the check is left out and its
-// fault stored in its slot for the main thread to report.
+// Body of one worker of a region (inside the parallel region, or alone on the main thread):
+// claims records of the job in turn, checks, encodes, assigns and appends them, then adds their
+// accounted bytes to *job->bucket_bytes with one atomic addition. A record that fails the check
+// is left out and its fault stored in its RawRecord for the main thread to report.
 void encode_batch(BatchJob* job);
 
-// Writes one bucket's records to the open set streams (streams[K] for file K), frees their data,
-// releases the entries and appends the bucket's index entry (id and byte counts) to streams[3].
-void bucket_write(Bucket* bucket, Stream* streams, int32_t id);
+// Gives every block of the entry arenas back to the pool (all buckets must be empty), or, with
+// release_memory, to the system.
+void entry_arenas_reset(bool release_memory);
+
+// Writes one bucket's records to the open set streams (streams[K] for file K) and appends its
+// index entry (id and byte counts) to streams[3]. With owns_data the entries came from
+// bucket_append: their data is freed and the entries released. Otherwise they belong to the
+// entry arenas and the bucket is only made empty.
+void bucket_write(Bucket* bucket, Stream* streams, int32_t id, bool owns_data = true);
+
+// Writes set n from the buckets of the nodes whose arena positions (node - root) are set in
+// `touched` (bit p % 64 of word p / 64; every node other than the root whose bucket holds
+// entries must be marked), then the root's bucket, and empties them; the entries belong to the
+// entry arenas. With positions_are_ids the marks are taken in position order; otherwise the
+// marked nodes are sorted by id first. A null `touched` walks every node instead.
+void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
+                            int64_t touched_words, bool positions_are_ids);
 
 // Merges file k (0, 1, 2, 4 or 5) of the member sets group[0..member_count-1] into the work file
 // of k, writes ids and file-k counts into the merged index, removes the members' files k and

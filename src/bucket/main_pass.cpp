@@ -1,10 +1,23 @@
-// The main pass: FASTQ records read in batches on the main thread, encoded and assigned to the
-// buckets of their cores by a team of workers, and dumped as temporary sets whenever the buckets
-// hold the bucket-set size.
+// The main pass: FASTQ records read on the main thread, encoded and assigned to the buckets of
+// their cores by a team of workers, and dumped as temporary sets whenever the buckets hold the
+// bucket-set size.
+//
+// The dump rule works on groups of `threads` records, counted from the start of each file:
+// after each group the accounted bucket bytes are compared with the set size. The team does not
+// meet once per group, though: records are read ahead in batches of BATCH_RECORDS_PER_WORKER
+// per worker, and the main thread reads the next batch while the team encodes the current one.
+// A record's accounted bytes are bounded by its line lengths, so before a region starts the main
+// thread knows the first group end at which the bytes could reach the set size; the region
+// stops there and the comparison is made. Every dump therefore follows exactly the records it
+// would follow with one region per group, and with one worker the records reach their buckets
+// in input order, each choosing its core after all earlier ones were counted.
 #include <omp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "bucket/bucket.h"
@@ -15,201 +28,537 @@ namespace {
 // Memory accounted to one appended record besides its encoded bytes: its BucketEntry.
 constexpr uint64_t ENTRY_OVERHEAD = 24;
 
+// ---- Entry arenas -------------------------------------------------------------------------
+
+// Blocks of the entry arenas. The first BLOCK_HEADER bytes link the block into one of the two
+// lists; the rest is handed out. Plain pointers only: a fatal exit from any thread must find
+// nothing to tear down under the workers.
+constexpr size_t ARENA_BLOCK_SIZE = 256 * 1024;
+constexpr size_t BLOCK_HEADER = 16;
+struct ArenaBlock {
+    ArenaBlock* next;
+};
+ArenaBlock* blocks_in_use = nullptr;
+ArenaBlock* blocks_free = nullptr;
+
+// A block for a worker's arena: from the pool, else from the system.
+uint8_t* block_take() {
+    ArenaBlock* block;
+#pragma omp critical
+    {
+        block = blocks_free;
+        if (block != nullptr) blocks_free = block->next;
+    }
+    if (block == nullptr) {
+        block = static_cast<ArenaBlock*>(std::malloc(ARENA_BLOCK_SIZE));
+        if (block == nullptr)
+            fatal("Cannot allocate %zu bytes for bucket entries\n", ARENA_BLOCK_SIZE);
+    }
+#pragma omp critical
+    {
+        block->next = blocks_in_use;
+        blocks_in_use = block;
+    }
+    return reinterpret_cast<uint8_t*>(block) + BLOCK_HEADER;
+}
+
+uint8_t* arena_data(EntryArena* arena, size_t size) {
+    // An empty record still gets a distinct byte, so that its data pointer is never null.
+    if (size == 0) size = 1;
+    if (static_cast<size_t>(arena->data_end - arena->data_next) < size) {
+        arena->data_next = block_take();
+        arena->data_end = arena->data_next + (ARENA_BLOCK_SIZE - BLOCK_HEADER);
+    }
+    uint8_t* data = arena->data_next;
+    arena->data_next += size;
+    return data;
+}
+
+BucketEntry* arena_entry(EntryArena* arena) {
+    if (arena->entry_next == arena->entry_end) {
+        arena->entry_next = reinterpret_cast<BucketEntry*>(block_take());
+        arena->entry_end =
+            arena->entry_next + (ARENA_BLOCK_SIZE - BLOCK_HEADER) / sizeof(BucketEntry);
+    }
+    return arena->entry_next++;
+}
+
+// ---- Reading ------------------------------------------------------------------------------
+
+// The file (and partner) being read, and how far.
+struct InputReader {
+    Stream* first;
+    Stream* second;
+    const char* path;
+    const char* partner;
+    bool interleaved;
+    bool paired_files;
+    int64_t next_record;  // records of the file read so far (pairs count once)
+};
+
+// Stores the message of a malformed input in the batch; it is reported once the records read
+// before it are stored.
+void fail_batch(ReadBatch* batch, const char* format, ...) {
+    if (batch->failed) return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(batch->error, sizeof batch->error, format, args);
+    va_end(args);
+    batch->failed = true;
+}
+
+// One line into buf (TEXT_SIZE bytes of room) with a trailing carriage return dropped. Returns
+// its length (0 for an empty line), -1 at the end of the data, -2 for a line too long for the
+// record buffers (its message stored in the batch).
+int64_t read_line(Stream* stream, char* buf, const char* path, long long record, ReadBatch* batch) {
+    int64_t length = stream_getline(stream, buf, TEXT_SIZE);
+    if (length == -2) {
+        fail_batch(batch, "File %s, record %lld: a line is longer than %d characters\n", path,
+                   record, TEXT_SIZE - 2);
+        return -2;
+    }
+    if (length < 0) return -1;
+    if (length > 0 && buf[length - 1] == '\r') buf[--length] = '\0';
+    return length;
+}
+
+// Reads the four lines of one end of a record into the batch's text and notes them in
+// raw->line[end]; the separator line is read where the quality line then goes. Blank lines
+// before the name line are skipped. Returns 1 for a record, 0 when the data ends before a name
+// line, -1 for any other irregularity (an end of data inside the record included), whose
+// message is then stored in the batch.
+int read_record_end(Stream* stream, const char* path, long long record, ReadBatch* batch,
+                    RawRecord* raw, int end) {
+    char* at = batch->text + batch->text_used;
+    int64_t length;
+    do {
+        length = read_line(stream, at, path, record, batch);
+    } while (length == 0);
+    if (length == -2) return -1;
+    if (length < 0) return 0;
+    if (at[0] != '@') {
+        fail_batch(batch,
+                   "File %s, record %lld: not a FASTQ record (the name line must start with "
+                   "'@')\n",
+                   path, record);
+        return -1;
+    }
+    raw->line[end][LINE_NAME] = static_cast<uint32_t>(batch->text_used);
+    raw->length[end][LINE_NAME] = static_cast<uint32_t>(length);
+    batch->text_used += static_cast<size_t>(length) + 1;
+
+    const int rest[3] = {LINE_BASES, LINE_QUALITY, LINE_QUALITY};
+    for (int i = 0; i < 3; i++) {
+        at = batch->text + batch->text_used;
+        length = read_line(stream, at, path, record, batch);
+        if (length == -2) return -1;
+        if (length < 0) {
+            fail_batch(batch, "File %s, record %lld: the file ends inside a record\n", path,
+                       record);
+            return -1;
+        }
+        if (i == 1) {
+            if (at[0] != '+') {
+                fail_batch(batch,
+                           "File %s, record %lld: not a FASTQ record (the third line must start "
+                           "with '+')\n",
+                           path, record);
+                return -1;
+            }
+            continue;  // the quality line overwrites the separator
+        }
+        if (length == 0) {
+            fail_batch(batch, "File %s, record %lld: an empty line inside the record\n", path,
+                       record);
+            return -1;
+        }
+        raw->line[end][rest[i]] = static_cast<uint32_t>(batch->text_used);
+        raw->length[end][rest[i]] = static_cast<uint32_t>(length);
+        batch->text_used += static_cast<size_t>(length) + 1;
+    }
+    return 1;
+}
+
+// Most bytes the record can be accounted with: the name block, ceil(bases / 4) packed bytes and
+// at most one run-length byte per quality of each end, and the entry.
+uint32_t accounted_bound(const RawRecord* raw, int ends) {
+    uint64_t bound = ENTRY_OVERHEAD;
+    if (settings.keep_names) bound += 1 + std::min<uint32_t>(raw->length[0][LINE_NAME], 255);
+    for (int e = 0; e < ends; e++)
+        bound += (raw->length[e][LINE_BASES] + 3) / 4 + raw->length[e][LINE_QUALITY];
+    return static_cast<uint32_t>(bound);
+}
+
+// With paired files, once the first file has ended its partner must end too.
+void check_partner_end(InputReader* reader, ReadBatch* batch) {
+    char* buf = batch->text + batch->text_used;
+    int64_t length;
+    do {
+        length = read_line(reader->second, buf, reader->partner, reader->next_record + 1, batch);
+    } while (length == 0);
+    if (length > 0)
+        fail_batch(batch, "File %s has more records than %s\n", reader->partner, reader->path);
+}
+
+// Fills the batch with the next records of the file, until it is full, the file ends or a
+// record is malformed. A malformed record ends the reading of the file: the records of its group
+// are dropped (its group never comes complete), and the message waits in the batch until the
+// records before the group are stored.
+void fill_batch(InputReader* reader, ReadBatch* batch, int32_t group) {
+    batch->count = 0;
+    batch->done = 0;
+    batch->text_used = 0;
+    batch->first_record = reader->next_record;
+    batch->input_ended = false;
+    batch->failed = false;
+    const int ends = bucket_two_ends() ? 2 : 1;
+    bool malformed = false;
+
+    while (batch->count < batch->capacity &&
+           batch->text_capacity - batch->text_used >= RECORD_TEXT_ROOM) {
+        RawRecord* raw = &batch->records[batch->count];
+        const long long pair = reader->next_record;
+        const long long record = reader->interleaved ? 2 * pair + 1 : pair + 1;
+        int got = read_record_end(reader->first, reader->path, record, batch, raw, 0);
+        if (got == 0) {
+            batch->input_ended = true;
+            if (reader->paired_files) check_partner_end(reader, batch);
+            break;
+        }
+        if (got > 0 && reader->interleaved) {
+            got = read_record_end(reader->first, reader->path, 2 * pair + 2, batch, raw, 1);
+            if (got == 0)
+                fail_batch(batch,
+                           "File %s, record %lld: the file ends before the second end of the "
+                           "pair\n",
+                           reader->path, 2 * pair + 2);
+        } else if (got > 0 && reader->paired_files) {
+            got = read_record_end(reader->second, reader->partner, pair + 1, batch, raw, 1);
+            if (got == 0)
+                fail_batch(batch, "File %s ends before %s\n", reader->partner, reader->path);
+        }
+        if (got <= 0) {
+            malformed = true;
+            break;
+        }
+        raw->bound = accounted_bound(raw, ends);
+        raw->fault = RECORD_OK;
+        batch->count++;
+        reader->next_record++;
+    }
+
+    if (batch->failed) batch->input_ended = true;
+    if (malformed) {
+        const int64_t group_start = reader->next_record / group * group;
+        batch->count =
+            static_cast<int32_t>(std::max<int64_t>(0, group_start - batch->first_record));
+    }
+}
+
+// ---- Encoding -----------------------------------------------------------------------------
+
+// Links the worker's pending entries into their buckets with one entry into the critical
+// section, and marks the buckets that take their first entry since the last dump.
+void link_pending(WorkerState* worker, const CoreNode* root) {
+    if (worker->pending_count == 0) return;
+#pragma omp critical
+    {
+        for (int32_t i = 0; i < worker->pending_count; i++) {
+            CoreNode* node = worker->pending_node[i];
+            BucketEntry* entry = worker->pending_entry[i];
+            Bucket* bucket = &node->bucket;
+            if (bucket->count == 0) {
+                bucket->first = entry;
+                const int64_t position = node - root;
+                if (position >= 0 && position / 64 < pass_storage.touched_words)
+                    pass_storage.touched[position / 64] |= uint64_t{1} << (position % 64);
+                else
+                    pass_storage.touched_overflow = true;
+            } else {
+                bucket->last->next = entry;
+            }
+            bucket->last = entry;
+            bucket->count++;
+        }
+    }
+    worker->pending_count = 0;
+}
+
+// Checks, encodes and assigns one record; returns its accounted bytes, 0 when it failed the
+// check.
+uint64_t store_record(const BatchJob* job, WorkerState* worker, RawRecord* raw) {
+    const char* text = job->batch->text;
+    const int ends = bucket_two_ends() ? 2 : 1;
+    // The check comes first: encoding rewrites the quality lines, and a record that the set
+    // layout cannot carry must never reach a bucket.
+    for (int e = 0; e < ends; e++) {
+        // Only the first end's name is stored, so only its length matters.
+        const char* name = e == 0 ? text + raw->line[0][LINE_NAME] : "@";
+        int fault = check_record_end(name, text + raw->line[e][LINE_BASES],
+                                     text + raw->line[e][LINE_QUALITY], read_length[e]);
+        if (fault != RECORD_OK) {
+            raw->fault = fault;
+            raw->fault_end = e;
+            return 0;
+        }
+    }
+    std::memcpy(worker->lines.line[0][LINE_NAME], text + raw->line[0][LINE_NAME],
+                raw->length[0][LINE_NAME] + 1);
+    for (int e = 0; e < ends; e++) {
+        for (int k : {LINE_BASES, LINE_QUALITY})
+            std::memcpy(worker->lines.line[e][k], text + raw->line[e][k], raw->length[e][k] + 1);
+    }
+
+    EncodedRecord* record = &worker->record;
+    encode_record(&worker->lines, job->profiles, record);
+    CoreNode* node = core_find(worker->lines.line[0][LINE_BASES], job->root);
+    // Counted at once, so that this worker's next read already sees it.
+    node->hits.fetch_add(1, std::memory_order_relaxed);
+
+    const size_t size = static_cast<size_t>(record->size);
+    uint8_t* data = arena_data(&worker->arena, size);
+    std::memcpy(data, record->data, size);
+    BucketEntry* entry = arena_entry(&worker->arena);
+    entry->data = data;
+    entry->size = record->size;
+    entry->first_size = record->first_size;
+    entry->next = nullptr;
+    worker->pending_entry[worker->pending_count] = entry;
+    worker->pending_node[worker->pending_count] = node;
+    worker->pending_count++;
+    return static_cast<uint64_t>(record->size) + ENTRY_OVERHEAD;
+}
+
+// ---- The pass -----------------------------------------------------------------------------
+
 void add_file_size(const Stream* stream) {
     struct stat info;
     if (stat(stream->path, &info) == 0) input_bytes += static_cast<int64_t>(info.st_size);
 }
 
-// One line into buf with a trailing carriage return dropped. Returns its length (0 for an empty
-// line) or -1 at the end of the data; a line too long for the line buffers is fatal.
-int64_t read_line(Stream* stream, char* buf, const char* path, long long record) {
-    int64_t length = stream_getline(stream, buf, TEXT_SIZE);
-    if (length == -2)
-        fatal("File %s, record %lld: a line is longer than %d characters\n", path, record,
-              TEXT_SIZE - 2);
-    if (length < 0) return -1;
-    // The checks and encoders after this read C strings: a NUL byte would silently cut the line.
-    if (std::memchr(buf, '\0', static_cast<size_t>(length)) != nullptr)
-        fatal("File %s, record %lld: a line holds a NUL byte\n", path, record);
-    if (length > 0 && buf[length - 1] == '\r') buf[--length] = '\0';
-    if (length == 0) buf[0] = '\0';
-    return length;
+// True when the dump rule compares after records[i]: the end of a group of the file.
+bool is_group_end(const ReadBatch* batch, int32_t i, int32_t group) {
+    return (batch->first_record + i + 1) % group == 0 ||
+           (batch->input_ended && i == batch->count - 1);
 }
 
-// Reads the four lines of one end of a record into line[LINE_NAME / LINE_BASES / LINE_QUALITY]
-// (the separator goes into the quality buffer first). Blank lines before the name line are
-// skipped. Returns false when the data ends before a name line; every other irregularity,
-// including an end of data inside the record, is fatal and names the file and the record.
-bool read_record_end(Stream* stream, const char* path, long long record, char (*line)[TEXT_SIZE]) {
-    int64_t length;
-    do {
-        length = read_line(stream, line[LINE_NAME], path, record);
-    } while (length == 0);
-    if (length < 0) return false;
-    if (line[LINE_NAME][0] != '@')
-        fatal("File %s, record %lld: not a FASTQ record (the name line must start with '@')\n",
-              path, record);
-
-    const int rest[3] = {LINE_BASES, LINE_QUALITY, LINE_QUALITY};
-    for (int i = 0; i < 3; i++) {
-        char* buf = line[rest[i]];
-        length = read_line(stream, buf, path, record);
-        if (length < 0)
-            fatal("File %s, record %lld: the file ends inside a record\n", path, record);
-        if (i == 1) {
-            if (buf[0] != '+')
-                fatal(
-                    "File %s, record %lld: not a FASTQ record (the third line must start with "
-                    "'+')\n",
-                    path, record);
-        } else if (length == 0) {
-            fatal("File %s, record %lld: an empty line inside the record\n", path, record);
-        }
+// End of the next region: the first group end at which the bytes could reach the set size,
+// else the end of the batch.
+int32_t plan_stop(const ReadBatch* batch, int32_t group, uint64_t bytes, uint64_t limit) {
+    for (int32_t i = batch->done; i < batch->count; i++) {
+        bytes += batch->records[i].bound;
+        if (bytes >= limit && is_group_end(batch, i, group)) return i + 1;
     }
-    return true;
+    return batch->count;
+}
+
+// True when every node sits at the arena position equal to its id (the built-in automaton):
+// the dump then finds the touched buckets in id order by position alone.
+bool positions_are_ids(const CoreNode* root, int32_t workers) {
+    bool ordered = true;
+    const int64_t nodes = static_cast<int64_t>(core_node_count) + 1;
+#pragma omp parallel for num_threads(workers) reduction(&& : ordered) schedule(static)
+    for (int64_t p = 0; p < nodes; p++) {
+        if (root[p].id != p) ordered = false;
+    }
+    return ordered;
+}
+
+struct PassState {
+    CoreNode* root;
+    bool ordered;
+};
+
+void dump_set(const PassState* pass) {
+    temp_set_write_touched(set_count, pass->root,
+                           pass_storage.touched_overflow ? nullptr : pass_storage.touched,
+                           pass_storage.touched_words, pass->ordered);
+    set_count++;
+    bucket_bytes = 0;
+    std::memset(pass_storage.touched, 0,
+                static_cast<size_t>(pass_storage.touched_words) * sizeof(uint64_t));
+    pass_storage.touched_overflow = false;
+    entry_arenas_reset(false);
+}
+
+// Encodes records [begin, end) of the batch on the team; the main thread, as worker 0, first
+// fills read_ahead (when given) with the next records of the file.
+void run_region(const PassState* pass, ReadBatch* batch, const QualityProfile* profiles,
+                int32_t begin, int32_t end, InputReader* reader, ReadBatch* read_ahead,
+                int32_t group) {
+    BatchJob job;
+    job.root = pass->root;
+    job.batch = batch;
+    job.profiles = profiles;
+    job.begin = begin;
+    job.end = end;
+    job.next_claim.store(begin);
+    job.bucket_bytes = &bucket_bytes;
+    if (pass_storage.worker_count == 1) {
+        encode_batch(&job);
+        if (read_ahead != nullptr) fill_batch(reader, read_ahead, group);
+        return;
+    }
+#pragma omp parallel num_threads(pass_storage.worker_count)
+    {
+        if (omp_get_thread_num() == 0 && read_ahead != nullptr)
+            fill_batch(reader, read_ahead, group);
+        encode_batch(&job);
+    }
+}
+
+// The earliest record of the file that failed the check and is not reported yet.
+struct PendingFault {
+    int64_t index;  // record of the file (pairs count once), -1 for none
+    int32_t fault;
+    int32_t end;
+};
+
+[[noreturn]] void report_fault(const PendingFault& pending, const InputReader* reader) {
+    const char* file = reader->path;
+    long long record = reader->interleaved ? 2 * pending.index + 1 : pending.index + 1;
+    if (pending.end == 1) {
+        if (reader->interleaved) record = 2 * pending.index + 2;
+        if (reader->paired_files) file = reader->partner;
+    }
+    fatal("File %s, record %lld: %s\n", file, record, record_fault_text(pending.fault));
+}
+
+// The records of one input file (and its partner). Returns the records stored.
+long long bucket_file(const PassState* pass, InputReader* reader, const QualityProfile* profiles) {
+    const int32_t group = pass_storage.worker_count;
+    const uint64_t limit = settings.bucket_set_size;
+    long long file_records = 0;
+    long long checked_at = 0;  // file_records at the last comparison with the set size
+    PendingFault pending = {-1, RECORD_OK, 0};
+
+    ReadBatch* batch = &pass_storage.batches[0];
+    ReadBatch* spare = &pass_storage.batches[1];
+    fill_batch(reader, batch, group);
+    for (;;) {
+        bool spare_filled = false;
+        while (batch->done < batch->count) {
+            const int32_t begin = batch->done;
+            const int32_t stop = plan_stop(batch, group, bucket_bytes.load(), limit);
+            ReadBatch* read_ahead = !spare_filled && !batch->input_ended ? spare : nullptr;
+            run_region(pass, batch, profiles, begin, stop, reader, read_ahead, group);
+            if (read_ahead != nullptr) spare_filled = true;
+
+            for (int32_t s = begin; s < stop && pending.index < 0; s++) {
+                const RawRecord* raw = &batch->records[s];
+                if (raw->fault != RECORD_OK)
+                    pending = {batch->first_record + s, raw->fault, raw->fault_end};
+            }
+            total_reads += stop - begin;
+            file_records += stop - begin;
+            batch->done = stop;
+
+            // A faulty record is reported once its group is complete, as one region per group
+            // would: a malformed record later in the same group is reported instead.
+            const bool group_end = is_group_end(batch, stop - 1, group);
+            const long long complete = group_end ? file_records : file_records / group * group;
+            if (pending.index >= 0 && pending.index < complete) report_fault(pending, reader);
+            if (group_end) {
+                checked_at = file_records;
+                if (bucket_bytes.load() >= limit) dump_set(pass);
+            }
+        }
+        if (batch->failed) fatal("%s", batch->error);
+        if (batch->input_ended) break;
+        if (!spare_filled) fill_batch(reader, spare, group);
+        std::swap(batch, spare);
+    }
+
+    // The file's last group ended where only an empty batch could tell.
+    if (pending.index >= 0) report_fault(pending, reader);
+    if (file_records > checked_at && bucket_bytes.load() >= limit) dump_set(pass);
+    return file_records;
 }
 
 }  // namespace
 
 void encode_batch(BatchJob* job) {
-    const int32_t k = job->record_count;
-    const int32_t workers = omp_get_num_threads();
-    const int32_t worker = omp_get_thread_num();
-    const int32_t chunk = (k + workers - 1) / workers;
-    const int32_t begin = worker * chunk;
-    const int32_t end = begin + chunk < k ? begin + chunk : k;
-    if (begin >= end) return;
-
-    const int ends = bucket_two_ends() ? 2 : 1;
+    WorkerState* worker = &pass_storage.workers[omp_get_thread_num()];
+    worker->pending_count = 0;
     uint64_t local_bytes = 0;
-    for (int32_t s = begin; s < end; s++) {
-        BatchSlot* slot = &job->batch->slots[s];
-        slot->fault = RECORD_OK;
-        slot->node = nullptr;
-        // The check comes first: encoding rewrites the quality lines in place, and a record
-        // that the set layout cannot carry must never reach a bucket.
-        for (int e = 0; e < ends && slot->fault == RECORD_OK; e++) {
-            char(*line)[TEXT_SIZE] = slot->lines.line[e];
-            // Only the first end's name is stored, so only its length matters.
-            const char* name = e == 0 ? line[LINE_NAME] : "@";
-            int fault =
-                check_record_end(name, line[LINE_BASES], line[LINE_QUALITY], read_length[e]);
-            if (fault != RECORD_OK) {
-                slot->fault = fault;
-                slot->fault_end = e;
-            }
-        }
-        if (slot->fault != RECORD_OK) continue;
-
-        encode_record(&slot->lines, job->profiles, &slot->record);
-        CoreNode* node = core_find(slot->lines.line[0][LINE_BASES], job->root);
-        slot->node = node;
-        bucket_append(&node->bucket, &slot->record);
-#pragma omp critical
-        { node->hits.fetch_add(1, std::memory_order_relaxed); }
-        local_bytes += static_cast<uint64_t>(slot->record.size) + ENTRY_OVERHEAD;
+    for (;;) {
+        const int32_t start = job->next_claim.fetch_add(CLAIM_RECORDS, std::memory_order_relaxed);
+        if (start >= job->end) break;
+        const int32_t stop = std::min(start + CLAIM_RECORDS, job->end);
+        for (int32_t s = start; s < stop; s++)
+            local_bytes += store_record(job, worker, &job->batch->records[s]);
+        link_pending(worker, job->root);
     }
     job->bucket_bytes->fetch_add(local_bytes);
 }
 
+void entry_arenas_reset(bool release_memory) {
+    for (int32_t w = 0; w < pass_storage.worker_count; w++) pass_storage.workers[w].arena = {};
+    while (blocks_in_use != nullptr) {
+        ArenaBlock* block = blocks_in_use;
+        blocks_in_use = block->next;
+        block->next = blocks_free;
+        blocks_free = block;
+    }
+    if (!release_memory) return;
+    while (blocks_free != nullptr) {
+        ArenaBlock* block = blocks_free;
+        blocks_free = block->next;
+        std::free(block);
+    }
+}
+
 int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
                       const QualityProfile profiles[2]) {
-    const bool interleaved = settings.interleaved;
-    const bool paired_files = settings.paired && !interleaved;
-    Stream* first = &input_streams[0];
-    Stream* second = &input_streams[1];
-    ReadBatch* batch = &read_batch;
+    PassState pass;
+    pass.root = root;
+    pass.ordered = positions_are_ids(root, pass_storage.worker_count);
+    std::free(pass_storage.touched);
+    pass_storage.touched_words = (static_cast<int64_t>(core_node_count) + 1 + 63) / 64;
+    pass_storage.touched = static_cast<uint64_t*>(
+        std::calloc(static_cast<size_t>(pass_storage.touched_words), sizeof(uint64_t)));
+    if (pass_storage.touched == nullptr) fatal("Cannot allocate the marks of the buckets\n");
+    pass_storage.touched_overflow = false;
+
+    InputReader reader;
+    reader.first = &input_streams[0];
+    reader.second = &input_streams[1];
+    reader.interleaved = settings.interleaved;
+    reader.paired_files = settings.paired && !settings.interleaved;
 
     for (int f = 0; f < path_count; f++) {
         const char* path = paths[f];
         char partner[TEXT_SIZE] = "";
-        stream_open(first, path, 0);
-        if (!stream_is_open(first)) fatal("Cannot read file %s\n", path);
-        add_file_size(first);
-        if (paired_files) {
+        stream_open(reader.first, path, 0);
+        if (!stream_is_open(reader.first)) fatal("Cannot read file %s\n", path);
+        add_file_size(reader.first);
+        if (reader.paired_files) {
             const char* name = paired_name(path);
             if (name == nullptr)
                 fatal("Cannot name the second-end file of %s: its name holds no '1'\n", path);
             std::snprintf(partner, sizeof partner, "%s", name);
-            stream_open(second, partner, 0);
-            if (!stream_is_open(second)) fatal("Cannot read file %s\n", partner);
-            add_file_size(second);
+            stream_open(reader.second, partner, 0);
+            if (!stream_is_open(reader.second)) fatal("Cannot read file %s\n", partner);
+            add_file_size(reader.second);
         }
+        reader.path = path;
+        reader.partner = partner;
+        reader.next_record = 0;
 
-        long long file_records = 0;
-        bool finished = false;
-        while (!finished) {
-            int32_t k = 0;
-            for (; k < batch->slot_count; k++) {
-                BatchSlot* slot = &batch->slots[k];
-                const long long pair = file_records + k;
-                const long long record = interleaved ? 2 * pair + 1 : pair + 1;
-                if (!read_record_end(first, path, record, slot->lines.line[0])) {
-                    finished = true;
-                    break;
-                }
-                if (interleaved) {
-                    if (!read_record_end(first, path, 2 * pair + 2, slot->lines.line[1]))
-                        fatal(
-                            "File %s, record %lld: the file ends before the second end of the "
-                            "pair\n",
-                            path, 2 * pair + 2);
-                } else if (paired_files) {
-                    if (!read_record_end(second, partner, pair + 1, slot->lines.line[1]))
-                        fatal("File %s ends before %s\n", partner, path);
-                }
-            }
-            if (k == 0) break;
+        const long long file_records = bucket_file(&pass, &reader, profiles);
 
-            BatchJob job = {root, batch, profiles, k, &bucket_bytes};
-#pragma omp parallel num_threads(k)
-            encode_batch(&job);
-
-            // Report the first faulty record in input order, with its own file and number.
-            for (int32_t s = 0; s < k; s++) {
-                const BatchSlot* slot = &batch->slots[s];
-                if (slot->fault == RECORD_OK) continue;
-                const long long pair = file_records + s;
-                const char* file = path;
-                long long record = interleaved ? 2 * pair + 1 : pair + 1;
-                if (slot->fault_end == 1) {
-                    if (interleaved) record = 2 * pair + 2;
-                    if (paired_files) file = partner;
-                }
-                fatal("File %s, record %lld: %s\n", file, record, record_fault_text(slot->fault));
-            }
-
-            total_reads += k;
-            file_records += k;
-            if (bucket_bytes.load() >= settings.bucket_set_size) {
-                temp_set_write(set_count, root);
-                set_count++;
-                bucket_bytes = 0;
-            }
-        }
-
-        if (paired_files) {
-            // The first file has ended; the partner must end here too.
-            char* buf = batch->slots[0].lines.line[1][LINE_NAME];
-            int64_t length;
-            do {
-                length = read_line(second, buf, partner, file_records + 1);
-            } while (length == 0);
-            if (length > 0) fatal("File %s has more records than %s\n", partner, path);
-        }
-
-        stream_close(first);
-        if (paired_files) stream_close(second);
+        stream_close(reader.first);
+        if (reader.paired_files) stream_close(reader.second);
         std::fprintf(stderr, "\tDone with file %s, %lld reads found\n", path, file_records);
-        if (paired_files)
+        if (reader.paired_files)
             std::fprintf(stderr, "\t     also file %s with %lld reads\n", partner, file_records);
     }
 
-    if (bucket_bytes.load() != 0) {
-        temp_set_write(set_count, root);
-        set_count++;
-        bucket_bytes = 0;
-    }
+    if (bucket_bytes.load() != 0) dump_set(&pass);
+    entry_arenas_reset(true);
+    std::free(pass_storage.touched);
+    pass_storage.touched = nullptr;
+    pass_storage.touched_words = 0;
     for (int e = 0; e < 2; e++) {
         if (input_stream_ready[e]) stream_free(&input_streams[e]);
         input_stream_ready[e] = false;

@@ -1,9 +1,11 @@
 // The dump of all non-empty buckets to one numbered temporary set: name blocks, bases and
 // qualities to separate files, bucket after bucket in increasing id order, and one index entry
 // per bucket.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bucket/bucket.h"
 #include "bucket/bucket_internal.h"
@@ -14,7 +16,7 @@ int32_t packed_bases_size(int32_t length) { return (length + 3) / 4; }
 
 }  // namespace
 
-void bucket_write(Bucket* bucket, Stream* streams, int32_t id) {
+void bucket_write(Bucket* bucket, Stream* streams, int32_t id, bool owns_data) {
     const bool two_ends = bucket_two_ends();
     const int32_t bases1 = packed_bases_size(read_length[0]);
     const int32_t bases2 = packed_bases_size(read_length[1]);
@@ -34,10 +36,18 @@ void bucket_write(Bucket* bucket, Stream* streams, int32_t id) {
             totals[4] += stream_write(&streams[5], data + entry->first_size + bases2,
                                       entry->size - entry->first_size - bases2);
         }
-        std::free(entry->data);
-        entry->data = nullptr;
+        if (owns_data) {
+            std::free(entry->data);
+            entry->data = nullptr;
+        }
     }
-    bucket_release(bucket);
+    if (owns_data) {
+        bucket_release(bucket);
+    } else {
+        bucket->first = nullptr;
+        bucket->last = nullptr;
+        bucket->count = 0;
+    }
 
     uint8_t index_entry[44];
     put_le32(index_entry, id);
@@ -46,15 +56,31 @@ void bucket_write(Bucket* bucket, Stream* streams, int32_t id) {
     stream_write(&streams[3], index_entry, 4 + 8 * counts);
 }
 
-void temp_set_write(int32_t n, CoreNode* root) {
-    const int file_count = bucket_two_ends() ? 6 : 4;
+namespace {
+
+int set_file_count() { return bucket_two_ends() ? 6 : 4; }
+
+void open_set(int32_t n) {
     char path[TEXT_SIZE];
-    for (int k = 0; k < file_count; k++) {
+    for (int k = 0; k < set_file_count(); k++) {
         temp_set_path(path, n, k);
         stream_open(&temp_streams[k], path, 1);
         if (!stream_is_open(&temp_streams[k])) fatal("Cannot create temporary file %s\n", path);
     }
+}
 
+// The root's bucket (reads without a core) goes last, then the set's files are closed.
+void finish_set(int32_t n, CoreNode* root, bool owns_data) {
+    if (root->bucket.count != 0) {
+        unbucketed_reads += root->bucket.count;
+        bucket_write(&root->bucket, temp_streams, ROOT_BUCKET_ID, owns_data);
+    }
+    for (int k = 0; k < set_file_count(); k++) stream_close(&temp_streams[k]);
+    std::fprintf(stderr, "\tCreated temp file %d\n", n);
+}
+
+// Writes the bucket of every node but the root in increasing id order.
+void write_all_buckets(CoreNode* root, bool owns_data) {
     // Breadth-first over the completed transitions, marking nodes as they are pushed: every node
     // is first reached from its trie parent, so nodes come out in increasing id order. The root
     // is marked first, so a transition back to it is never followed.
@@ -71,7 +97,7 @@ void temp_set_write(int32_t n, CoreNode* root) {
     }
     while (queue.count > 0) {
         CoreNode* node = node_queue_pop(&queue);
-        if (node->bucket.count != 0) bucket_write(&node->bucket, temp_streams, node->id);
+        if (node->bucket.count != 0) bucket_write(&node->bucket, temp_streams, node->id, owns_data);
         for (int code = 0; code < 4; code++) {
             CoreNode* child = node->child[code];
             if (child != nullptr && !core_visit_marks[child->id]) {
@@ -80,12 +106,42 @@ void temp_set_write(int32_t n, CoreNode* root) {
             }
         }
     }
-    if (root->bucket.count != 0) {
-        unbucketed_reads += root->bucket.count;
-        bucket_write(&root->bucket, temp_streams, ROOT_BUCKET_ID);
-    }
     node_queue_free(&queue);
+}
 
-    for (int k = 0; k < file_count; k++) stream_close(&temp_streams[k]);
-    std::fprintf(stderr, "\tCreated temp file %d\n", n);
+}  // namespace
+
+void temp_set_write(int32_t n, CoreNode* root) {
+    open_set(n);
+    write_all_buckets(root, true);
+    finish_set(n, root, true);
+}
+
+void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
+                            int64_t touched_words, bool positions_are_ids) {
+    open_set(n);
+    if (touched == nullptr) {
+        write_all_buckets(root, false);
+    } else if (positions_are_ids) {
+        for (int64_t w = 0; w < touched_words; w++) {
+            for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
+                const int64_t position = w * 64 + __builtin_ctzll(bits);
+                CoreNode* node = root + position;
+                if (node != root && node->bucket.count != 0)
+                    bucket_write(&node->bucket, temp_streams, node->id, false);
+            }
+        }
+    } else {
+        std::vector<CoreNode*> nodes;
+        for (int64_t w = 0; w < touched_words; w++) {
+            for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
+                CoreNode* node = root + (w * 64 + __builtin_ctzll(bits));
+                if (node != root && node->bucket.count != 0) nodes.push_back(node);
+            }
+        }
+        std::sort(nodes.begin(), nodes.end(),
+                  [](const CoreNode* a, const CoreNode* b) { return a->id < b->id; });
+        for (CoreNode* node : nodes) bucket_write(&node->bucket, temp_streams, node->id, false);
+    }
+    finish_set(n, root, false);
 }

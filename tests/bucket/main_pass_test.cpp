@@ -327,6 +327,84 @@ TEST_F(MainPassTest, ManyWorkersLoseNothingAndOneWorkerIsDeterministic) {
     EXPECT_EQ(quality_at, qualities.size());
 }
 
+// Reads long enough that a batch's text fills before its record count does, so that batches
+// end inside a group of `threads` records; many small sets put dumps near those batch ends.
+TEST_F(MainPassTest, DumpsFollowGroupsOfThreadsAcrossReadAheadBatches) {
+    constexpr int LENGTH = 330;
+    constexpr int COUNT = 7000;
+    constexpr uint64_t SET_SIZE = 100000;
+    read_length[0] = LENGTH;
+    std::mt19937 random(11);
+    std::vector<RandomRead> reads;
+    std::map<std::string, int> position;
+    for (int i = 0; i < COUNT; i++) {
+        RandomRead read{"p" + std::to_string(i), "", ""};
+        for (int j = 0; j < LENGTH; j++) {
+            read.bases += "ACGT"[random() % 4];
+            // Runs of varying length, so that records are accounted with varying sizes.
+            read.qualities += static_cast<char>('!' + (j / (1 + random() % 4)) % 3 * 20);
+        }
+        position[read.name] = i;
+        reads.push_back(read);
+    }
+    const std::string input = write_input("long.fq", fastq(reads, 0, reads.size()));
+
+    for (int threads : {1, 3, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        settings.threads = threads;
+        settings.bucket_set_size = SET_SIZE;
+        testing::internal::CaptureStderr();
+        const int32_t sets = run_pass({input});
+        testing::internal::GetCapturedStderr();
+        ASSERT_GT(sets, 10);
+
+        // Each set must hold the records of consecutive groups, ending at the first group end
+        // where its accounted bytes reach the set size.
+        int next = 0;
+        for (int32_t n = 0; n < sets; n++) {
+            const std::string names = read_file(set_file(n, 0));
+            const std::string qualities = read_file(set_file(n, 2));
+            std::vector<uint64_t> accounted(COUNT, 0);
+            int first = COUNT, last = -1, records = 0;
+            size_t name_at = 0, quality_at = 0;
+            while (name_at < names.size()) {
+                const std::string name =
+                    names.substr(name_at + 1, static_cast<uint8_t>(names[name_at]));
+                name_at += 1 + name.size();
+                std::string expanded;
+                const size_t quality_bytes =
+                    expand_qualities(qualities, quality_at, LENGTH, &expanded);
+                quality_at += quality_bytes;
+                ASSERT_EQ(position.count(name), 1u) << name;
+                const int at = position[name];
+                EXPECT_EQ(expanded, reads[at].qualities);
+                accounted[at] = 1 + name.size() + (LENGTH + 3) / 4 + quality_bytes + 24;
+                first = std::min(first, at);
+                last = std::max(last, at);
+                records++;
+            }
+            ASSERT_EQ(first, next) << "set " << n;
+            ASSERT_EQ(records, last - first + 1) << "set " << n;
+            uint64_t bytes = 0;
+            for (int at = first; at <= last; at++) {
+                bytes += accounted[at];
+                const bool group_end = (at + 1) % threads == 0 || at == COUNT - 1;
+                if (at < last && group_end) {
+                    EXPECT_LT(bytes, SET_SIZE) << "set " << n;
+                }
+            }
+            if (n < sets - 1) {
+                EXPECT_GE(bytes, SET_SIZE) << "set " << n;
+                EXPECT_EQ((last + 1) % threads, 0) << "set " << n;
+            }
+            next = last + 1;
+        }
+        EXPECT_EQ(next, COUNT);
+        clear_dir();
+        write_input("long.fq", fastq(reads, 0, reads.size()));
+    }
+}
+
 TEST_F(MainPassTest, MalformedInputIsRefused) {
     const std::string long_name(2499, 'x');
     struct Case {
