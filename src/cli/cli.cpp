@@ -170,6 +170,9 @@ void validate_settings(char** files, int count, bool decompress) {
     // Every stream needs a buffer to work with; a negative part size has no meaning.
     if (settings.buffer_size <= 0) fatal("Buffer size must be positive.\n");
     if (settings.split_reads < 0) fatal("Split read count must not be negative.\n");
+    // The quality scan takes the read length from the first record it examines: with no record
+    // examined every read would be refused as being of another length.
+    if (!decompress && settings.sample_size < 1) fatal("Sample size must be positive.\n");
     if (std::strcmp(settings.output_prefix, "-") == 0 && !(decompress && settings.interleaved))
         fatal("stdout can be only used with interleaved files in decompression mode.\n");
     // Without a file name a compression run has nothing to read and the decompressor would be

@@ -198,6 +198,11 @@ std::vector<InputCase> input_cases() {
          {"in.fq"},
          "(ERROR) File in.fq, record 3: the name is longer than 255 characters\n"},
 
+        {"a sample size of 0",
+         {{"in.fq", text}},
+         {"-s", "0", "in.fq"},
+         "(ERROR) Sample size must be positive.\n"},
+
         // Refused: the two ends do not pair up.
         {"partner file shorter",
          {{"in_1.fq", to_fastq(pairs_1)},
