@@ -1,5 +1,6 @@
 #include "bucket/bucket.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,11 @@ namespace {
 bool temp_streams_ready = false;
 uint8_t* record_buffers = nullptr;
 
-// Raw text held by one batch: about 640 bytes per record fits 100 bp pairs with long names; a
-// batch of longer reads simply ends when its text is full.
+// Raw text held by one batch: about 640 bytes per record fits 100 bp pairs with long names, up to
+// a cap that keeps the two batches small next to the bucket memory; a batch of longer reads, or
+// of many workers, simply ends when its text is full.
 constexpr size_t TEXT_PER_RECORD = 640;
+constexpr size_t MAX_BATCH_TEXT = size_t{8} << 20;
 
 void release_pass_storage() {
     for (ReadBatch& batch : pass_storage.batches) {
@@ -56,7 +59,9 @@ Stream* bucket_setup() {
     const int32_t capacity = workers * BATCH_RECORDS_PER_WORKER;
     for (ReadBatch& batch : pass_storage.batches) {
         batch.capacity = capacity;
-        batch.text_capacity = static_cast<size_t>(capacity) * TEXT_PER_RECORD + RECORD_TEXT_ROOM;
+        batch.text_capacity =
+            std::min(static_cast<size_t>(capacity) * TEXT_PER_RECORD, MAX_BATCH_TEXT) +
+            RECORD_TEXT_ROOM;
         batch.text = static_cast<char*>(std::malloc(batch.text_capacity));
         batch.records = static_cast<RawRecord*>(std::calloc(capacity, sizeof(RawRecord)));
         if (batch.text == nullptr || batch.records == nullptr)

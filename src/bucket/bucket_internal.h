@@ -15,8 +15,9 @@ constexpr int32_t BUCKET_ID_END = 0x40000000;
 constexpr int64_t MERGED_INDEX_SIZE = 200LL * 1024 * 1024;
 
 // Records per worker in one read-ahead batch: enough work per parallel region that starting
-// and joining the team costs little next to encoding.
-constexpr int32_t BATCH_RECORDS_PER_WORKER = 1024;
+// and joining the team, and waiting at its end for a worker that the system paused, cost little
+// next to encoding.
+constexpr int32_t BATCH_RECORDS_PER_WORKER = 4096;
 // Records a worker claims at a time inside a region; their bucket links are made together,
 // with one entry into the critical section.
 constexpr int32_t CLAIM_RECORDS = 16;

@@ -330,7 +330,7 @@ TEST_F(MainPassTest, ManyWorkersLoseNothingAndOneWorkerIsDeterministic) {
 // Reads long enough that a batch's text fills before its record count does, so that batches
 // end inside a group of `threads` records; many small sets put dumps near those batch ends.
 TEST_F(MainPassTest, DumpsFollowGroupsOfThreadsAcrossReadAheadBatches) {
-    constexpr int LENGTH = 330;
+    constexpr int LENGTH = 1000;
     constexpr int COUNT = 7000;
     constexpr uint64_t SET_SIZE = 100000;
     read_length[0] = LENGTH;
