@@ -1,7 +1,11 @@
-// Context-mixing coder for packed bases: each base is two binary decisions, each predicted by
-// an order-11 direct context, two hashed high-order contexts and a match model, mixed in the
-// logistic domain and coded with a binary arithmetic coder. Every arithmetic step is integer
-// only, so the encoder and decoder agree on every machine.
+// Context-mixing coder for packed bases. Each base is two binary decisions (high bit, then low
+// bit), predicted by an order-11 direct context, two hashed high-order contexts that remember
+// the base seen last after them, a match model over the whole block, and a neighbour model that
+// aligns the read against the reads just before it. The predictions are mixed in the logistic
+// domain, refined by an adaptive probability map and coded with a binary arithmetic coder.
+// After a read is coded, its reverse complement is fed to the context models too: reads come
+// from both strands, so this doubles the evidence for every genome position. Every arithmetic
+// step is integer only, so the encoder and decoder agree on every machine.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -141,7 +145,11 @@ inline void counter_update(uint16_t* state, int bit, int limit, const int32_t* r
     *state = static_cast<uint16_t>((p << 4) | n);
 }
 
-// Match-model counters keep more precision: 22-bit probability, 10-bit count.
+// Counters of shared statistics keep more precision: 22-bit probability, 10-bit count.
+constexpr uint32_t WIDE_START = 1u << 31;
+
+inline int wide_p12(uint32_t state) { return static_cast<int>(state >> 20); }
+
 inline void wide_counter_update(uint32_t* state, int bit, int limit) {
     uint32_t s = *state;
     int n = static_cast<int>(s & 1023);
@@ -152,35 +160,60 @@ inline void wide_counter_update(uint32_t* state, int bit, int limit) {
     *state = (static_cast<uint32_t>(p) << 10) | static_cast<uint32_t>(n);
 }
 
-// ---- The model. Contexts are looked up once per pair of bases: a slot of 16 counters holds
-// the 3 decision nodes of the first base and the 3 nodes of the second base for each of the
-// four values of the first, so that one cache line serves two bases.
+// ---- Remembered-base slots of the hashed contexts: 16 bits, a check of the context in the
+// top 8 and a state in the low 8: the base last seen after the context (bits 0-1), how often
+// it was confirmed (bits 2-5, 0 = empty) and recent misses (bits 6-7).
 
-constexpr int DIRECT_ORDER_MAX = 10;  // bases before the pair: at most 4^10 direct slots
-constexpr int HASH_ORDER_1 = 12;
-constexpr int HASH_ORDER_2 = 20;
-constexpr int HASH_BITS_MAX = 21;
-constexpr int MATCH_ORDER = 24;
-constexpr int MATCH_MIN = 24;
-constexpr int MATCH_HASH_BITS_MAX = 22;
-constexpr int MATCH_LENGTH_CAP = 63;
+constexpr int SEEN_STATES = 256;
+
+inline int seen_base(uint16_t slot) { return slot & 3; }
+inline int seen_state(uint16_t slot) { return slot & 0xff; }
+
+inline uint16_t seen_update(uint16_t slot, uint8_t check, int base) {
+    int state = slot & 0xff;
+    int count = (state >> 2) & 15;
+    int misses = state >> 6;
+    if ((slot >> 8) != check || count == 0)
+        return static_cast<uint16_t>(check << 8 | 1 << 2 | base);
+    if ((state & 3) == base) {
+        if (count < 15) ++count;
+        if (misses > 0 && (count & 3) == 0) --misses;
+    } else if (count <= 2) {
+        return static_cast<uint16_t>(check << 8 | 1 << 2 | base);
+    } else {
+        count = count / 2;
+        if (misses < 3) ++misses;
+    }
+    return static_cast<uint16_t>(check << 8 | misses << 6 | count << 2 | (state & 3));
+}
+
+// ---- Model parameters
+
+constexpr int DIRECT_ORDER = 11;
+constexpr int SEEN_ORDER_1 = 14;
+constexpr int SEEN_ORDER_2 = 22;
+constexpr int SEEN_BITS_MAX = 23;  // buckets of 4 slots per hashed table
+constexpr int MATCH_ORDER = 16;
+constexpr int MATCH_HASH_BITS_MAX = 24;
+constexpr int MATCH_LENGTH_CAP = 31;
 constexpr int MATCH_MISS_LIMIT = 8;
-constexpr int MODELS = 3;
-constexpr int INPUTS = 6;
-constexpr int MIXER_SETS = 3 * 4 * 2;
-constexpr int SLOT = 16;
-#ifndef MIXER_RATE_SET
-constexpr int MIXER_RATE = 4;
-#endif
+// Neighbour model: the read is aligned against every offset of the reads just before it; an
+// alignment survives while it agrees.
+constexpr int NEIGHBOUR_READS = 6;
+constexpr int NEIGHBOUR_MIN_OVERLAP = 12;
+constexpr int NEIGHBOUR_TRUST = 12;  // agreeing bases before an alignment may miss
+constexpr int NEIGHBOUR_MISS_LIMIT = 4;
+constexpr int INPUTS = 10;
+constexpr int MIXER_SETS = 3 * 4 * 4;
+constexpr int APM_CONTEXTS = 3 * 256;
+constexpr int MIXER_RATE = 3;
 
 constexpr uint64_t order_mask(int order) {
     return order >= 32 ? ~uint64_t{0} : (uint64_t{1} << (2 * order)) - 1;
 }
 
-inline uint32_t hash_context(uint64_t context, int order, int bits) {
-    uint64_t h =
-        ((context & order_mask(order)) + static_cast<uint64_t>(order)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<uint32_t>(h >> (64 - bits));
+inline uint64_t hash_of(uint64_t context, int order) {
+    return ((context & order_mask(order)) + static_cast<uint64_t>(order)) * 0x9E3779B97F4A7C15ull;
 }
 
 // The bases of the block, read from the packed bytes (the input when encoding, the output being
@@ -197,30 +230,37 @@ struct BaseView {
 
 // Model tables are large and read at random: they are placed on huge pages where the system
 // offers them, which saves a page-table walk on nearly every access.
-void* allocate_table(size_t bytes) {
-    constexpr size_t HUGE_PAGE = size_t{2} << 20;
-    size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void* table = std::aligned_alloc(HUGE_PAGE, rounded);
-    if (table) madvise(table, rounded, MADV_HUGEPAGE);
-    return table;
-}
-
-struct AlignedCounters {
-    uint16_t* data = nullptr;
-    explicit AlignedCounters(size_t slots) {
-        data = static_cast<uint16_t*>(allocate_table(slots * SLOT * sizeof(uint16_t)));
-        if (data) std::fill_n(data, slots * SLOT, COUNTER_START);
+template <typename T>
+struct Table {
+    T* data = nullptr;
+    Table(size_t entries, T start) {
+        constexpr size_t HUGE_PAGE = size_t{2} << 20;
+        const size_t bytes = entries * sizeof(T);
+        // Small tables (small blocks) stay on ordinary pages.
+        const size_t align = bytes >= HUGE_PAGE ? HUGE_PAGE : 64;
+        const size_t rounded = (bytes + align - 1) / align * align;
+        data = static_cast<T*>(std::aligned_alloc(align, rounded));
+        if (data == nullptr) return;
+        if (align == HUGE_PAGE) madvise(data, rounded, MADV_HUGEPAGE);
+        std::fill_n(data, entries, start);
     }
-    ~AlignedCounters() { std::free(data); }
+    ~Table() { std::free(data); }
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
 };
 
-struct MatchTable {
-    uint32_t* data = nullptr;
-    explicit MatchTable(size_t entries) {
-        data = static_cast<uint32_t*>(allocate_table(entries * sizeof(uint32_t)));
-        if (data) std::fill_n(data, entries, 0u);
-    }
-    ~MatchTable() { std::free(data); }
+// Bits of a table index for about `entries` entries, between 12 and `most`.
+int table_bits(uint64_t entries, int most) {
+    int bits = 12;
+    while (bits < most && (uint64_t{1} << bits) < entries) ++bits;
+    return bits;
+}
+
+struct Alignment {
+    int64_t read;    // the earlier read
+    int32_t offset;  // base i of this read lines up with base offset + i of that read
+    int32_t hits;
+    int32_t misses;
 };
 
 class BaseModel {
@@ -229,40 +269,55 @@ class BaseModel {
     // blocks neither pay for nor fill large tables.
     BaseModel(const BaseView& view, uint64_t bases)
         : view_(view),
-          hash_bits_(table_bits(bases / 2, HASH_BITS_MAX)),
-          match_hash_bits_(table_bits(bases, MATCH_HASH_BITS_MAX)),
-          direct_order_(std::min(DIRECT_ORDER_MAX, hash_bits_ / 2)),
-          direct_(size_t{1} << (2 * direct_order_)),
-          hashed_1_(size_t{1} << hash_bits_),
-          hashed_2_(size_t{1} << hash_bits_),
-          match_table_(size_t{1} << match_hash_bits_),
+          seen_bits_(table_bits(bases / 4, SEEN_BITS_MAX)),
+          match_bits_(table_bits(bases, MATCH_HASH_BITS_MAX)),
+          direct_order_(std::min(DIRECT_ORDER, (table_bits(bases, 2 * DIRECT_ORDER) + 1) / 2)),
+          direct_((size_t{4} << (2 * direct_order_)), COUNTER_START),
+          seen_1_(size_t{4} << seen_bits_, 0),
+          seen_2_(size_t{4} << seen_bits_, 0),
+          match_table_(size_t{1} << match_bits_, 0),
           stretch_(stretch_table().value),
           reciprocal_(rate_table().reciprocal) {
-        for (auto& c : match_counter_) c = 1u << 31;
+        std::fill_n(&seen_counter_[0][0][0], sizeof seen_counter_ / sizeof(uint32_t), WIDE_START);
+        std::fill_n(&match_counter_[0][0], sizeof match_counter_ / sizeof(uint32_t), WIDE_START);
+        std::fill_n(&vote_counter_[0][0], sizeof vote_counter_ / sizeof(uint32_t), WIDE_START);
         for (int s = 0; s < MIXER_SETS; ++s)
-            for (int i = 0; i < INPUTS; ++i) weights_[s][i] = i < MODELS + 1 ? (1 << 14) : 0;
+            for (int i = 0; i < INPUTS; ++i) weights_[s][i] = 1 << 14;
+        for (int c = 0; c < APM_CONTEXTS; ++c)
+            for (int j = 0; j < 33; ++j)
+                apm_[c][j] = static_cast<uint16_t>(squash((j - 16) * 128) * 16);
+        alignments_.reserve(NEIGHBOUR_READS * view.length);
     }
-    bool ready() const {
-        return direct_.data && hashed_1_.data && hashed_2_.data && match_table_.data;
+    bool ready() const { return direct_.data && seen_1_.data && seen_2_.data && match_table_.data; }
+
+    void begin_read(int64_t r) {
+        read_ = r;
+        position_ = 0;
+        alignments_.clear();
+        const int64_t first = std::max<int64_t>(0, r - NEIGHBOUR_READS);
+        const int32_t last_offset = static_cast<int32_t>(view_.length - NEIGHBOUR_MIN_OVERLAP);
+        for (int64_t q = r - 1; q >= first; --q)
+            for (int32_t o = 0; o <= last_offset; ++o) alignments_.push_back({q, o, 0, 0});
     }
 
-    // Prepares the contexts of the base at position i of read r (g = its index in the block).
-    void begin_base(int64_t r, int64_t i) {
-        if ((seen_ & 1) == 0) {
-            slot_[0] = direct_.data + (history_ & order_mask(direct_order_)) * SLOT;
-            slot_[1] = hashed_slot(hashed_1_.data, HASH_ORDER_1);
-            slot_[2] = hashed_slot(hashed_2_.data, HASH_ORDER_2);
-            node_offset_ = 0;
-        } else {
-            node_offset_ = 3 + 3 * static_cast<int>(history_ & 3);
-        }
+    // Prepares the contexts of the next base.
+    void begin_base() {
+        const uint64_t h = history_;
+        direct_slot_ = direct_.data + (h & order_mask(direct_order_)) * 4;
+        // The slot of the following base lies in the line of its four possible contexts.
+        __builtin_prefetch(direct_.data + ((h << 2) & order_mask(direct_order_)) * 4);
+        seen_slot_[0] = seen_lookup(seen_1_.data, SEEN_ORDER_1, &check_[0]);
+        seen_slot_[1] = seen_lookup(seen_2_.data, SEEN_ORDER_2, &check_[1]);
+
         predicted_ = match_active_ ? view_.at(match_read_, match_position_) : -1;
-        int length_bucket = !match_active_       ? 0
-                            : match_length_ < 16 ? 1
-                            : match_length_ < 32 ? 2
-                                                 : 3;
-        set_base_ = (length_bucket * 2 + (i < 12 ? 1 : 0)) * 3;
-        (void)r;
+        const int length_bucket = !match_active_       ? 0
+                                  : match_length_ < 16 ? 1
+                                  : match_length_ < 28 ? 2
+                                                       : 3;
+        vote();
+        const int position_bucket = position_ < 4 ? 0 : position_ < 12 ? 1 : position_ < 24 ? 2 : 3;
+        vote_index_ = (vote_state_ * 4 + position_bucket);
+        set_base_ = (length_bucket * 4 + vote_class_) * 3;
         decision_ = 0;
         first_bit_ = 0;
     }
@@ -270,46 +325,94 @@ class BaseModel {
     // Probability (12 bits) that the next decision is a 1.
     int predict() {
         const int16_t* st = stretch_;
-        int node = decision_ == 0 ? 0 : 1 + first_bit_;
-        node_ = node_offset_ + node;
-        for (int m = 0; m < MODELS; ++m) inputs_[m] = st[counter_p12(slot_[m][node_])];
-        expected_ = -1;
-        if (predicted_ >= 0 && (decision_ == 0 || (predicted_ >> 1) == first_bit_)) {
-            expected_ = decision_ == 0 ? predicted_ >> 1 : predicted_ & 1;
-            int bucket = match_length_ > MATCH_LENGTH_CAP ? MATCH_LENGTH_CAP : match_length_;
-            int misses = match_misses_ > 3 ? 3 : match_misses_;
-            match_index_ = ((bucket * 4) + misses) * 2 + decision_;
-            int strength = st[match_counter_[match_index_] >> 20];
-            inputs_[3] = expected_ ? strength : -strength;
-            inputs_[4] = expected_ ? 256 : -256;
-        } else {
-            inputs_[3] = 0;
-            inputs_[4] = 0;
+        const int node = decision_ == 0 ? 0 : 1 + first_bit_;
+        node_ = node;
+        inputs_[0] = st[counter_p12(direct_slot_[node])];
+        for (int m = 0; m < 2; ++m) {
+            uint16_t slot = *seen_slot_[m];
+            expected_seen_[m] = -1;
+            inputs_[1 + 2 * m] = 0;
+            inputs_[2 + 2 * m] = 0;
+            if ((slot >> 8) != check_[m] || (slot & 0x3c) == 0) continue;
+            const int base = seen_base(slot);
+            if (decision_ == 1 && (base >> 1) != first_bit_) continue;
+            const int expected = decision_ == 0 ? base >> 1 : base & 1;
+            expected_seen_[m] = expected;
+            seen_index_[m] = seen_state(slot);
+            const int strength = st[wide_p12(seen_counter_[m][decision_][seen_index_[m]])];
+            inputs_[1 + 2 * m] = expected ? strength : -strength;
+            inputs_[2 + 2 * m] = expected ? 256 : -256;
         }
-        inputs_[5] = 256;
+        expected_match_ = -1;
+        inputs_[5] = 0;
+        inputs_[6] = 0;
+        if (predicted_ >= 0 && (decision_ == 0 || (predicted_ >> 1) == first_bit_)) {
+            expected_match_ = decision_ == 0 ? predicted_ >> 1 : predicted_ & 1;
+            const int bucket = std::min(match_length_, MATCH_LENGTH_CAP);
+            const int misses = std::min(match_misses_, 3);
+            match_index_ = bucket * 4 + misses;
+            const int strength = st[wide_p12(match_counter_[decision_][match_index_])];
+            inputs_[5] = expected_match_ ? strength : -strength;
+            inputs_[6] = expected_match_ ? 256 : -256;
+        }
+        expected_vote_ = -1;
+        inputs_[7] = 0;
+        inputs_[8] = 0;
+        if (vote_symbol_ >= 0 && (decision_ == 0 || (vote_symbol_ >> 1) == first_bit_)) {
+            expected_vote_ = decision_ == 0 ? vote_symbol_ >> 1 : vote_symbol_ & 1;
+            const int strength = st[wide_p12(vote_counter_[decision_][vote_index_])];
+            inputs_[7] = expected_vote_ ? strength : -strength;
+            inputs_[8] = expected_vote_ ? 256 : -256;
+        }
+        inputs_[9] = 256;
         set_ = set_base_ + node;
         const int32_t* w = weights_[set_];
         int64_t dot = 0;
         for (int k = 0; k < INPUTS; ++k) dot += static_cast<int64_t>(inputs_[k]) * w[k];
-        p_ = squash(static_cast<int>(dot >> 16));
+        int mixed = static_cast<int>(dot >> 16);
+        mixed = std::max(-2047, std::min(2047, mixed));
+        p_mix_ = squash(mixed);
+        // Adaptive probability map on the order-4 context and node, interpolated between knots.
+        const int apm_context = node * 256 + static_cast<int>(history_ & 255);
+        const int scaled = (mixed + 2048) * 32;
+        apm_row_ = apm_[apm_context];
+        apm_knot_ = scaled >> 12;
+        apm_weight_ = scaled & 4095;
+        const int refined =
+            (apm_row_[apm_knot_] * (4096 - apm_weight_) + apm_row_[apm_knot_ + 1] * apm_weight_) >>
+            16;
+        int p = (p_mix_ + 3 * refined) >> 2;
+        p_ = std::max(1, std::min(4095, p));
         return p_;
     }
 
     void update(int bit) {
-        int err = ((bit << 12) - p_) * MIXER_RATE;
+        const int err = ((bit << 12) - p_mix_) * MIXER_RATE;
         int32_t* w = weights_[set_];
         for (int k = 0; k < INPUTS; ++k) w[k] += (inputs_[k] * err) >> 14;
-        counter_update(&slot_[0][node_], bit, 15, reciprocal_);
-        counter_update(&slot_[1][node_], bit, 15, reciprocal_);
-        counter_update(&slot_[2][node_], bit, 6, reciprocal_);
-        if (expected_ >= 0)
-            wide_counter_update(&match_counter_[match_index_], bit == expected_, 1000);
+        const int target = bit ? 65535 : 0;
+        apm_row_[apm_knot_] +=
+            static_cast<int16_t>(((target - apm_row_[apm_knot_]) * (4096 - apm_weight_)) >> 18);
+        apm_row_[apm_knot_ + 1] +=
+            static_cast<int16_t>(((target - apm_row_[apm_knot_ + 1]) * apm_weight_) >> 18);
+        counter_update(&direct_slot_[node_], bit, 15, reciprocal_);
+        for (int m = 0; m < 2; ++m)
+            if (expected_seen_[m] >= 0)
+                wide_counter_update(&seen_counter_[m][decision_][seen_index_[m]],
+                                    bit == expected_seen_[m], 1000);
+        if (expected_match_ >= 0)
+            wide_counter_update(&match_counter_[decision_][match_index_], bit == expected_match_,
+                                1000);
+        if (expected_vote_ >= 0)
+            wide_counter_update(&vote_counter_[decision_][vote_index_], bit == expected_vote_,
+                                1000);
         if (decision_ == 0) first_bit_ = bit;
         ++decision_;
     }
 
-    // After both decisions of `base`, the base at position i of read r.
-    void end_base(int base, int64_t r, int64_t i) {
+    // After both decisions of `base`, the base at block index `index`.
+    void end_base(int base, uint64_t index) {
+        for (int m = 0; m < 2; ++m) *seen_slot_[m] = seen_update(*seen_slot_[m], check_[m], base);
         // A mismatch (a read error or a variant) keeps the alignment: the match goes on after
         // it and is dropped only after repeated misses.
         if (match_active_) {
@@ -325,44 +428,117 @@ class BaseModel {
                 ++match_read_;
             }
         }
+        filter_alignments(base);
         history_ = (history_ << 2) | static_cast<uint64_t>(base);
         ++seen_;
+        ++position_;
         // The table entry of the previous base's context was prefetched one base ago; using it
         // now hides the memory latency. Its candidate stands for this base: when it agrees, the
         // match predicts from the base after it.
-        const uint64_t index = static_cast<uint64_t>(r * view_.length + i);
         if (seen_ > MATCH_ORDER) {
             uint32_t* entry = match_table_.data + pending_hash_;
-            if (match_length_<MATCH_MIN&& * entry> 0) find_match(*entry - 1);
+            if (match_length_<MATCH_ORDER&& * entry> 0) find_match(*entry - 1);
             *entry = static_cast<uint32_t>(index) + 1;
         }
         if (seen_ >= MATCH_ORDER) {
-            pending_hash_ = hash_context(history_, MATCH_ORDER, match_hash_bits_);
+            pending_hash_ =
+                static_cast<uint32_t>(hash_of(history_, MATCH_ORDER) >> (64 - match_bits_));
             __builtin_prefetch(match_table_.data + pending_hash_);
         }
     }
 
-  private:
-    // The slot of the context of `order` bases; its last counter holds a check value of the
-    // context, and a slot found holding another context is started afresh.
-    uint16_t* hashed_slot(uint16_t* table, int order) {
-        uint64_t h =
-            ((history_ & order_mask(order)) + static_cast<uint64_t>(order)) * 0x9E3779B97F4A7C15ull;
-        uint16_t* slot = table + (h >> (64 - hash_bits_)) * SLOT;
-        uint16_t check = static_cast<uint16_t>(h >> 8);
-        if (slot[SLOT - 1] != check) {
-            std::fill_n(slot, SLOT - 1, COUNTER_START);
-            slot[SLOT - 1] = check;
+    // After the last base of a read: its reverse complement teaches the remembered-base
+    // models. All its slots are known at once, so they are fetched a few bases ahead.
+    void end_read() {
+        const int64_t length = view_.length;
+        constexpr int AHEAD = 8;
+        rc_bases_.resize(static_cast<size_t>(length));
+        for (int64_t j = 0; j < length; ++j)
+            rc_bases_[static_cast<size_t>(j)] =
+                static_cast<uint8_t>(3 - view_.at(read_, length - 1 - j));
+        rc_slots_.resize(static_cast<size_t>(2 * length));
+        rc_checks_.resize(static_cast<size_t>(2 * length));
+        uint64_t h = 0;
+        for (int64_t j = 0; j < length; ++j) {
+            const size_t k = static_cast<size_t>(2 * j);
+            rc_slots_[k] = seen_lookup_at(seen_1_.data, SEEN_ORDER_1, h, &rc_checks_[k]);
+            rc_slots_[k + 1] = seen_lookup_at(seen_2_.data, SEEN_ORDER_2, h, &rc_checks_[k + 1]);
+            if (j >= SEEN_ORDER_1) __builtin_prefetch(rc_slots_[k]);
+            if (j >= SEEN_ORDER_2) __builtin_prefetch(rc_slots_[k + 1]);
+            h = (h << 2) | rc_bases_[static_cast<size_t>(j)];
+            const int64_t due = j - AHEAD;
+            if (due >= SEEN_ORDER_1) rc_update(due);
         }
-        return slot;
+        for (int64_t due = std::max<int64_t>(SEEN_ORDER_1, length - AHEAD); due < length; ++due)
+            rc_update(due);
     }
 
-    // Starts a match at the base with block index `next` when the bases before it agree with the
-    // most recent ones for at least MATCH_MIN bases.
+  private:
+    void rc_update(int64_t j) {
+        const size_t k = static_cast<size_t>(2 * j);
+        const int base = rc_bases_[static_cast<size_t>(j)];
+        *rc_slots_[k] = seen_update(*rc_slots_[k], rc_checks_[k], base);
+        if (j >= SEEN_ORDER_2)
+            *rc_slots_[k + 1] = seen_update(*rc_slots_[k + 1], rc_checks_[k + 1], base);
+    }
+
+    // The slot of the context of `order` bases before the next one: a bucket of four slots is
+    // chosen by the bases before the last one, so that it is known (and prefetched) one base
+    // early; the last base picks the slot.
+    uint16_t* seen_lookup_at(uint16_t* table, int order, uint64_t h, uint8_t* check) const {
+        const uint64_t key = hash_of(h >> 2, order - 1);
+        *check = static_cast<uint8_t>(key >> 16);
+        return table + ((key >> (64 - seen_bits_)) << 2) + (h & 3);
+    }
+    uint16_t* seen_lookup(uint16_t* table, int order, uint8_t* check) {
+        __builtin_prefetch(table + ((hash_of(history_, order - 1) >> (64 - seen_bits_)) << 2));
+        return seen_lookup_at(table, order, history_, check);
+    }
+
+    // The neighbour prediction: the base most alignments agree on, and how sure they are.
+    void vote() {
+        int votes[4] = {0, 0, 0, 0};
+        int total = 0;
+        for (const Alignment& a : alignments_) {
+            if (a.offset + position_ >= view_.length) continue;
+            ++votes[view_.at(a.read, a.offset + position_)];
+            ++total;
+        }
+        vote_symbol_ = -1;
+        vote_state_ = 0;
+        vote_class_ = 0;
+        if (total == 0) return;
+        int best = 0;
+        for (int s = 1; s < 4; ++s)
+            if (votes[s] > votes[best]) best = s;
+        vote_symbol_ = best;
+        const int n = votes[best];
+        const int count_bucket = n == 1 ? 0 : n == 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 3 : 4;
+        const int agreement = n == total ? 0 : 2 * n > total ? 1 : 2;
+        vote_state_ = 1 + count_bucket * 3 + agreement;
+        vote_class_ = agreement == 0 ? (n == 1 ? 1 : 2) : 3;
+    }
+
+    void filter_alignments(int base) {
+        size_t kept = 0;
+        for (size_t k = 0; k < alignments_.size(); ++k) {
+            Alignment a = alignments_[k];
+            if (a.offset + position_ >= view_.length) continue;
+            if (view_.at(a.read, a.offset + position_) == base) {
+                ++a.hits;
+            } else if (a.hits < NEIGHBOUR_TRUST || ++a.misses > NEIGHBOUR_MISS_LIMIT) {
+                continue;
+            }
+            alignments_[kept++] = a;
+        }
+        alignments_.resize(kept);
+    }
+
+    // Starts a match at the base after block index `candidate` when the bases up to it agree
+    // with the most recent ones for at least MATCH_ORDER bases.
     void find_match(uint64_t candidate) {
         int64_t read = static_cast<int64_t>(candidate / static_cast<uint64_t>(view_.length));
         int64_t position = static_cast<int64_t>(candidate % static_cast<uint64_t>(view_.length));
-        // The match continues at the base after the candidate.
         int64_t next_read = read;
         int64_t next_position = position + 1;
         if (next_position == view_.length) {
@@ -384,7 +560,7 @@ class BaseModel {
                 break;
             ++length;
         }
-        if (length >= MATCH_MIN) {
+        if (length >= MATCH_ORDER) {
             match_active_ = true;
             match_misses_ = 0;
             match_length_ = length;
@@ -393,29 +569,35 @@ class BaseModel {
         }
     }
 
-    // Bits of a table index for about `entries` entries, between 12 and `most`.
-    static int table_bits(uint64_t entries, int most) {
-        int bits = 12;
-        while (bits < most && (uint64_t{1} << bits) < entries) ++bits;
-        return bits;
-    }
-
     BaseView view_;
-    int hash_bits_;
-    int match_hash_bits_;
+    int seen_bits_;
+    int match_bits_;
     int direct_order_;
-    AlignedCounters direct_;
-    AlignedCounters hashed_1_;
-    AlignedCounters hashed_2_;
-    MatchTable match_table_;
+    Table<uint16_t> direct_;
+    Table<uint16_t> seen_1_;
+    Table<uint16_t> seen_2_;
+    Table<uint32_t> match_table_;
     const int16_t* stretch_;
     const int32_t* reciprocal_;
-    uint32_t match_counter_[(MATCH_LENGTH_CAP + 1) * 4 * 2];
+    uint32_t seen_counter_[2][2][SEEN_STATES];
+    uint32_t match_counter_[2][(MATCH_LENGTH_CAP + 1) * 4];
+    uint32_t vote_counter_[2][16 * 4];
     int32_t weights_[MIXER_SETS][INPUTS];
-    uint16_t* slot_[MODELS] = {};
+    uint16_t apm_[APM_CONTEXTS][33];
+    std::vector<Alignment> alignments_;
+    std::vector<uint8_t> rc_bases_;
+    std::vector<uint16_t*> rc_slots_;
+    std::vector<uint8_t> rc_checks_;
+    uint16_t* direct_slot_ = nullptr;
+    uint16_t* seen_slot_[2] = {};
+    uint8_t check_[2] = {};
+    int expected_seen_[2] = {-1, -1};
+    int seen_index_[2] = {};
     int inputs_[INPUTS] = {};
     uint64_t history_ = 0;
     uint64_t seen_ = 0;
+    int64_t read_ = 0;
+    int64_t position_ = 0;
     int64_t match_read_ = 0;
     int64_t match_position_ = 0;
     int match_length_ = 0;
@@ -423,15 +605,23 @@ class BaseModel {
     bool match_active_ = false;
     uint32_t pending_hash_ = 0;
     int predicted_ = -1;
-    int expected_ = -1;
+    int expected_match_ = -1;
     int match_index_ = 0;
+    int vote_symbol_ = -1;
+    int vote_state_ = 0;
+    int vote_class_ = 0;  // no vote, one alignment, several agreeing, several disagreeing
+    int vote_index_ = 0;
+    int expected_vote_ = -1;
     int decision_ = 0;
-    int node_offset_ = 0;
     int node_ = 0;
     int first_bit_ = 0;
     int set_base_ = 0;
     int set_ = 0;
+    int p_mix_ = 2048;
     int p_ = 2048;
+    uint16_t* apm_row_ = nullptr;
+    int apm_knot_ = 0;
+    int apm_weight_ = 0;
 };
 
 }  // namespace
@@ -458,15 +648,17 @@ bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
     uint64_t g = 0;
     for (int64_t r = 0; r < reads; ++r) {
         const uint8_t* read = packed + r * bytes_per_read;
+        model->begin_read(r);
         for (int64_t i = 0; i < length; ++i, ++g) {
             int base = (read[i >> 2] >> (6 - 2 * (i & 3))) & 3;
-            model->begin_base(r, i);
+            model->begin_base();
             encoder.encode(base >> 1, model->predict());
             model->update(base >> 1);
             encoder.encode(base & 1, model->predict());
             model->update(base & 1);
-            model->end_base(base, r, i);
+            model->end_base(base, g);
         }
+        model->end_read();
     }
     encoder.finish();
     return true;
@@ -485,16 +677,18 @@ bool max_bases_decompress(const uint8_t* payload, size_t size, int64_t reads, in
     uint64_t g = 0;
     for (int64_t r = 0; r < reads; ++r) {
         uint8_t* read = packed + r * bytes_per_read;
+        model->begin_read(r);
         for (int64_t i = 0; i < length; ++i, ++g) {
-            model->begin_base(r, i);
+            model->begin_base();
             int high = decoder.decode(model->predict());
             model->update(high);
             int low = decoder.decode(model->predict());
             model->update(low);
             int base = (high << 1) | low;
             read[i >> 2] |= static_cast<uint8_t>(base << (6 - 2 * (i & 3)));
-            model->end_base(base, r, i);
+            model->end_base(base, g);
         }
+        model->end_read();
         if (decoder.consumed() > size) return false;
     }
     // The decoder reads exactly the bytes the encoder wrote, its flush included.

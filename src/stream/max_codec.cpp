@@ -538,6 +538,8 @@ MaxWriter::MaxWriter(char kind, int32_t record_length, int threads, int64_t bloc
     state_->threads = threads < 1 ? 1 : threads;
     state_->block_size = block_size > 0 ? block_size
                          : kind == 'r'  ? MAX_BLOCK_BASES
+                         : kind == 'q'  ? MAX_BLOCK_QUALITIES
+                         : kind == 'n'  ? MAX_BLOCK_NAMES
                                         : MAX_BLOCK_OTHER;
     if (state_->block_size > MAX_RAW_BLOCK) state_->block_size = MAX_RAW_BLOCK;
     state_->sink = sink;

@@ -23,10 +23,14 @@ constexpr uint8_t MAX_VERSION = 1;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
-constexpr int64_t MAX_BLOCK_BASES = int64_t{8} << 20;
-// Bases blocks coded at once: each holds a model of up to about 180 MiB.
-constexpr int MAX_BASES_JOBS = 2;
+// Bases and qualities models gain from seeing as much of the file as they can, so their blocks
+// are large; names blocks are small so that several are tokenised in parallel.
+constexpr int64_t MAX_BLOCK_BASES = int64_t{32} << 20;
+constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{64} << 20;
+constexpr int64_t MAX_BLOCK_NAMES = int64_t{4} << 20;
 constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
+// Bases blocks coded at once: each holds a model of up to about 230 MiB.
+constexpr int MAX_BASES_JOBS = 2;
 
 // Incremental compressor of one file. Bytes are pushed in any chunking; finished container
 // bytes are handed to `sink` in order. Blocks are coded on up to `threads` threads, so memory is
