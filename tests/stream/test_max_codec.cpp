@@ -2,6 +2,7 @@
 // in odd chunks), fallbacks for bytes that do not parse, determinism, and refusal of damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -192,6 +193,45 @@ TEST(MaxCodec, KindCodersBeatStoringAndGenericCoding) {
     packed = max_compress(qualities.data(), qualities.size(), 'q', 100, 1);
     generic = max_compress(qualities.data(), qualities.size(), 0, 0, 1);
     EXPECT_LT(packed.size(), generic.size());
+}
+
+// Reads of the opposite strand of a genome already seen must cost far less than reads of a
+// genome not seen: the bases model learns from each read's reverse complement.
+TEST(MaxCodec, BasesModelLearnsBothStrands) {
+    std::mt19937 random(61);
+    auto genome = [&random] {
+        std::string g(30000, 'A');
+        for (char& c : g) c = "ACGT"[random() % 4];
+        return g;
+    };
+    auto tiles = [](const std::string& g, bool reverse) {
+        std::vector<std::string> reads;
+        for (size_t start = 0; start + 100 <= g.size(); start += 50) {
+            std::string read = g.substr(start, 100);
+            if (reverse) {
+                std::reverse(read.begin(), read.end());
+                for (char& c : read) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+            }
+            reads.push_back(read);
+        }
+        return reads;
+    };
+    const std::string seen = genome();
+    const std::string unseen = genome();
+    auto size_of = [&tiles, &seen](const std::string* second, bool reverse) {
+        std::vector<std::string> reads = tiles(seen, false);
+        if (second)
+            for (const std::string& read : tiles(*second, reverse)) reads.push_back(read);
+        Bytes file = bases_file(reads, 100);
+        Bytes packed = max_compress(file.data(), file.size(), 'r', 0, 1);
+        EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 1));
+        return static_cast<double>(packed.size());
+    };
+    const double first_only = size_of(nullptr, false);
+    const double reverse_strand = size_of(&seen, true) - first_only;
+    const double new_genome = size_of(&unseen, false) - first_only;
+    // What is left for the other strand is placing each read and its first bases.
+    EXPECT_LT(reverse_strand, 0.6 * new_genome);
 }
 
 TEST(MaxCodec, OutputIsTheSameForAnyThreadCount) {
