@@ -109,7 +109,7 @@ void fail_batch(ReadBatch* batch, const char* format, ...) {
 
 // One line into buf (TEXT_SIZE bytes of room) with a trailing carriage return dropped. Returns
 // its length (0 for an empty line), -1 at the end of the data, -2 for a line too long for the
-// record buffers (its message stored in the batch).
+// record buffers or holding a NUL byte (its message stored in the batch).
 int64_t read_line(Stream* stream, char* buf, const char* path, long long record, ReadBatch* batch) {
     int64_t length = stream_getline(stream, buf, TEXT_SIZE);
     if (length == -2) {
@@ -118,6 +118,11 @@ int64_t read_line(Stream* stream, char* buf, const char* path, long long record,
         return -2;
     }
     if (length < 0) return -1;
+    // The checks and encoders after this read C strings: a NUL byte would silently cut the line.
+    if (std::memchr(buf, '\0', static_cast<size_t>(length)) != nullptr) {
+        fail_batch(batch, "File %s, record %lld: a line holds a NUL byte\n", path, record);
+        return -2;
+    }
     if (length > 0 && buf[length - 1] == '\r') buf[--length] = '\0';
     return length;
 }
