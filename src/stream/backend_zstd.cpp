@@ -12,24 +12,40 @@
 
 namespace {
 
-// How one kind of output file is compressed. The bases, run-length qualities and names of
-// reordered reads repeat over long distances (reads of one core stand together, and the same
-// genome region comes back under other cores), so a large window with long-distance matching
-// pays; the figures were measured on simulated 100 bp reads (see README).
+// How one kind of output file is compressed. Reads of one core stand together and the same
+// genome region comes back under other cores, so the bases repeat over the whole file: they get
+// a window as large as a file part and long-distance matching, with larger match-finder tables
+// and a shorter search than the level's own, which finds nearly all that the slowest levels find
+// at a tenth of their time. The run-length qualities gain little from any level above 7 (they
+// are closer to noise than to text), so speed wins there. Names get a large window and
+// long-distance matching too, cut into jobs that the library's workers take in parallel.
+// Measured on 987,780 simulated 100 bp reads (one part, 40x coverage), bytes after the level
+// chosen here, at level 19 with long-distance matching, and through gzip level 6:
+//   bases      24.7 MB ->  12.7 MB  (12.6 MB at level 19, ten times slower; gzip 15.8 MB)
+//   qualities  49.6 MB ->  23.2 MB  (21.3 MB at level 19, ninety times slower; gzip 23.8 MB)
+//   names      21.2 MB ->   3.5 MB  ( 3.1 MB at level 19, twenty times slower; gzip 4.1 MB)
 struct KindSettings {
     int level;
     bool long_matching;
-    int window_log;  // 0: the level's own window
+    int window_log;   // 0: the level's own
+    int hash_log;     // 0: the level's own
+    int chain_log;    // 0: the level's own
+    int search_log;   // 0: the level's own
+    int job_size;     // bytes per worker job; 0: the library's choice
+    int overlap_log;  // how much earlier data a job sees, 9 = a whole window; 0: default
 };
 
 // Every window used when writing must be accepted when reading: the decoder refuses frames
 // that ask for more (which also bounds the memory a damaged header can claim).
 constexpr int WINDOW_LOG_MAX = 27;
 
-constexpr KindSettings BASES_SETTINGS = {19, true, 27};
-constexpr KindSettings QUALITIES_SETTINGS = {19, true, 27};
-constexpr KindSettings NAMES_SETTINGS = {19, true, 27};
-constexpr KindSettings OTHER_SETTINGS = {19, false, 0};
+constexpr KindSettings BASES_SETTINGS = {12, true, 27, 25, 25, 4, 0, 0};
+constexpr KindSettings QUALITIES_SETTINGS = {7, false, 0, 0, 0, 0, 0, 0};
+constexpr KindSettings NAMES_SETTINGS = {9, true, 27, 0, 0, 0, 4 << 20, 9};
+constexpr KindSettings OTHER_SETTINGS = {9, false, 0, 0, 0, 0, 0, 0};
+static_assert(BASES_SETTINGS.window_log <= WINDOW_LOG_MAX &&
+                  NAMES_SETTINGS.window_log <= WINDOW_LOG_MAX,
+              "files written must be readable");
 
 // The kind letter after the last ".dorvik" of the path ('r' bases, 'q' qualities, 'n' names).
 const KindSettings& settings_for_path(const char* path) {
@@ -101,13 +117,30 @@ ZSTD_CCtx* make_compressor(const char* path) {
     if (kind.long_matching)
         check_parameter(ZSTD_CCtx_setParameter(compressor, ZSTD_c_enableLongDistanceMatching, 1),
                         path);
-    if (kind.window_log > 0)
-        check_parameter(ZSTD_CCtx_setParameter(compressor, ZSTD_c_windowLog, kind.window_log),
-                        path);
+    const struct {
+        ZSTD_cParameter parameter;
+        int value;
+    } tuned[] = {
+        {ZSTD_c_windowLog, kind.window_log},
+        {ZSTD_c_hashLog, kind.hash_log},
+        {ZSTD_c_chainLog, kind.chain_log},
+        {ZSTD_c_searchLog, kind.search_log},
+    };
+    for (const auto& t : tuned)
+        if (t.value > 0)
+            check_parameter(ZSTD_CCtx_setParameter(compressor, t.parameter, t.value), path);
     // A library built without thread support refuses workers; it then compresses on the
     // calling thread, which gives the same frames more slowly.
-    if (settings.threads > 1)
-        ZSTD_CCtx_setParameter(compressor, ZSTD_c_nbWorkers, static_cast<int>(settings.threads));
+    if (settings.threads > 1 &&
+        !ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_nbWorkers,
+                                             static_cast<int>(settings.threads)))) {
+        if (kind.job_size > 0)
+            check_parameter(ZSTD_CCtx_setParameter(compressor, ZSTD_c_jobSize, kind.job_size),
+                            path);
+        if (kind.overlap_log > 0)
+            check_parameter(ZSTD_CCtx_setParameter(compressor, ZSTD_c_overlapLog, kind.overlap_log),
+                            path);
+    }
     return compressor;
 }
 
