@@ -81,6 +81,16 @@ for workers in $WORKERS; do
         "$(echo "$READS / $seconds" | bc -l)" "$(peak_mib "$log")"
 done
 
+# A perfectly parallel program on the same input in the same minute: on a shared machine its
+# speed-up shows how many cores the runs above could actually get.
+if command -v pigz > /dev/null; then
+    most=$(echo $WORKERS | tr ' ' '\n' | sort -n | tail -1)
+    least=$(echo $WORKERS | tr ' ' '\n' | sort -n | head -1)
+    for p in "$least" "$most"; do
+        /usr/bin/time -f "pigz -p $p on the same input: %e s" pigz -p "$p" -c "$input" > /dev/null
+    done
+fi
+
 echo
 printf '%-10s %-8s %-6s %-10s\n' "-B" workers sets "peak MiB (-b $MEMORY_BUFFER)"
 for size in 256M 4G; do
