@@ -99,26 +99,16 @@ gzFile gzip_file(const Stream* stream) { return reinterpret_cast<gzFile>(stream-
 
 intptr_t gzip_open(const char* path, int write_flag, Stream* stream) {
     if (!store_path(stream, path, write_flag ? ".gz" : "")) return 0;
+    if (!write_flag) return gzip_input_open(stream);
     // "e": close-on-exec, so pigz children do not inherit the file.
-    gzFile file = gzopen(stream->path, write_flag ? "wbe" : "rbe");
+    gzFile file = gzopen(stream->path, "wbe");
     if (file == nullptr) return 0;
     gzbuffer(file, GZIP_LIBRARY_BUFFER);
     return reinterpret_cast<intptr_t>(file);
 }
 
 int64_t gzip_read(Stream* stream, uint8_t* buffer, int64_t n) {
-    gzFile file = gzip_file(stream);
-    return read_in_pieces(buffer, n, LIBRARY_PIECE_LIMIT, [&](uint8_t* piece, int64_t count) {
-        int got = gzread(file, piece, static_cast<unsigned>(count));
-        // A gzip file cut short comes back as partial data or 0 with Z_BUF_ERROR recorded and
-        // no negative result, so the recorded error is checked after every call.
-        int error = Z_OK;
-        gzerror(file, &error);
-        if (error == Z_ERRNO) fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
-        if (got < 0 || error != Z_OK)
-            fatal("Cannot read %s: damaged or truncated data\n", stream->path);
-        return static_cast<int64_t>(got);
-    });
+    return gzip_input_read(stream, buffer, n);
 }
 
 int64_t gzip_write(Stream* stream, const uint8_t* buffer, int64_t n) {
@@ -134,6 +124,10 @@ int64_t gzip_write(Stream* stream, const uint8_t* buffer, int64_t n) {
 }
 
 void gzip_close(Stream* stream) {
+    if (!stream->write_mode) {
+        gzip_input_close(stream);
+        return;
+    }
     // Closing a written file compresses and writes the rest and the trailer.
     int result = gzclose(gzip_file(stream));
     if (result != Z_OK && stream->write_mode)
@@ -142,6 +136,7 @@ void gzip_close(Stream* stream) {
 }
 
 int64_t gzip_seek(Stream* stream, int64_t offset) {
+    if (!stream->write_mode) return gzip_input_seek(stream, offset);
     return gzseek(gzip_file(stream), static_cast<z_off_t>(offset), SEEK_SET);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "stream/stream.h"
+
 // zlib takes counts as unsigned int and refuses those above INT_MAX; libbzip2 takes int. Every
 // library call therefore moves at most this many bytes, so that a buffer of any size works.
 constexpr int64_t LIBRARY_PIECE_LIMIT = int64_t{1} << 30;
@@ -32,3 +34,11 @@ void write_in_pieces(const uint8_t* buffer, int64_t n, int64_t limit, WritePiece
         done += count;
     }
 }
+
+// The reading side of the gzip backend (gzip_input.cpp): inflates one or more gzip members, passes
+// data without the gzip magic through, and refuses damaged or cut data and bytes after the last
+// member other than zero padding. The handle is the reader's own state; stream->path is set.
+intptr_t gzip_input_open(Stream* stream);
+int64_t gzip_input_read(Stream* stream, uint8_t* buffer, int64_t n);
+void gzip_input_close(Stream* stream);
+int64_t gzip_input_seek(Stream* stream, int64_t offset);
