@@ -428,8 +428,8 @@ class Bench:
             return os.path.getsize(self.inputs["first"]) + os.path.getsize(self.inputs["second"])
         return os.path.getsize(self.inputs["ten"])
 
-    def stream_peer(self, spec, input_label, source):
-        tool, mode, suffix, compress, decompress = spec
+    def stream_peer(self, peer_command, input_label, source):
+        tool, mode, suffix, compress, decompress = peer_command
         row = Row(tool, mode, input_label, self.input_bytes(input_label))
         self.rows.append(row)
         log("  %s %s on %s" % (tool, mode, input_label))
@@ -482,11 +482,11 @@ class Bench:
 
     def run_peers(self):
         log("Peers, %d threads:" % self.args.threads)
-        specs = peer_specs(self.args.threads)
+        peer_commands = peer_specs(self.args.threads)
         for input_label, source in (("single", self.inputs["first"]),
                                     ("paired", self.inputs["interleaved"])):
-            for spec in specs:
-                self.stream_peer(spec, input_label, source)
+            for peer_command in peer_commands:
+                self.stream_peer(peer_command, input_label, source)
                 self.save()
             for archive in (False, True):
                 self.cram_peer(archive, input_label)
