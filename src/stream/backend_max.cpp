@@ -9,6 +9,7 @@
 
 #include "cli/settings.h"
 #include "stream/max_codec.h"
+#include "stream/stream_internal.h"
 
 namespace {
 
@@ -54,13 +55,7 @@ char kind_of_path(const char* path) {
 }
 
 intptr_t max_open(const char* path, int write_flag, Stream* stream) {
-    int length = std::snprintf(stream->path, TEXT_SIZE, "%s%s", path, write_flag ? ".max" : "");
-    if (length < 0 || length >= TEXT_SIZE) return 0;
-    int descriptor;
-    do {
-        descriptor = write_flag ? open(stream->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                                : open(stream->path, O_RDONLY | O_CLOEXEC);
-    } while (descriptor < 0 && errno == EINTR);
+    int descriptor = open_backend_file(stream, path, write_flag, ".max");
     if (descriptor < 0) return 0;
     auto* file = new MaxFile;
     file->descriptor = descriptor;

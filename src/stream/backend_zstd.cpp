@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "stream/stream_internal.h"
+
 namespace {
 
 // How one kind of output file is compressed. Reads of one core stand together and the same
@@ -145,13 +147,7 @@ ZSTD_CCtx* make_compressor(const char* path) {
 }
 
 intptr_t zstd_open(const char* path, int write_flag, Stream* stream) {
-    int length = std::snprintf(stream->path, TEXT_SIZE, "%s%s", path, write_flag ? ".zst" : "");
-    if (length < 0 || length >= TEXT_SIZE) return 0;  // never a file under a cut-off name
-    int descriptor;
-    do {
-        descriptor = write_flag ? open(stream->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                                : open(stream->path, O_RDONLY | O_CLOEXEC);
-    } while (descriptor < 0 && errno == EINTR);
+    int descriptor = open_backend_file(stream, path, write_flag, ".zst");
     if (descriptor < 0) return 0;
 
     ZstdFile* file = new (std::nothrow) ZstdFile;

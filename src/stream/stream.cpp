@@ -68,11 +68,7 @@ intptr_t plain_open(const char* path, int write_flag, Stream* stream) {
     bool fits = store_path(stream, path, "");
     if (std::strcmp(path, "-") == 0) return handle_of_descriptor(STDOUT_FILENO);
     if (!fits) return 0;
-    int descriptor;
-    do {
-        descriptor = write_flag ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                                : open(path, O_RDONLY | O_CLOEXEC);
-    } while (descriptor < 0 && errno == EINTR);
+    int descriptor = open_backend_file(stream, path, write_flag, "");
     return descriptor < 0 ? 0 : handle_of_descriptor(descriptor);
 }
 
@@ -527,4 +523,16 @@ void stream_free(Stream* stream) {
     stream_close(stream);
     std::free(stream->buffer);
     stream->buffer = nullptr;
+}
+
+int open_backend_file(Stream* stream, const char* path, int write_flag, const char* write_suffix) {
+    int length =
+        std::snprintf(stream->path, TEXT_SIZE, "%s%s", path, write_flag ? write_suffix : "");
+    if (length < 0 || length >= TEXT_SIZE) return -1;  // never a file under a cut-off name
+    int descriptor;
+    do {
+        descriptor = write_flag ? open(stream->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                                : open(stream->path, O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
 }
