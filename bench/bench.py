@@ -52,6 +52,8 @@ DORVIK_MODES = [
     ("-c gz -T 1", ["-c", "gz"]),
     ("-c pigz", ["-c", "pigz"]),
     ("-c bz", ["-c", "bz"]),
+    ("-c zstd", ["-c", "zstd"]),
+    ("-c max", ["-c", "max"]),
 ]
 
 
