@@ -109,6 +109,104 @@ void write_all_buckets(CoreNode* root, bool owns_data) {
     node_queue_free(&queue);
 }
 
+// The bytes of a run of buckets, file by file (index entries in file 3), gathered by one worker
+// so that the main thread can hand them to the streams in order.
+struct GatheredBytes {
+    uint8_t* bytes[6];
+    size_t size[6];
+    size_t capacity[6];
+};
+
+void gather_put(GatheredBytes* out, int k, const uint8_t* src, size_t n) {
+    if (n == 0) return;
+    if (out->size[k] + n > out->capacity[k]) {
+        size_t capacity = std::max(out->capacity[k] * 2, out->size[k] + n + 4096);
+        uint8_t* grown = static_cast<uint8_t*>(std::realloc(out->bytes[k], capacity));
+        if (grown == nullptr)
+            fatal("Cannot allocate %zu bytes to write a temporary set\n", capacity);
+        out->bytes[k] = grown;
+        out->capacity[k] = capacity;
+    }
+    std::memcpy(out->bytes[k] + out->size[k], src, n);
+    out->size[k] += n;
+}
+
+// The same bytes as bucket_write for an arena bucket, into `out`; empties the bucket.
+void gather_bucket(GatheredBytes* out, Bucket* bucket, int32_t id) {
+    const bool two_ends = bucket_two_ends();
+    const int32_t bases1 = packed_bases_size(read_length[0]);
+    const int32_t bases2 = packed_bases_size(read_length[1]);
+    int64_t totals[5] = {0, 0, 0, 0, 0};  // files 0, 1, 2, 4, 5
+    for (BucketEntry* entry = bucket->first; entry != nullptr; entry = entry->next) {
+        const uint8_t* data = entry->data;
+        const int32_t name_size = settings.keep_names ? 1 + data[0] : 0;
+        const int32_t qualities1 = entry->first_size - name_size - bases1;
+        gather_put(out, 0, data, name_size);
+        gather_put(out, 1, data + name_size, bases1);
+        gather_put(out, 2, data + name_size + bases1, qualities1);
+        totals[0] += name_size;
+        totals[1] += bases1;
+        totals[2] += qualities1;
+        if (two_ends) {
+            const int32_t qualities2 = entry->size - entry->first_size - bases2;
+            gather_put(out, 4, data + entry->first_size, bases2);
+            gather_put(out, 5, data + entry->first_size + bases2, qualities2);
+            totals[3] += bases2;
+            totals[4] += qualities2;
+        }
+    }
+    bucket->first = nullptr;
+    bucket->last = nullptr;
+    bucket->count = 0;
+
+    uint8_t index_entry[44];
+    put_le32(index_entry, id);
+    const int counts = two_ends ? 5 : 3;
+    for (int i = 0; i < counts; i++) put_le64(index_entry + 4 + 8 * i, totals[i]);
+    gather_put(out, 3, index_entry, 4 + 8 * counts);
+}
+
+// Bitmap words per gathered run (4096 node positions), and runs gathered per worker before the
+// main thread writes them: the bytes held besides the buckets stay a small share of the set.
+constexpr int64_t GATHER_WORDS = 64;
+constexpr int64_t GATHER_RUNS_PER_WORKER = 2;
+
+// Writes the touched buckets in position (= id) order: the workers gather windows of runs of
+// buckets into memory, and the main thread hands each window to the set's streams in run order.
+void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t touched_words) {
+    const int workers = pass_storage.worker_count > 0 ? pass_storage.worker_count : 1;
+    const int64_t runs = (touched_words + GATHER_WORDS - 1) / GATHER_WORDS;
+    const int64_t window = GATHER_RUNS_PER_WORKER * workers;
+    std::vector<GatheredBytes> gathered(static_cast<size_t>(window), GatheredBytes{});
+    const int file_count = set_file_count();
+    for (int64_t first = 0; first < runs; first += window) {
+        const int64_t count = std::min(window, runs - first);
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
+        for (int64_t r = 0; r < count; r++) {
+            GatheredBytes* out = &gathered[static_cast<size_t>(r)];
+            for (size_t& size : out->size) size = 0;
+            const int64_t end = std::min(touched_words, (first + r + 1) * GATHER_WORDS);
+            for (int64_t w = (first + r) * GATHER_WORDS; w < end; w++) {
+                for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
+                    CoreNode* node = root + (w * 64 + __builtin_ctzll(bits));
+                    if (node != root && node->bucket.count != 0)
+                        gather_bucket(out, &node->bucket, node->id);
+                }
+            }
+        }
+        for (int64_t r = 0; r < count; r++) {
+            const GatheredBytes& out = gathered[static_cast<size_t>(r)];
+            for (int k = 0; k < file_count; k++) {
+                if (out.size[k] > 0)
+                    stream_write(&temp_streams[k], out.bytes[k], static_cast<int64_t>(out.size[k]));
+            }
+        }
+    }
+    for (GatheredBytes& out : gathered) {
+        for (uint8_t* bytes : out.bytes) std::free(bytes);
+    }
+}
+
 }  // namespace
 
 void temp_set_write(int32_t n, CoreNode* root) {
@@ -123,14 +221,7 @@ void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
     if (touched == nullptr) {
         write_all_buckets(root, false);
     } else if (positions_are_ids) {
-        for (int64_t w = 0; w < touched_words; w++) {
-            for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
-                const int64_t position = w * 64 + __builtin_ctzll(bits);
-                CoreNode* node = root + position;
-                if (node != root && node->bucket.count != 0)
-                    bucket_write(&node->bucket, temp_streams, node->id, false);
-            }
-        }
+        write_touched_in_parallel(root, touched, touched_words);
     } else {
         std::vector<CoreNode*> nodes;
         for (int64_t w = 0; w < touched_words; w++) {
