@@ -42,7 +42,7 @@ class Archives {
     std::string error;  // what went wrong while making them
 
   private:
-    struct Spec {
+    struct ArchiveRecipe {
         std::string name, mode;
         std::vector<Record> first, second;
     };
@@ -51,7 +51,7 @@ class Archives {
         const std::vector<Record> a = {{"r1", "ACGTACGT", "IIIIIIII"},
                                        {"r2", "ACGTTCGT", "II#IIIII"},
                                        {"r3 extra", "TTTNACGT", "IIII5III"}};
-        const std::vector<Spec> specs = {
+        const std::vector<ArchiveRecipe> recipes = {
             {"A", "no", a, {}},
             {"A.gz", "gz", a, {}},
             {"A.bz", "bz", a, {}},
@@ -61,26 +61,26 @@ class Archives {
             {"Q", "no", make_reads(35, 4, 8), make_reads(36, 4, 8)},
         };
         std::vector<std::string> problems = run_parallel<std::string>(
-            specs.size(), cpu_parallel(4), [&](size_t i) { return make(specs[i]); });
+            recipes.size(), cpu_parallel(4), [&](size_t i) { return make(recipes[i]); });
         for (const std::string& p : problems) error += p;
     }
 
-    std::string make(const Spec& spec) {
+    std::string make(const ArchiveRecipe& recipe) {
         ScratchDir dir;
-        const bool paired = !spec.second.empty();
-        write_file(dir / (paired ? "in_1.fq" : "in.fq"), to_fastq(spec.first));
-        if (paired) write_file(dir / "in_2.fq", to_fastq(spec.second));
-        Command compress({"-T", "1", "-b", "1M", "-c", spec.mode, "-t", "work", "-o", "x"},
+        const bool paired = !recipe.second.empty();
+        write_file(dir / (paired ? "in_1.fq" : "in.fq"), to_fastq(recipe.first));
+        if (paired) write_file(dir / "in_2.fq", to_fastq(recipe.second));
+        Command compress({"-T", "1", "-b", "1M", "-c", recipe.mode, "-t", "work", "-o", "x"},
                          dir.path());
         if (paired)
             compress.args.insert(compress.args.end(), {"-r", "in_1.fq"});
         else
             compress.args.push_back("in.fq");
         Outcome comp = run_program(compress);
-        if (comp.status != 0) return spec.name + ": " + comp.describe();
+        if (comp.status != 0) return recipe.name + ": " + comp.describe();
 
         Archive archive;
-        archive.ending = spec.mode == "no" ? "" : spec.mode == "gz" ? ".gz" : ".bz2";
+        archive.ending = recipe.mode == "no" ? "" : recipe.mode == "gz" ? ".gz" : ".bz2";
         for (char kind : KINDS) {
             archive.files[kind] = read_file(dir / file_name("x", 1, kind, archive.ending));
             if (paired)
@@ -88,10 +88,10 @@ class Archives {
         }
         Outcome dec = run_program(
             Command({"-d", "-o", "dec", file_name("x", 1, 'r', archive.ending)}, dir.path()));
-        if (dec.status != 0) return spec.name + " decompression: " + dec.describe();
+        if (dec.status != 0) return recipe.name + " decompression: " + dec.describe();
         archive.restored = read_file(dir / "dec_1.fastq");
         std::lock_guard<std::mutex> hold(lock_);
-        made_[spec.name] = archive;
+        made_[recipe.name] = archive;
         return "";
     }
 
