@@ -14,6 +14,45 @@ namespace {
 
 int32_t packed_bases_size(int32_t length) { return (length + 3) / 4; }
 
+// Set file of each record piece: names, first-end bases and qualities, second-end bases and
+// qualities (the last two with two ends only). File 3 is the index.
+constexpr int PIECE_FILE[5] = {0, 1, 2, 4, 5};
+
+// A record cut into its pieces, in PIECE_FILE order.
+struct RecordPieces {
+    const uint8_t* start[5];
+    int32_t size[5];
+    int count;  // 3 with one end, 5 with two
+};
+
+// Offsets come from the record layout; the checks of the main pass guarantee that every record
+// has exactly the bases piece its end's read length gives.
+RecordPieces split_record(const BucketEntry* entry, int32_t bases1, int32_t bases2, bool two_ends) {
+    const uint8_t* data = entry->data;
+    const int32_t name_size = settings.keep_names ? 1 + data[0] : 0;
+    RecordPieces pieces;
+    pieces.count = two_ends ? 5 : 3;
+    pieces.start[0] = data;
+    pieces.size[0] = name_size;
+    pieces.start[1] = data + name_size;
+    pieces.size[1] = bases1;
+    pieces.start[2] = data + name_size + bases1;
+    pieces.size[2] = entry->first_size - name_size - bases1;
+    pieces.start[3] = data + entry->first_size;
+    pieces.size[3] = bases2;
+    pieces.start[4] = data + entry->first_size + bases2;
+    pieces.size[4] = entry->size - entry->first_size - bases2;
+    return pieces;
+}
+
+// The index entry of a bucket into out (44 bytes of room); returns its length, 28 or 44.
+int index_entry_bytes(uint8_t* out, int32_t id, const int64_t totals[5], bool two_ends) {
+    put_le32(out, id);
+    const int counts = two_ends ? 5 : 3;
+    for (int i = 0; i < counts; i++) put_le64(out + 4 + 8 * i, totals[i]);
+    return 4 + 8 * counts;
+}
+
 }  // namespace
 
 void bucket_write(Bucket* bucket, Stream* streams, int32_t id, bool owns_data) {
@@ -23,19 +62,9 @@ void bucket_write(Bucket* bucket, Stream* streams, int32_t id, bool owns_data) {
     int64_t totals[5] = {0, 0, 0, 0, 0};  // files 0, 1, 2, 4, 5
 
     for (BucketEntry* entry = bucket->first; entry != nullptr; entry = entry->next) {
-        const uint8_t* data = entry->data;
-        // Offsets come from the record layout; the checks of the main pass guarantee that every
-        // record has exactly the bases piece its end's read length gives.
-        const int32_t name_size = settings.keep_names ? 1 + data[0] : 0;
-        if (name_size > 0) totals[0] += stream_write(&streams[0], data, name_size);
-        totals[1] += stream_write(&streams[1], data + name_size, bases1);
-        totals[2] += stream_write(&streams[2], data + name_size + bases1,
-                                  entry->first_size - name_size - bases1);
-        if (two_ends) {
-            totals[3] += stream_write(&streams[4], data + entry->first_size, bases2);
-            totals[4] += stream_write(&streams[5], data + entry->first_size + bases2,
-                                      entry->size - entry->first_size - bases2);
-        }
+        const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
+        for (int p = 0; p < pieces.count; p++)
+            totals[p] += stream_write(&streams[PIECE_FILE[p]], pieces.start[p], pieces.size[p]);
         if (owns_data) {
             std::free(entry->data);
             entry->data = nullptr;
@@ -50,10 +79,7 @@ void bucket_write(Bucket* bucket, Stream* streams, int32_t id, bool owns_data) {
     }
 
     uint8_t index_entry[44];
-    put_le32(index_entry, id);
-    const int counts = two_ends ? 5 : 3;
-    for (int i = 0; i < counts; i++) put_le64(index_entry + 4 + 8 * i, totals[i]);
-    stream_write(&streams[3], index_entry, 4 + 8 * counts);
+    stream_write(&streams[3], index_entry, index_entry_bytes(index_entry, id, totals, two_ends));
 }
 
 namespace {
@@ -138,21 +164,10 @@ void gather_bucket(GatheredBytes* out, Bucket* bucket, int32_t id) {
     const int32_t bases2 = packed_bases_size(read_length[1]);
     int64_t totals[5] = {0, 0, 0, 0, 0};  // files 0, 1, 2, 4, 5
     for (BucketEntry* entry = bucket->first; entry != nullptr; entry = entry->next) {
-        const uint8_t* data = entry->data;
-        const int32_t name_size = settings.keep_names ? 1 + data[0] : 0;
-        const int32_t qualities1 = entry->first_size - name_size - bases1;
-        gather_put(out, 0, data, name_size);
-        gather_put(out, 1, data + name_size, bases1);
-        gather_put(out, 2, data + name_size + bases1, qualities1);
-        totals[0] += name_size;
-        totals[1] += bases1;
-        totals[2] += qualities1;
-        if (two_ends) {
-            const int32_t qualities2 = entry->size - entry->first_size - bases2;
-            gather_put(out, 4, data + entry->first_size, bases2);
-            gather_put(out, 5, data + entry->first_size + bases2, qualities2);
-            totals[3] += bases2;
-            totals[4] += qualities2;
+        const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
+        for (int p = 0; p < pieces.count; p++) {
+            gather_put(out, PIECE_FILE[p], pieces.start[p], static_cast<size_t>(pieces.size[p]));
+            totals[p] += pieces.size[p];
         }
     }
     bucket->first = nullptr;
@@ -160,10 +175,8 @@ void gather_bucket(GatheredBytes* out, Bucket* bucket, int32_t id) {
     bucket->count = 0;
 
     uint8_t index_entry[44];
-    put_le32(index_entry, id);
-    const int counts = two_ends ? 5 : 3;
-    for (int i = 0; i < counts; i++) put_le64(index_entry + 4 + 8 * i, totals[i]);
-    gather_put(out, 3, index_entry, 4 + 8 * counts);
+    gather_put(out, 3, index_entry,
+               static_cast<size_t>(index_entry_bytes(index_entry, id, totals, two_ends)));
 }
 
 // Bitmap words per gathered run (4096 node positions), and runs gathered per worker before the
