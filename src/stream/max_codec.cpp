@@ -44,18 +44,11 @@ constexpr size_t SMALLEST_CODED = 32;
 constexpr int QUALITY_STRATEGY = 1;
 constexpr int NAMES_LEVEL = 9;
 
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_le64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t get_le64(const uint8_t* p) {
-    return uint64_t{get_le32(p)} | uint64_t{get_le32(p + 4)} << 32;
-}
+// The container's fields are unsigned little-endian integers.
+void put_u32(uint8_t* p, uint32_t v) { put_le32(p, static_cast<int32_t>(v)); }
+void put_u64(uint8_t* p, uint64_t v) { put_le64(p, static_cast<int64_t>(v)); }
+uint32_t get_u32(const uint8_t* p) { return static_cast<uint32_t>(get_le32(p)); }
+uint64_t get_u64(const uint8_t* p) { return static_cast<uint64_t>(get_le64(p)); }
 
 uint32_t checksum(const uint8_t* data, size_t size) {
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -378,12 +371,12 @@ void block_header(uint8_t* header, uint8_t method, uint32_t parameter, uint32_t 
                   uint32_t payload_size, uint32_t raw_crc, uint32_t payload_crc) {
     std::memset(header, 0, BLOCK_HEADER_SIZE);
     header[0] = method;
-    put_le32(header + 4, parameter);
-    put_le32(header + 8, raw_size);
-    put_le32(header + 12, payload_size);
-    put_le32(header + 16, raw_crc);
-    put_le32(header + 20, payload_crc);
-    put_le32(header + 24, checksum(header, 24));
+    put_u32(header + 4, parameter);
+    put_u32(header + 8, raw_size);
+    put_u32(header + 12, payload_size);
+    put_u32(header + 16, raw_crc);
+    put_u32(header + 20, payload_crc);
+    put_u32(header + 24, checksum(header, 24));
 }
 
 }  // namespace
@@ -466,7 +459,7 @@ struct MaxWriter::State {
             if (!at_end) return;
             need = pending.size();
         } else if (kind == 'r') {
-            int32_t l = static_cast<int32_t>(get_le32(pending.data()));
+            int32_t l = static_cast<int32_t>(get_u32(pending.data()));
             if (l > 0) {
                 plan = METHOD_BASES;
                 length = l;
@@ -574,7 +567,7 @@ void MaxWriter::finish() {
         state_->in_flight.pop_front();
     }
     uint8_t total[8];
-    put_le64(total, state_->total);
+    put_u64(total, state_->total);
     uint8_t header[BLOCK_HEADER_SIZE];
     block_header(header, METHOD_END, 0, 0, sizeof total, 0, checksum(total, sizeof total));
     state_->sink(state_->context, header, sizeof header);
@@ -644,19 +637,19 @@ struct MaxReader::State {
     bool read_block() {
         uint8_t header[BLOCK_HEADER_SIZE];
         if (!read_exact(header, sizeof header)) damaged();
-        if (get_le32(header + 24) != checksum(header, 24)) damaged();
+        if (get_u32(header + 24) != checksum(header, 24)) damaged();
         auto job = std::make_unique<Pending>();
         job->method = header[0];
-        job->parameter = get_le32(header + 4);
-        const uint32_t raw_size = get_le32(header + 8);
-        const uint32_t payload_size = get_le32(header + 12);
-        job->raw_crc = get_le32(header + 16);
-        const uint32_t payload_crc = get_le32(header + 20);
+        job->parameter = get_u32(header + 4);
+        const uint32_t raw_size = get_u32(header + 8);
+        const uint32_t payload_size = get_u32(header + 12);
+        job->raw_crc = get_u32(header + 16);
+        const uint32_t payload_crc = get_u32(header + 20);
         if (header[1] != 0 || header[2] != 0 || header[3] != 0) damaged();
         if (job->method == METHOD_END) {
             uint8_t end[8];
             if (raw_size != 0 || payload_size != 8 || !read_exact(end, sizeof end) ||
-                checksum(end, sizeof end) != payload_crc || get_le64(end) != total)
+                checksum(end, sizeof end) != payload_crc || get_u64(end) != total)
                 damaged();
             uint8_t extra;
             if (source(context, &extra, 1) > 0) damaged();
