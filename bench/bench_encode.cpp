@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "encode/encode.h"
 
 namespace {

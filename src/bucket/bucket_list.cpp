@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 
 void bucket_append(Bucket* bucket, const EncodedRecord* record) {
     const int32_t size = record->size;

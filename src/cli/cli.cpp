@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "output/output.h"
 #include "stream/stream.h"
 

@@ -6,7 +6,7 @@
 
 #include "bucket/bucket.h"
 #include "cli/cli.h"
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "core/core.h"
 #include "encode/encode.h"
 #include "output/output.h"

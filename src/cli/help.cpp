@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "cli/settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "core/core_internal.h"
 
 int32_t core_node_count = 0;

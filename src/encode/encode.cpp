@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "core/core.h"
 #include "encode/encode_internal.h"
 

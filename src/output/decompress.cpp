@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "output/output.h"
 #include "output/output_internal.h"
 #include "output/report.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "bucket/bucket.h"
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "encode/encode.h"
 #include "output/output_internal.h"
 #include "stream/stream.h"

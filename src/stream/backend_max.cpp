@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "stream/max_codec.h"
 #include "stream/stream_internal.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 
 constexpr int32_t MODE_PLAIN = 10;
 constexpr int32_t MODE_GZIP = 20;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "encode/encode.h"
 #include "encode/encode_internal.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "encode/encode.h"
 #include "encode/encode_internal.h"
 #include "stream/stream.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "stream/stream.h"
 
 // Thrown by the fatal hook: the run refused its input, which is a normal outcome here.

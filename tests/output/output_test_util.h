@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "stream/stream.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "stream/stream.h"
 
 namespace stream_test {

@@ -1,4 +1,4 @@
-#include "cli/settings.h"
+#include "base/settings.h"
 
 #include <unistd.h>
 
