@@ -13,20 +13,21 @@ constexpr int RECORD_BUFFER_SIZE = 12500;
 // afterwards (a compression run sets `paired` when `interleaved` is set). Worker threads read it
 // without locking.
 struct Settings {
-    int32_t sample_size = 100000;           // -s: records per end examined by the quality scan
-    bool keep_names = true;                 // cleared by -n
-    int64_t buffer_size = 134217728;        // -b: capacity of every Stream buffer, bytes
-    uint64_t bucket_set_size = 4294967296;  // -B: bucket bytes after which a temporary set is written
+    int32_t sample_size = 100000;     // -s: records per end examined by the quality scan
+    bool keep_names = true;           // cleared by -n
+    int64_t buffer_size = 134217728;  // -b: capacity of every Stream buffer, bytes
+    uint64_t bucket_set_size =
+        4294967296;  // -B: bucket bytes after which a temporary set is written
     char temp_dir[TEXT_SIZE] = "__temp__";  // -t
     char output_prefix[TEXT_SIZE] = "";     // -o; "-" means standard output
     char library_name[TEXT_SIZE] = "";      // -n
     int32_t compression_mode = 20;          // -c: a stream mode (MODE_GZIP = 20, see stream.h)
-    int32_t threads = 1;                    // -T: workers and records per batch (online processors - 1)
-    int32_t lossy_percentage = 0;           // -p: 0 means lossless
-    bool paired = false;                    // -r (and set for -i by a compression run)
-    int32_t split_reads = 0;                // -S: reads per output part, 0 = one part
-    bool interleaved = false;               // -i
-    int32_t start_time = 0;                 // seconds of the system clock at start-up
+    int32_t threads = 1;           // -T: workers and records per batch (online processors - 1)
+    int32_t lossy_percentage = 0;  // -p: 0 means lossless
+    bool paired = false;           // -r (and set for -i by a compression run)
+    int32_t split_reads = 0;       // -S: reads per output part, 0 = one part
+    bool interleaved = false;      // -i
+    int32_t start_time = 0;        // seconds of the system clock at start-up
 };
 
 extern Settings settings;

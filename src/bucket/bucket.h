@@ -27,7 +27,8 @@ extern std::atomic<uint64_t> bucket_bytes;  // accounted bucket memory since the
 // temp_streams. Returns the first input stream, which the quality scan uses.
 Stream* bucket_setup();
 // The main pass over all inputs; returns set_count. Frees the input streams.
-int32_t bucket_inputs(char** paths, int path_count, CoreNode* root, const QualityProfile profiles[2]);
+int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
+                      const QualityProfile profiles[2]);
 // Writes every non-empty bucket as set n, in id order, the root's bucket last; empties them.
 void temp_set_write(int32_t n, CoreNode* root);
 // Merges sets 0..set_count-1 in groups into set set_count-1. Returns at once for 0 or 1 sets.

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/settings.h"
 #include "bucket/bucket.h"
 #include "cli/cli.h"
-#include "base/settings.h"
 #include "core/core.h"
 #include "encode/encode.h"
 #include "output/output.h"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/cli.h"
 #include "base/settings.h"
+#include "cli/cli.h"
 
 namespace {
 

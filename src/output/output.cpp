@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bucket/bucket.h"
 #include "base/settings.h"
+#include "bucket/bucket.h"
 #include "encode/encode.h"
 #include "output/output_internal.h"
 #include "stream/stream.h"

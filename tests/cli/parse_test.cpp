@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "cli/cli.h"
 #include "base/settings.h"
+#include "cli/cli.h"
 
 namespace {
 
