@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,14 +24,78 @@ const char* const VERSION = "1.3";
 // Longest text a TEXT_SIZE buffer holds.
 constexpr size_t TEXT_MAX = TEXT_SIZE - 1;
 
-// A decimal number read the way strtol reads it (leading blanks and a sign allowed, reading stops
-// at the first non-digit, no digits gives 0), kept in 32 bits.
-int32_t parse_number(const char* text) {
-    return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+int32_t available_processors() {
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (processors < 1) processors = 1;
+    if (processors > INT32_MAX) processors = INT32_MAX;
+    return static_cast<int32_t>(processors);
 }
 
-// Copies an option argument into a settings text field, cut to TEXT_MAX characters.
-void copy_text(char* field, const char* text) { std::snprintf(field, TEXT_SIZE, "%s", text); }
+// "dorvik <version>" on standard output, for scripts and tools that record versions.
+[[noreturn]] void print_version() {
+    if (std::printf("dorvik %s\n", VERSION) < 0 || std::fflush(stdout) != 0)
+        fatal("Cannot write the version to standard output.\n");
+    std::exit(0);
+}
+
+// Threads beyond this are refused: every worker holds its own batch slots and buffers, and far
+// more workers than processors only cost memory.
+constexpr int64_t MAX_THREADS = 1024;
+// Every stream holds a buffer of -b bytes and a run keeps a dozen of them.
+constexpr int64_t MAX_BUFFER_SIZE = int64_t{1} << 30;
+constexpr int64_t MAX_BUCKET_SET_SIZE = int64_t{1} << 40;
+
+// The option as the user wrote it ("-T" or "--threads"), for messages.
+const char* option_words(int opt);
+
+[[noreturn]] void refuse_value(int opt, const char* text, const char* expected) {
+    fatal("%s takes %s, not '%s'. See dorvik --help.\n", option_words(opt), expected, text);
+}
+
+// A whole decimal number from `low` to `high`: digits only, an optional leading '-', nothing
+// before or after them.
+int64_t parse_whole(int opt, const char* text, int64_t low, int64_t high) {
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "a whole number from %lld to %lld",
+                  static_cast<long long>(low), static_cast<long long>(high));
+    const char* digits = text[0] == '-' ? text + 1 : text;
+    if (digits[0] < '0' || digits[0] > '9') refuse_value(opt, text, expected);
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || value < low || value > high)
+        refuse_value(opt, text, expected);
+    return value;
+}
+
+// A size: a whole number of mebibytes (M) or gibibytes (G) from `low` to `high` bytes.
+int64_t parse_size_option(int opt, const char* text, int64_t low, int64_t high) {
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "a size from %lldM to %lldG (a whole number ending in M or G)",
+                  static_cast<long long>(low >> 20), static_cast<long long>(high >> 30));
+    size_t length = std::strlen(text);
+    int64_t factor = 0;
+    if (length > 1 && text[length - 1] == 'G') factor = int64_t{1} << 30;
+    if (length > 1 && text[length - 1] == 'M') factor = int64_t{1} << 20;
+    if (factor == 0) refuse_value(opt, text, expected);
+    int64_t count = 0;
+    for (size_t i = 0; i + 1 < length; ++i) {
+        if (text[i] < '0' || text[i] > '9' || count > high / factor)
+            refuse_value(opt, text, expected);
+        count = count * 10 + (text[i] - '0');
+    }
+    if (count > high / factor || count * factor < low) refuse_value(opt, text, expected);
+    return count * factor;
+}
+
+// Copies an option argument into a settings text field; a longer text would be cut there and
+// name another file.
+void copy_text(int opt, char* field, const char* text) {
+    if (std::strlen(text) > TEXT_MAX)
+        fatal("%s takes at most %zu characters. See dorvik --help.\n", option_words(opt), TEXT_MAX);
+    std::snprintf(field, TEXT_SIZE, "%s", text);
+}
 
 int32_t parse_mode(const char* word) {
     if (std::strcmp(word, "no") == 0) return MODE_PLAIN;
@@ -73,6 +139,7 @@ const option LONG_OPTIONS[] = {
     {"compression", required_argument, nullptr, 'c'},
     {"output", required_argument, nullptr, 'o'},
     {"sample-size", required_argument, nullptr, 's'},
+    {"interleaved", no_argument, nullptr, 'i'},
     {"interleave", no_argument, nullptr, 'i'},
     {"temp-directory", required_argument, nullptr, 't'},
     {"bucket-set-size", required_argument, nullptr, 'B'},
@@ -84,21 +151,50 @@ const option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const char SHORT_OPTIONS[] = "vhp:b:T:dc:o:s:P:t:B:rin:S:";
+// The leading ':' makes getopt_long report a missing argument as ':' and keep quiet: every
+// refusal is written by fatal().
+const char SHORT_OPTIONS[] = ":vhp:b:T:dc:o:s:t:B:rin:S:";
+
+const char* option_words(int opt) {
+    static char words[64];
+    for (const option& entry : LONG_OPTIONS) {
+        if (entry.name != nullptr && entry.val == opt) {
+            std::snprintf(words, sizeof words, "-%c (--%s)", opt, entry.name);
+            return words;
+        }
+    }
+    std::snprintf(words, sizeof words, "-%c", opt);
+    return words;
+}
+
+// The option word the parser stopped at: an unknown short option is named by its letter, a long
+// one by the word as written (up to any '=').
+[[noreturn]] void refuse_option(char** argv, const char* what) {
+    const char* word = argv[optind - 1];
+    if (optopt != 0 && !(word[0] == '-' && word[1] == '-')) {
+        fatal("%s option -%c. See dorvik --help.\n", what, optopt);
+    }
+    const char* equals = std::strchr(word, '=');
+    int length =
+        equals != nullptr ? static_cast<int>(equals - word) : static_cast<int>(std::strlen(word));
+    if (length > 64) length = 64;
+    fatal("%s option %.*s. See dorvik --help.\n", what, length, word);
+}
 
 // Parses the options into `settings`, acting on each as it is met. Returns the decompress flag;
 // getopt_long moves the file names to argv[optind..argc-1].
 bool parse_options(int argc, char** argv) {
     bool decompress = false;
     optind = 1;
+    opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         switch (opt) {
             case 'p':
-                settings.lossy_percentage = parse_number(optarg);
+                settings.lossy_percentage = static_cast<int32_t>(parse_whole(opt, optarg, 0, 100));
                 break;
             case 'b':
-                settings.buffer_size = parse_size(optarg);
+                settings.buffer_size = parse_size_option(opt, optarg, 1 << 20, MAX_BUFFER_SIZE);
                 break;
             case 'd':
                 decompress = true;
@@ -107,55 +203,50 @@ bool parse_options(int argc, char** argv) {
                 settings.compression_mode = parse_mode(optarg);
                 break;
             case 'o':
-                copy_text(settings.output_prefix, optarg);
+                copy_text(opt, settings.output_prefix, optarg);
                 break;
             case 's':
-                settings.sample_size = parse_number(optarg);
+                settings.sample_size = static_cast<int32_t>(parse_whole(opt, optarg, 0, INT32_MAX));
                 break;
             case 'i':
                 settings.interleaved = true;
                 break;
             case 't':
-                copy_text(settings.temp_dir, optarg);
+                copy_text(opt, settings.temp_dir, optarg);
                 break;
             case 'B':
-                settings.bucket_set_size = static_cast<uint64_t>(parse_size(optarg));
+                settings.bucket_set_size =
+                    static_cast<uint64_t>(parse_size_option(opt, optarg, 0, MAX_BUCKET_SET_SIZE));
                 break;
             case 'r':
                 settings.paired = true;
                 break;
             case 'n':
                 settings.keep_names = false;
-                copy_text(settings.library_name, optarg);
+                copy_text(opt, settings.library_name, optarg);
                 break;
             case 'S':
-                settings.split_reads = parse_number(optarg);
+                settings.split_reads = static_cast<int32_t>(parse_whole(opt, optarg, 0, INT32_MAX));
                 break;
             case 'T':
-                settings.threads = parse_number(optarg);
+                settings.threads = static_cast<int32_t>(parse_whole(opt, optarg, 0, MAX_THREADS));
+                // 0: one worker per available processor.
+                if (settings.threads == 0) settings.threads = available_processors();
                 break;
             case 'v':
-                std::exit(0);
-            default:
-                // -h, -P, an unknown option, or a missing argument (getopt_long has already
-                // written its diagnostic for the last two).
+                print_version();
+            case 'h':
                 print_help();
+            case ':':
+                refuse_option(argv, "Missing argument of");
+            default:
+                refuse_option(argv, "Unknown");
         }
     }
     return decompress;
 }
 
 }  // namespace
-
-int64_t parse_size(const char* text) {
-    size_t length = std::strlen(text);
-    int64_t factor = 0;
-    if (length > 0 && text[length - 1] == 'G') factor = 1073741824;
-    if (length > 0 && text[length - 1] == 'M') factor = 1048576;
-    if (factor == 0) fatal("Size parameter must be ended with G or M.\n");
-    // strtol stops at the suffix letter, so the number is read from the whole argument.
-    return static_cast<int64_t>(parse_number(text)) * factor;
-}
 
 void validate_settings(char** files, int count, bool decompress) {
     if (settings.interleaved && settings.paired)
@@ -165,11 +256,13 @@ void validate_settings(char** files, int count, bool decompress) {
         fatal("No library name specified.\n");
     if (decompress && count > 1)
         fatal("Too many files specified (decompression onyl supports one file).\n");
-    if (settings.lossy_percentage < 0 || settings.lossy_percentage > 100)
-        fatal("Percentage must be in range [0,100].\n");
-    // Every stream needs a buffer to work with; a negative part size has no meaning.
-    if (settings.buffer_size <= 0) fatal("Buffer size must be positive.\n");
-    if (settings.split_reads < 0) fatal("Split read count must not be negative.\n");
+    // The decompressor refuses a library name with control characters, and a tab or line feed
+    // in it would break the FASTQ name lines.
+    for (const char* c = settings.library_name; *c != '\0'; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte < 32 || byte == 127)
+            fatal("Library name (-n) holds the control character %d.\n", byte);
+    }
     // The quality scan takes the read length from the first record it examines: with no record
     // examined every read would be refused as being of another length.
     if (!decompress && settings.sample_size < 1) fatal("Sample size must be positive.\n");
@@ -202,11 +295,9 @@ void validate_settings(char** files, int count, bool decompress) {
 
 int dorvik_main(int argc, char** argv) {
     settings.start_time = static_cast<int32_t>(std::time(nullptr));
-    long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    if (processors < 1) processors = 1;
-    settings.threads = static_cast<int32_t>(processors - 1);
-    std::fprintf(stderr, "DORVIK %s [OpenMP; available cores=%d]\n", VERSION,
-                 static_cast<int>(processors));
+    const int32_t processors = available_processors();
+    settings.threads = processors - 1;
+    std::fprintf(stderr, "DORVIK %s [OpenMP; available cores=%d]\n", VERSION, processors);
 
     bool decompress = parse_options(argc, argv);
     // A batch holds one record per worker, so at least one worker is needed (a one-processor

@@ -10,7 +10,5 @@ int dorvik_main(int argc, char** argv);
 void validate_settings(char** files, int count, bool decompress);
 // Help text to standard output (CR LF line ends), then exit status 0.
 [[noreturn]] void print_help();
-// A size argument ("64M", "4G"); refuses any other last character.
-int64_t parse_size(const char* text);
 // The compression run: automaton, quality scan, main pass, merge, output, statistics.
 void compress_run(char** files, int count, const char* output_prefix);

@@ -20,29 +20,50 @@ void write_inputs(const ScratchDir& dir) {
     dir.write("afile", "not a directory\n");
 }
 
-enum class Out { NONE, HELP };
+enum class Out { NONE, HELP, VERSION };
 
 struct Case {
     std::vector<std::string> args;
     int status;
-    // Standard error after the banner: exact bytes, or, for diagnostics written by the option
-    // parser of the system library, a piece that must occur.
-    std::string err;
+    std::string err;  // standard error after the banner, exactly
     Out out;
-    bool err_exact = true;
 };
 
-const std::string SIZE = "(ERROR) Size parameter must be ended with G or M.\n";
 const std::string MODE = "(ERROR) Unknown compression mode. See help for details.\n";
+std::string bad_value(const std::string& option, const std::string& expected,
+                      const std::string& text) {
+    return "(ERROR) " + option + " takes " + expected + ", not '" + text +
+           "'. See dorvik --help.\n";
+}
+std::string bad_threads(const std::string& text) {
+    return bad_value("-T (--threads)", "a whole number from 0 to 1024", text);
+}
+std::string bad_percent(const std::string& text) {
+    return bad_value("-p (--lossy-percentage)", "a whole number from 0 to 100", text);
+}
+std::string bad_buffer(const std::string& text) {
+    return bad_value("-b (--file-buffer-size)",
+                     "a size from 1M to 1G (a whole number ending in M or G)", text);
+}
+std::string bad_bucket_set(const std::string& text) {
+    return bad_value("-B (--bucket-set-size)",
+                     "a size from 0M to 1024G (a whole number ending in M or G)", text);
+}
+std::string bad_split(const std::string& text) {
+    return bad_value("-S (--split-reads)", "a whole number from 0 to 2147483647", text);
+}
+std::string unknown(const std::string& word) {
+    return "(ERROR) Unknown option " + word + ". See dorvik --help.\n";
+}
+std::string no_argument(const std::string& word) {
+    return "(ERROR) Missing argument of option " + word + ". See dorvik --help.\n";
+}
 const std::string BOTH =
     "(ERROR) Interleaved option (-i) cannot be used with paired-end option (-r).\n";
 const std::string NO_OUTPUT = "(ERROR) No output file specified.\n";
 const std::string NO_LIBRARY = "(ERROR) No library name specified.\n";
 const std::string TOO_MANY =
     "(ERROR) Too many files specified (decompression onyl supports one file).\n";
-const std::string PERCENT = "(ERROR) Percentage must be in range [0,100].\n";
-const std::string BUFFER = "(ERROR) Buffer size must be positive.\n";
-const std::string SPLIT = "(ERROR) Split read count must not be negative.\n";
 const std::string STDOUT =
     "(ERROR) stdout can be only used with interleaved files in decompression mode.\n";
 const std::string NO_INPUT = "(ERROR) No input file specified.\n";
@@ -55,46 +76,95 @@ const std::string NO_PARTNER_NAME =
     "character 1.\n";
 
 // Options whose refusal comes from a later check show that they were accepted: a missing input
-// file is the last thing validated.
+// file is the last thing validated. Every refusal leaves standard output empty.
 const std::vector<Case> CASES = {
-    // Help, version and what the parser itself rejects end with status 0.
-    {{"-v"}, 0, "", Out::NONE},
-    {{"--version", "-o", "-"}, 0, "", Out::NONE},
+    // Help and version end with status 0 at once, whatever follows.
+    {{"-v"}, 0, "", Out::VERSION},
+    {{"--version", "-o", "-"}, 0, "", Out::VERSION},
+    {{"-v", "-c", "xx"}, 0, "", Out::VERSION},
     {{"-h"}, 0, "", Out::HELP},
     {{"--he"}, 0, "", Out::HELP},
     {{"-h", "-c", "xx"}, 0, "", Out::HELP},
-    {{"-P", "5", "-o", "x", "single.fq"}, 0, "", Out::HELP},
-    {{"--interleaved", "-o", "x"}, 0, "--interleaved", Out::HELP, false},
-    {{"-x"}, 0, "-- 'x'", Out::HELP, false},
-    {{"-P"}, 0, "-- 'P'", Out::HELP, false},
-    {{"-o", "x", "single.fq", "-t"}, 0, "-- 't'", Out::HELP, false},
-    {{"--output"}, 0, "'--output'", Out::HELP, false},
-    {{"-v", "-c", "xx"}, 0, "", Out::NONE},
-    // Sizes and mode words are refused as they are met.
+    // Unknown options and missing arguments are refused, named as written.
+    {{"-P", "5", "-o", "x", "single.fq"}, 1, unknown("-P"), Out::NONE},
+    {{"-Z"}, 1, unknown("-Z"), Out::NONE},
+    {{"-rZ", "-o", "x"}, 1, unknown("-Z"), Out::NONE},
+    {{"-d", "-i", "--threds", "4", "-o", "-", "x.00_1.dorvikr.gz"},
+     1,
+     unknown("--threds"),
+     Out::NONE},
+    {{"--threds=4", "-h"}, 1, unknown("--threds"), Out::NONE},
+    {{"-P"}, 1, unknown("-P"), Out::NONE},
+    {{"-o", "x", "single.fq", "-t"}, 1, no_argument("-t"), Out::NONE},
+    {{"--output"}, 1, no_argument("--output"), Out::NONE},
+    {{"-h", "--output"}, 0, "", Out::HELP},
+    // Numbers must be whole and in range; sizes a whole count of M or G.
+    {{"-T", "8x"}, 1, bad_threads("8x"), Out::NONE},
+    {{"-T", "abc", "-h"}, 1, bad_threads("abc"), Out::NONE},
+    {{"-T", ""}, 1, bad_threads(""), Out::NONE},
+    {{"-T", "1025"}, 1, bad_threads("1025"), Out::NONE},
+    {{"--threads=100000"}, 1, bad_threads("100000"), Out::NONE},
+    {{"-T", "-1"}, 1, bad_threads("-1"), Out::NONE},
+    {{"-T", "1024", "-T", "0", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-p", "5x"}, 1, bad_percent("5x"), Out::NONE},
+    {{"-p", "4294967306"}, 1, bad_percent("4294967306"), Out::NONE},
+    {{"-p", "101", "-o", "x", "single.fq"}, 1, bad_percent("101"), Out::NONE},
+    {{"-p", "-1", "-b", "0M"}, 1, bad_percent("-1"), Out::NONE},
+    {{"--lossy=  7%", "-o", "x", "missing.fq"}, 1, bad_percent("  7%"), Out::NONE},
+    {{"-p", " 7"}, 1, bad_percent(" 7"), Out::NONE},
+    {{"-p", "100", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-S", "10abc"}, 1, bad_split("10abc"), Out::NONE},
+    {{"-S", "-1", "-o", "-"}, 1, bad_split("-1"), Out::NONE},
+    {{"-S", "2147483648"}, 1, bad_split("2147483648"), Out::NONE},
+    {{"-s", "9223372036854775808"},
+     1,
+     bad_value("-s (--sample-size)", "a whole number from 0 to 2147483647", "9223372036854775808"),
+     Out::NONE},
+    {{"-B", "1.5G"}, 1, bad_bucket_set("1.5G"), Out::NONE},
+    {{"-B", "1g"}, 1, bad_bucket_set("1g"), Out::NONE},
+    {{"-B", ""}, 1, bad_bucket_set(""), Out::NONE},
+    {{"-B", "M"}, 1, bad_bucket_set("M"), Out::NONE},
+    {{"-B", "1025G"}, 1, bad_bucket_set("1025G"), Out::NONE},
+    {{"-B", "4294967297M"}, 1, bad_bucket_set("4294967297M"), Out::NONE},
+    {{"-b", "3G"}, 1, bad_buffer("3G"), Out::NONE},
+    {{"-b", "64", "-o", "x", "single.fq"}, 1, bad_buffer("64"), Out::NONE},
+    {{"-b", "64K"}, 1, bad_buffer("64K"), Out::NONE},
+    {{"-b", "0M", "-S", "-1", "-o", "-"}, 1, bad_buffer("0M"), Out::NONE},
+    {{"-b", "-2M"}, 1, bad_buffer("-2M"), Out::NONE},
+    {{"-b", "+2M"}, 1, bad_buffer("+2M"), Out::NONE},
+    {{"-b", "1024M", "-B", "1024G", "-B", "0M", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-b", "1G", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
+    // Texts longer than a path buffer are refused instead of cut.
+    {{"-o", std::string(2500, 'o')},
+     1,
+     "(ERROR) -o (--output) takes at most 2499 characters. See dorvik --help.\n",
+     Out::NONE},
+    {{"-t", std::string(2500, 't')},
+     1,
+     "(ERROR) -t (--temp-directory) takes at most 2499 characters. See dorvik --help.\n",
+     Out::NONE},
+    // Mode words are refused as they are met.
     {{"-c", "xx", "-v"}, 1, MODE, Out::NONE},
     {{"-c", "gzip", "-o", "x", "single.fq"}, 1, MODE, Out::NONE},
-    {{"-b", "64", "-o", "x", "single.fq"}, 1, SIZE, Out::NONE},
-    {{"-b", "64K"}, 1, SIZE, Out::NONE},
-    {{"-B", "1g"}, 1, SIZE, Out::NONE},
-    {{"-B", ""}, 1, SIZE, Out::NONE},
-    {{"-b", "64M", "-B", "1G", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
-    {{"-b", "1.5G", "-B", "0M", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
     // The validation checks, in their order.
     {{"-i", "-r"}, 1, BOTH, Out::NONE},
     {{"--inter", "--paired", "-n", "", "-o", "-"}, 1, BOTH, Out::NONE},
+    {{"--interleaved", "-r"}, 1, BOTH, Out::NONE},
+    {{"--interleave", "-r"}, 1, BOTH, Out::NONE},
     {{"single.fq"}, 1, NO_OUTPUT, Out::NONE},
     {{"-o", "x", "-o", "", "single.fq"}, 1, NO_OUTPUT, Out::NONE},
     {{"-n", "", "-o", "x", "single.fq"}, 1, NO_LIBRARY, Out::NONE},
     {{"-n", "lib", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
-    {{"-d", "a", "b", "-p", "101", "-o", "-"}, 1, TOO_MANY, Out::NONE},
-    {{"-p", "101", "-o", "x", "single.fq"}, 1, PERCENT, Out::NONE},
-    {{"-p", "-1", "-b", "0M", "-o", "x", "single.fq"}, 1, PERCENT, Out::NONE},
-    {{"-p", "100", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
-    {{"-p", "101", "-p", "0", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
-    {{"--lossy=  7%", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
-    {{"-b", "0M", "-S", "-1", "-o", "-"}, 1, BUFFER, Out::NONE},
-    {{"-b", "-2M", "-o", "x", "single.fq"}, 1, BUFFER, Out::NONE},
-    {{"-S", "-1", "-o", "-"}, 1, SPLIT, Out::NONE},
+    {{"-d", "a", "b", "-S", "-0", "-o", "-"}, 1, TOO_MANY, Out::NONE},
+    {{"-n", "lib\tx", "-o", "x", "single.fq"},
+     1,
+     "(ERROR) Library name (-n) holds the control character 9.\n",
+     Out::NONE},
+    {{"-n", "lib\x7f", "-o", "x", "single.fq"},
+     1,
+     "(ERROR) Library name (-n) holds the control character 127.\n",
+     Out::NONE},
+    {{"-n", "lib 1.ok", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
     {{"-o", "-", "single.fq"}, 1, STDOUT, Out::NONE},
     {{"-d", "-o", "-", "x.dorvikq"}, 1, STDOUT, Out::NONE},
     {{"-i", "-o", "-", "single.fq"}, 1, STDOUT, Out::NONE},
@@ -142,11 +212,8 @@ TEST(CommandLine, StatusAndMessagesFollowTheOptionsAndTheCheckOrder) {
         EXPECT_EQ(run.status, c.status);
         ASSERT_EQ(run.err.compare(0, banner().size(), banner()), 0) << run.err;
         std::string after_banner = run.err.substr(banner().size());
-        if (c.err_exact)
-            EXPECT_EQ(after_banner, c.err);
-        else
-            EXPECT_NE(after_banner.find(c.err), std::string::npos) << after_banner;
-        EXPECT_EQ(run.out, c.out == Out::HELP ? help : "");
+        EXPECT_EQ(after_banner, c.err);
+        EXPECT_EQ(run.out, c.out == Out::HELP ? help : c.out == Out::VERSION ? "dorvik 1.3\n" : "");
         EXPECT_EQ(run.err.find("Done!"), std::string::npos);
     }
 }

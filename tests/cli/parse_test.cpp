@@ -1,4 +1,4 @@
-// Size arguments and second-end file names.
+// Second-end file names.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,34 +7,6 @@
 #include "cli/cli.h"
 
 namespace {
-
-TEST(ParseSize, SuffixGivesTheFactorAndTheLeadingDigitsTheCount) {
-    const struct {
-        const char* text;
-        int64_t bytes;
-    } cases[] = {
-        {"64M", 67108864},
-        {"512M", 536870912},
-        {"4G", 4294967296},
-        {"1G", 1073741824},
-        {"1.5G", 1073741824},
-        {" +2G", 2147483648},
-        {"-3M", -3145728},
-        {"0M", 0},
-        {"M", 0},
-        {"x9G", 0},
-        {"4294967297M", 1048576},  // kept in 32 bits
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_size(c.text), c.bytes) << c.text;
-}
-
-TEST(ParseSize, OtherSuffixesAreRefused) {
-    for (const char* text : {"64", "64K", "64m", "4g", "", "1G "}) {
-        SCOPED_TRACE(text);
-        EXPECT_EXIT(parse_size(text), testing::ExitedWithCode(1),
-                    "^\\(ERROR\\) Size parameter must be ended with G or M\\.\n$");
-    }
-}
 
 TEST(PairedName, ReplacesTheLastOneOfTheWholePath) {
     const struct {

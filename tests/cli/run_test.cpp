@@ -40,7 +40,7 @@ TEST(Run, WorkerCountDecidesHowGzipOutputIsWritten) {
         const char* suffix;
     } cases[] = {
         {{"-T", "1"}, "gzip", ".gz"},
-        {{"-T", "0"}, "gzip", ".gz"},  // raised to one worker
+        {{"-T", "0"}, processors >= 2 ? "pigz" : "gzip", ".gz"},  // one worker per processor
         {{"-c", "gz", "-T", "4"}, "pigz", ".gz"},
         {{"-T", "4", "-c", "pigz"}, "pigz", ".gz"},
         {{"-c", "pigz", "-T", "1"}, "pigz", ".gz"},
