@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "base/settings.h"
 #include "bucket/bucket.h"
@@ -59,8 +60,21 @@ const char* mode_word(int32_t mode) {
     }
 }
 
+// The three output streams of one part and end, and the threads that close them when the
+// backend compresses outside the program (a pigz child per file): closing hands the held bytes
+// to the child and waits for it, so closing the files of a part, and of the next part or end,
+// at the same time lets the children compress side by side instead of one after another.
+struct PartSlot {
+    Stream out[3];  // indexed by OutputKind
+    std::thread closers[3];
+    bool closing;
+};
+
 struct Writer {
-    Stream* out;  // three output streams, indexed by OutputKind
+    Stream* out;      // three output streams, indexed by OutputKind: those of slots[slot]
+    PartSlot* slots;  // two, used in turn by successive parts and ends
+    int slot;
+    bool background_close;
     Stream* names_source;
     Stream* bases_source;
     Stream* qualities_source;
@@ -144,15 +158,44 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
     output_write(&w->out[OUT_BASES], header, 12);
 }
 
-// Closes the three files of a part and adds their sizes on disk. The size is read after the
-// close, when compressed data and trailers (and a pigz child's output) are complete.
+// Adds the size on disk of a closed output file: read after the close, when compressed data and
+// trailers (and a pigz child's output) are complete.
+void count_file_bytes(Writer* w, const Stream* stream) {
+    struct stat info;
+    if (stat(stream->path, &info) != 0) fatal("Cannot measure output file %s\n", stream->path);
+    w->total_bytes += static_cast<int64_t>(info.st_size);
+}
+
+// Waits until the files of a slot closed in the background are complete, and counts them.
+void join_slot(Writer* w, PartSlot* slot) {
+    if (!slot->closing) return;
+    for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) {
+        slot->closers[kind].join();
+        count_file_bytes(w, &slot->out[kind]);
+    }
+    slot->closing = false;
+}
+
+// Makes the next slot the current one, once its earlier files are complete.
+void take_next_slot(Writer* w) {
+    w->slot = 1 - w->slot;
+    join_slot(w, &w->slots[w->slot]);
+    w->out = w->slots[w->slot].out;
+}
+
+// Closes the three files of a part and adds their sizes on disk, or, with background closes,
+// starts closing them; join_slot then completes them.
 void finish_part(Writer* w) {
+    if (w->background_close) {
+        PartSlot* slot = &w->slots[w->slot];
+        for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES})
+            slot->closers[kind] = std::thread(stream_close, &slot->out[kind]);
+        slot->closing = true;
+        return;
+    }
     for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) {
         stream_close(&w->out[kind]);
-        struct stat info;
-        if (stat(w->out[kind].path, &info) != 0)
-            fatal("Cannot measure output file %s\n", w->out[kind].path);
-        w->total_bytes += static_cast<int64_t>(info.st_size);
+        count_file_bytes(w, &w->out[kind]);
     }
 }
 
@@ -214,6 +257,7 @@ int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
     int64_t written = 0;
     for (;;) {
         const int64_t part_reads = std::min(total - first_read, max_reads);
+        take_next_slot(w);
         start_part(w, prefix, part, end, part_reads, first_read, quality_offset);
         int64_t done = 0;
         bool end_finished = false;
@@ -260,6 +304,7 @@ int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
 void write_empty_parts(Writer* w, const char* prefix, int64_t quality_offset) {
     for (int end = 0; end < (w->two_ends ? 2 : 1); ++end) {
         w->read_length = read_length[end];
+        take_next_slot(w);
         start_part(w, prefix, 0, end, 0, 0, quality_offset);
         finish_part(w);
     }
@@ -288,13 +333,21 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
         }
     }
 
-    static Stream out[3];
-    for (Stream& stream : out) stream_init(&stream, settings.compression_mode);
+    static PartSlot slots[2];
+    for (PartSlot& slot : slots) {
+        for (Stream& stream : slot.out) stream_init(&stream, settings.compression_mode);
+        slot.closing = false;
+    }
     std::fprintf(stderr, "compression: %s\n", mode_word(settings.compression_mode));
 
     static Writer w;
     w = Writer{};
-    w.out = out;
+    w.slots = slots;
+    w.slot = 1;
+    w.out = slots[0].out;
+    // Only the pigz backend's close runs outside the main thread: the others compress in the
+    // program, and some keep state that belongs to one thread.
+    w.background_close = settings.compression_mode == MODE_PIGZ;
     w.two_ends = two_ends;
     w.names_source = &temp_streams[SET_NAMES];
     w.index = &temp_streams[SET_INDEX];
@@ -317,7 +370,10 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
         }
     }
 
-    for (Stream& stream : out) stream_free(&stream);
+    for (PartSlot& slot : slots) {
+        join_slot(&w, &slot);
+        for (Stream& stream : slot.out) stream_free(&stream);
+    }
     if (total > 0) {
         for (int k = 0; k < source_count; ++k) {
             stream_close(&temp_streams[k]);
