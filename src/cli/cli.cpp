@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "base/settings.h"
+#include "codec/max_codec.h"
 #include "output/output.h"
 #include "stream/stream.h"
 
@@ -294,6 +295,7 @@ void validate_settings(char** files, int count, bool decompress) {
 }
 
 int dorvik_main(int argc, char** argv) {
+    max_register_backend();
     settings.start_time = static_cast<int32_t>(std::time(nullptr));
     const int32_t processors = available_processors();
     settings.threads = processors - 1;

@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "stream/backend_zstd.h"
-#include "stream/max_codec.h"
 #include "stream/stream_internal.h"
 
 namespace {
@@ -328,6 +327,22 @@ void pigz_close(Stream* stream) {
 
 int64_t pigz_seek(Stream*, int64_t) { fatal("Seek not ssupported with pigz"); }
 
+// ---- Backends installed from above
+
+struct RegisteredBackend {
+    int32_t mode;
+    StreamBackend backend;
+};
+constexpr int MAX_REGISTERED_BACKENDS = 8;
+RegisteredBackend registered_backends[MAX_REGISTERED_BACKENDS];
+int registered_backend_count = 0;
+
+const StreamBackend* registered_backend(int32_t mode) {
+    for (int i = 0; i < registered_backend_count; ++i)
+        if (registered_backends[i].mode == mode) return &registered_backends[i].backend;
+    return nullptr;
+}
+
 // ---- Buffering
 
 void refill(Stream* stream) {
@@ -378,6 +393,17 @@ LineEnd take_line(Stream* stream, char* buf, int64_t limit, int64_t* length) {
 
 }  // namespace
 
+void stream_register_backend(int32_t mode, StreamBackend backend) {
+    for (int i = 0; i < registered_backend_count; ++i) {
+        if (registered_backends[i].mode == mode) {
+            registered_backends[i].backend = backend;
+            return;
+        }
+    }
+    if (registered_backend_count == MAX_REGISTERED_BACKENDS) fatal("Too many stream backends");
+    registered_backends[registered_backend_count++] = {mode, backend};
+}
+
 void stream_init(Stream* stream, int32_t mode) {
     stream->buffer_capacity = settings.buffer_size;
     stream->buffer = stream->buffer_capacity > 0
@@ -412,11 +438,11 @@ void stream_init(Stream* stream, int32_t mode) {
         case MODE_ZSTD:
             stream->backend = zstd_stream_backend();
             break;
-        case MODE_MAX:
-            stream->backend = max_stream_backend();
-            break;
-        default:
-            fatal("Unknown compression mode");
+        default: {
+            const StreamBackend* backend = registered_backend(mode);
+            if (backend == nullptr) fatal("Unknown compression mode");
+            stream->backend = *backend;
+        }
     }
 }
 

@@ -60,6 +60,9 @@ struct Stream {
     int32_t record_length;
 };
 
+// Installs the backend of a mode whose coder lives in a module above this one (the strongest
+// mode's codec); the program does it before the first stream_init of that mode.
+void stream_register_backend(int32_t mode, StreamBackend backend);
 // Sets up a closed stream with a buffer of settings.buffer_size bytes and the backend of `mode`.
 // An unknown mode or a buffer that cannot be allocated is fatal.
 void stream_init(Stream* stream, int32_t mode);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bucket/bucket.h"
+#include "codec/max_codec.h"
 #include "core/core.h"
 #include "core/core_internal.h"
 #include "encode/encode.h"
@@ -134,6 +135,7 @@ void write_input(const std::string& path, const std::string& text, bool gzip) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    max_register_backend();
     fuzz_setup();
     mkdir((fuzz_dir() + "/temp").c_str(), 0777);
     automaton = core_root_new(1 << 12);

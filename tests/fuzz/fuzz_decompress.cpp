@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/max_codec.h"
 #include "fuzz_support.h"
 #include "output/output.h"
 
@@ -101,6 +102,7 @@ void check_outputs(int outputs, int64_t split, bool names_made_up, bool interlea
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    max_register_backend();
     fuzz_setup();
     return 0;
 }

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "stream/max_codec.h"
+#include "codec/max_codec.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/max_codec.h"
-#include "stream_test_util.h"
+#include "codec/max_codec.h"
+#include "../stream/stream_test_util.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 // damaged or truncated data and files of a newer format version end the process with a message
 // naming the file.
 StreamBackend max_stream_backend();
+// Installs that backend as the stream module's MODE_MAX.
+void max_register_backend();
 
 // The container's first bytes: 'D' 'V' 'M' 'X', then the version byte.
 constexpr uint8_t MAX_MAGIC[4] = {'D', 'V', 'M', 'X'};

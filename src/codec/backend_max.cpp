@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/settings.h"
-#include "stream/max_codec.h"
+#include "codec/max_codec.h"
 #include "stream/stream_internal.h"
 
 namespace {
@@ -101,3 +101,5 @@ int64_t max_seek(Stream* stream, int64_t offset) {
 }  // namespace
 
 StreamBackend max_stream_backend() { return {max_read, max_write, max_open, max_close, max_seek}; }
+
+void max_register_backend() { stream_register_backend(MODE_MAX, max_stream_backend()); }

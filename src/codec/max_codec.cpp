@@ -1,6 +1,6 @@
 // Block container of the strongest mode: cutting file bytes into blocks at record boundaries,
 // choosing a coder per block, checksums, and ordered parallel coding and decoding.
-#include "stream/max_codec.h"
+#include "codec/max_codec.h"
 
 #include <htscodecs/fqzcomp_qual.h>
 #include <htscodecs/tokenise_name3.h>
