@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bucket/bucket_list.h"
+#include "core/bucket_list.h"
 
 // Id of the root's bucket (reads without a core) in temporary sets: larger than every node id.
 constexpr int32_t ROOT_BUCKET_ID = 1073741823;

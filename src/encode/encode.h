@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "bucket/bucket_list.h"
+#include "core/bucket_list.h"
 #include "stream/stream.h"
 
 struct QualityProfile {

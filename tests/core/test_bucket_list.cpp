@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bucket/bucket_list.h"
+#include "core/bucket_list.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bucket/bucket_list.h"
+#include "core/bucket_list.h"
 
 #include <cstdlib>
 #include <cstring>
