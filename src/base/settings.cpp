@@ -25,6 +25,7 @@ std::mutex& fatal_mutex() {
 }
 
 void (*fatal_hook)() = nullptr;
+int fatal_copy_fd = -1;
 
 }  // namespace
 
@@ -39,6 +40,11 @@ void fatal(const char* format, ...) {
     std::fflush(stdout);
     std::fprintf(stderr, "(ERROR) %s", message);
     std::fflush(stderr);
+    if (fatal_copy_fd >= 0) {
+        // Best effort: the message has reached standard error already.
+        ssize_t ignored = write(fatal_copy_fd, message, std::strlen(message));
+        (void)ignored;
+    }
     for (const std::string& path : guarded_outputs()) unlink(path.c_str());
     if (fatal_hook != nullptr) {
         // The removed outputs must not be removed again by a later refusal, when a file of the
@@ -52,9 +58,18 @@ void fatal(const char* format, ...) {
 
 void set_fatal_hook(void (*hook)()) { fatal_hook = hook; }
 
+void set_fatal_copy(int fd) { fatal_copy_fd = fd; }
+
 void output_guard_add(const char* path) { guarded_outputs().emplace_back(path); }
 
 void output_guard_clear() { guarded_outputs().clear(); }
+
+void publish_file(const char* temp_path, const char* final_path) {
+    if (std::rename(temp_path, final_path) != 0)
+        fatal("Cannot rename %s to %s\n", temp_path, final_path);
+    // The final name now holds the file; a later failure of the run removes it as an output.
+    output_guard_add(final_path);
+}
 
 const char* paired_name(const char* path) {
     static char name[TEXT_SIZE];

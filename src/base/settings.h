@@ -37,6 +37,10 @@ extern Settings settings;
 // caller wins and later callers block.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Also writes the text of every fatal message (without "(ERROR) ") to descriptor `fd`, for a
+// parent process that reports it; -1 stops it. Main thread only.
+void set_fatal_copy(int fd);
+
 // Lets a caller that runs many inputs in one process (the fuzz targets) survive a refusal: when a
 // hook is set, fatal() writes its message, removes and forgets the guarded outputs, unlocks, and
 // calls the hook, which is expected to throw. Should the hook return, the process ends with
@@ -47,6 +51,11 @@ void set_fatal_hook(void (*hook)());
 // registered path; a run that finishes calls output_guard_clear(). Main thread only.
 void output_guard_add(const char* path);
 void output_guard_clear();
+
+// Gives a finished file its final name in one step (rename(2) within one directory), so that the
+// final name only ever shows a complete file; fatal, naming both, when the rename fails. The
+// temporary name must be registered with output_guard_add by the caller while it is written.
+void publish_file(const char* temp_path, const char* final_path);
 
 // The second-end file name of a first-end file name: the last '1' of the path replaced by '2'.
 // Returns null when the path holds no '1'. The result lives in one buffer that every call

@@ -132,6 +132,28 @@ void check_input_file(const char* path) {
     if (!path_exists(path)) fatal("File %s does not exist or it is not accessible.\n", path);
 }
 
+// Long options without a letter.
+constexpr int OPTION_TEST = 1000;
+constexpr int OPTION_JSON = 1001;
+
+// What the run does besides compressing: set by -d, --test, -l.
+enum class Action { COMPRESS, DECOMPRESS, TEST, LIST };
+
+struct Choices {
+    Action action = Action::COMPRESS;
+    bool actions_clash = false;  // more than one of -d, --test, -l
+    bool json = false;
+    bool all_parts = false;
+};
+
+Choices choices;
+
+void choose(Action action) {
+    if (choices.action != Action::COMPRESS && choices.action != action)
+        choices.actions_clash = true;
+    choices.action = action;
+}
+
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"lossy-percentage", required_argument, nullptr, 'p'},
@@ -149,12 +171,16 @@ const option LONG_OPTIONS[] = {
     {"split-reads", required_argument, nullptr, 'S'},
     {"threads", required_argument, nullptr, 'T'},
     {"version", no_argument, nullptr, 'v'},
+    {"list", no_argument, nullptr, 'l'},
+    {"all-parts", no_argument, nullptr, 'a'},
+    {"test", no_argument, nullptr, OPTION_TEST},
+    {"json", no_argument, nullptr, OPTION_JSON},
     {nullptr, 0, nullptr, 0},
 };
 
 // The leading ':' makes getopt_long report a missing argument as ':' and keep quiet: every
 // refusal is written by fatal().
-const char SHORT_OPTIONS[] = ":vhp:b:T:dc:o:s:t:B:rin:S:";
+const char SHORT_OPTIONS[] = ":vhp:b:T:dc:o:s:t:B:rin:S:la";
 
 const char* option_words(int opt) {
     static char words[64];
@@ -199,6 +225,19 @@ bool parse_options(int argc, char** argv) {
                 break;
             case 'd':
                 decompress = true;
+                choose(Action::DECOMPRESS);
+                break;
+            case OPTION_TEST:
+                choose(Action::TEST);
+                break;
+            case 'l':
+                choose(Action::LIST);
+                break;
+            case OPTION_JSON:
+                choices.json = true;
+                break;
+            case 'a':
+                choices.all_parts = true;
                 break;
             case 'c':
                 settings.compression_mode = parse_mode(optarg);
@@ -279,9 +318,11 @@ void validate_settings(char** files, int count, bool decompress) {
 
     if (!decompress) prepare_temp_dir(settings.temp_dir);
 
-    bool needs_partner = settings.paired || (decompress && settings.interleaved);
     for (int i = 0; i < count; ++i) {
         check_input_file(files[i]);
+        // A run description names the second-end files itself.
+        bool needs_partner = settings.paired || (decompress && settings.interleaved);
+        if (decompress && run_has_description(files[i])) needs_partner = false;
         if (!needs_partner) continue;
         const char* partner = paired_name(files[i]);
         if (partner == nullptr)
@@ -308,10 +349,24 @@ int dorvik_main(int argc, char** argv) {
 
     char** files = argv + optind;
     int count = argc - optind;
+    if (choices.actions_clash) fatal("Give only one of -d, --test and -l.\n");
+    if (choices.json && choices.action != Action::LIST) fatal("--json goes with -l only.\n");
+    if (choices.all_parts && choices.action != Action::DECOMPRESS)
+        fatal("-a goes with -d only.\n");
+    if (choices.action == Action::TEST || choices.action == Action::LIST) {
+        if (count == 0) fatal("No input file specified.\n");
+        for (int i = 0; i < count; ++i)
+            if (std::strlen(files[i]) > TEXT_MAX)
+                fatal("File name %.64s... is longer than %zu characters.\n", files[i], TEXT_MAX);
+        int status = choices.action == Action::TEST ? test_runs(files, count)
+                                                    : list_runs(files, count, choices.json);
+        if (status == 0) std::fprintf(stderr, "Done!\n");
+        return status;
+    }
     validate_settings(files, count, decompress);
 
     if (decompress)
-        decompress_run(argv[argc - 1], settings.output_prefix);
+        decompress_run(argv[argc - 1], settings.output_prefix, choices.all_parts);
     else
         compress_run(files, count, settings.output_prefix);
 

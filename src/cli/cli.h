@@ -12,3 +12,9 @@ void validate_settings(char** files, int count, bool decompress);
 [[noreturn]] void print_help();
 // The compression run: automaton, quality scan, main pass, merge, output, statistics.
 void compress_run(char** files, int count, const char* output_prefix);
+// --test: checks the run of every file (each run once) in a child process of its own and writes
+// one line per run to standard output, "<run>: OK" or "<run>: FAILED: <fault>". Returns 0 when
+// every run is whole, else 1.
+int test_runs(char** files, int count);
+// -l: what each run holds, as a table or, with `json`, one JSON object. Returns the exit status.
+int list_runs(char** files, int count, bool json);

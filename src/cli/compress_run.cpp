@@ -1,8 +1,11 @@
 // The compression run: automaton, quality scan, main pass with temporary sets, merge, output
 // parts, cleaning and the statistics block.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "base/settings.h"
 #include "bucket/bucket.h"
@@ -40,6 +43,31 @@ struct PhaseClock {
     }
 };
 
+const char* mode_name(int32_t mode) {
+    switch (mode) {
+        case MODE_PLAIN:
+            return "no";
+        case MODE_GZIP:
+            return "gz";
+        case MODE_PIGZ:
+            return "pigz";
+        case MODE_BZIP2:
+            return "bz";
+        case MODE_ZSTD:
+            return "zstd";
+        default:
+            return "max";
+    }
+}
+
+void add_input(RunDescription* description, const char* path) {
+    RunInput input;
+    input.name = path;
+    struct stat info;
+    input.size = stat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+    description->inputs.push_back(input);
+}
+
 }  // namespace
 
 void compress_run(char** files, int count, const char* output_prefix) {
@@ -68,8 +96,13 @@ void compress_run(char** files, int count, const char* output_prefix) {
 
     // A part size of 0 (no -S) or below puts every read into one part.
     const int64_t max_reads = settings.split_reads > 0 ? settings.split_reads : total_reads;
+    // The description of an earlier run into this prefix goes before any of its files is
+    // overwritten; this run's own is written last of all.
+    const std::string description_file = description_path(output_prefix);
+    std::remove(description_file.c_str());
+    RunDescription description;
     const int64_t output_bytes =
-        write_output_parts(sets - 1, output_prefix, max_reads, profiles[0].offset);
+        write_output_parts(sets - 1, output_prefix, max_reads, profiles[0].offset, &description);
     phases.lap("output");
 
     std::fprintf(stderr, "Cleaning ...\n");
@@ -92,6 +125,31 @@ void compress_run(char** files, int count, const char* output_prefix) {
     figures.input_bytes = input_bytes;
     figures.output_bytes = output_bytes;
     write_statistics(stderr, figures);
+
+    description.id = random_run_id();
+    description.mode = mode_name(settings.compression_mode);
+    description.exact = false;  // no exact mode yet
+    description.layout = settings.interleaved ? "interleaved"
+                         : settings.paired    ? "paired"
+                                              : "single";
+    description.ends = settings.paired ? 2 : 1;
+    description.names_kept = settings.keep_names;
+    if (!settings.keep_names) description.library = settings.library_name;
+    description.quality_offset = profiles[0].offset;
+    description.reads = total_reads;
+    description.read_length[0] = read_length[0];
+    description.read_length[1] = settings.paired ? read_length[1] : 0;
+    description.part_reads = settings.split_reads > 0 ? settings.split_reads : 0;
+    description.lossy = settings.lossy_percentage;
+    description.unbucketed = unbucketed_reads;
+    description.original_bytes = input_bytes;
+    description.stored_bytes = output_bytes;
+    for (int i = 0; i < count; ++i) {
+        add_input(&description, files[i]);
+        if (settings.paired && !settings.interleaved)
+            add_input(&description, paired_name(files[i]));
+    }
+    write_run_description(description_file.c_str(), description);
 
     if (std::getenv("DORVIK_PHASE_TIMES") != nullptr) {
         for (int i = 0; i < phases.count; ++i)

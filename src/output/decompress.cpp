@@ -1,15 +1,20 @@
 // Decompressor: turns the bases, qualities and names files of one part (one or two ends) back
 // into FASTQ text. Every length and count read from the files is checked before it is used, so
 // damaged or mixed archives end with a message naming the file instead of short or wrong output.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "base/settings.h"
 #include "output/output.h"
 #include "output/output_internal.h"
 #include "output/report.h"
+#include "output/run_description.h"
 #include "stream/stream.h"
 
 namespace {
@@ -80,16 +85,14 @@ void read_header(Stream* stream, void* dst, int64_t n) {
     if (stream_read(stream, dst, n) != n) fatal("%s: file ends inside its header\n", stream->path);
 }
 
-// Steps 1 to 4 for one end: format detection, opening the three files, the two headers.
-void open_end(EndInput* in, const char* base, int end) {
-    for (int kind = 0; kind < 3; ++kind) {
-        std::snprintf(in->file[kind], TEXT_SIZE, "%s", base);
-        set_kind_letter(in->file[kind], "rqn"[kind]);
-    }
+// Steps 1 to 4 for one end: format detection, opening the three files (bases, qualities,
+// names), the two headers. `quiet` leaves out the progress line.
+void open_end(EndInput* in, const char* const files[3], int end, bool quiet) {
+    for (int kind = 0; kind < 3; ++kind)
+        std::snprintf(in->file[kind], TEXT_SIZE, "%s", files[kind]);
     const char* word;
     int mode = detect_mode(in->file[0], &word);
-    std::fprintf(stderr, "Paired-end %d, file format detected: %s\n", end, word);
-
+    if (!quiet) std::fprintf(stderr, "Paired-end %d, file format detected: %s\n", end, word);
     stream_init(&in->bases, mode);
     stream_init(&in->qualities, mode);
     stream_init(&in->names, mode);
@@ -184,7 +187,7 @@ void open_outputs(Decoder* d, const char* prefix, int part, bool split) {
     }
 }
 
-// Reads one record of `end` and writes its four FASTQ lines to `out`.
+// Reads one record of `end` and writes its four FASTQ lines to `out` (null: checks it only).
 void decode_record(Decoder* d, int end, Stream* out) {
     EndInput* in = &d->input[end];
     char* text = d->text;
@@ -259,7 +262,7 @@ void decode_record(Decoder* d, int end, Stream* out) {
     std::memcpy(text + len, d->quality, read_length);
     len += read_length;
     text[len++] = '\n';
-    output_write(out, text, len);
+    if (out != nullptr) output_write(out, text, len);
 }
 
 // Bytes after the last record mean a damaged file or files of different archives.
@@ -274,89 +277,374 @@ void report_part(const Decoder* d, int part, int64_t reads) {
                      static_cast<int>(reads));
 }
 
+// The files of one part: [end][bases, qualities, names].
+struct PartPaths {
+    std::string file[2][3];
+};
+
+// What the run description says a part must hold; null when there is none.
+struct PartListing {
+    const RunDescription* description = nullptr;
+    const char* description_file = nullptr;
+    int part = 0;
+};
+
+[[noreturn]] void listing_differs(const char* path, const char* what, long long found,
+                                  long long listed, const char* description_file) {
+    fatal("%s: %s %lld differs from the %lld that the run description %s lists\n", path, what,
+          found, listed, description_file);
+}
+
+// Decodes `parts` in order into the outputs named from `prefix`, one output per end (or one
+// interleaved), continued from part to part; a null prefix writes nothing and only checks. Every
+// header is compared with the description's listing when there is one.
+void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
+                  const std::vector<PartListing>& listings, const char* prefix, bool quiet) {
+    const bool two_ends = settings.paired || settings.interleaved;
+    d->end_count = two_ends ? 2 : 1;
+    const bool writing = prefix != nullptr;
+    const int outputs = writing ? (settings.paired ? 2 : 1) : 0;
+    for (int o = 0; o < outputs; ++o) stream_init(&d->output[o], MODE_PLAIN);
+    // A negative part size is treated like none: one output per end.
+    const int64_t split = writing && settings.split_reads > 0 ? settings.split_reads : 0;
+    int output_part = 0;
+    int64_t records_left = split;
+    int64_t written = 0;
+    bool outputs_open = false;
+    d->read_counter = 0;
+
+    for (size_t p = 0; p < parts.size(); ++p) {
+        for (int end = 0; end < d->end_count; ++end) {
+            const char* files[3] = {parts[p].file[end][0].c_str(), parts[p].file[end][1].c_str(),
+                                    parts[p].file[end][2].c_str()};
+            open_end(&d->input[end], files, end, quiet);
+        }
+        if (p == 0 && !settings.keep_names && !quiet)
+            std::fprintf(stderr, "Using library name %s\n", settings.library_name);
+        const int64_t count = d->input[0].read_count;
+        if (two_ends && d->input[1].read_count != count)
+            fatal("Paired-ends do not have the same number of reads.\n");
+        const PartListing& listing = listings[p];
+        if (listing.description != nullptr) {
+            const std::vector<RunPartEnd>& listed = listing.description->parts[listing.part];
+            for (int end = 0; end < d->end_count; ++end) {
+                const EndInput& in = d->input[end];
+                if (in.read_count != listed[end].reads)
+                    listing_differs(in.file[0], "read count", in.read_count, listed[end].reads,
+                                    listing.description_file);
+                if (in.read_length != listed[end].read_length)
+                    listing_differs(in.file[0], "read length", in.read_length,
+                                    listed[end].read_length, listing.description_file);
+                if (in.quality_offset != listing.description->quality_offset)
+                    listing_differs(in.file[1], "quality offset", in.quality_offset,
+                                    listing.description->quality_offset, listing.description_file);
+            }
+        }
+        if (writing && !outputs_open) {
+            open_outputs(d, prefix, output_part, split > 0);
+            if (split > 0) ++output_part;
+            outputs_open = true;
+        }
+
+        if (settings.keep_names) {
+            d->names_flag = -1;
+            for (int end = 0; end < d->end_count; ++end) read_names_header(d, end);
+            if (listing.description != nullptr &&
+                (d->names_flag == 1) != listing.description->names_kept)
+                listing_differs(d->input[0].file[2], "names flag", d->names_flag,
+                                listing.description->names_kept ? 1 : 0, listing.description_file);
+        } else {
+            d->names_flag = 0;
+            std::snprintf(d->library_name, sizeof d->library_name, "%s", settings.library_name);
+        }
+
+        for (d->record = 0; d->record < count; ++d->record) {
+            if (split > 0 && records_left == 0) {
+                for (int o = 0; o < outputs; ++o) stream_close(&d->output[o]);
+                report_part(d, output_part, split);
+                open_outputs(d, prefix, output_part, true);
+                ++output_part;
+                records_left = split;
+            }
+            decode_record(d, 0, writing ? &d->output[0] : nullptr);
+            if (two_ends)
+                decode_record(d, 1, writing ? &d->output[settings.paired ? 1 : 0] : nullptr);
+            ++d->read_counter;
+            --records_left;
+            ++written;
+        }
+
+        for (int end = 0; end < d->end_count; ++end) {
+            check_exhausted(&d->input[end].bases);
+            check_exhausted(&d->input[end].qualities);
+            if (d->names_flag == 1) check_exhausted(&d->input[end].names);
+        }
+        for (int end = 0; end < d->end_count; ++end) {
+            stream_free(&d->input[end].bases);
+            stream_free(&d->input[end].qualities);
+            stream_free(&d->input[end].names);
+        }
+    }
+
+    if (writing) {
+        for (int o = 0; o < outputs; ++o) stream_close(&d->output[o]);
+        report_part(d, output_part, split > 0 ? split - records_left : written);
+        for (int o = 0; o < outputs; ++o) stream_free(&d->output[o]);
+    }
+}
+
+bool file_exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// The run a file belongs to, as far as its name and the files beside it tell.
+struct ResolvedRun {
+    bool named = false;  // the name has the form of a run file
+    RunFileName name;
+    bool has_description = false;
+    std::string description_file;
+    RunDescription description;
+    std::string directory;
+};
+
+ResolvedRun resolve_run(const char* path) {
+    ResolvedRun run;
+    run.named = parse_run_file_name(path, &run.name);
+    if (!run.named) return run;
+    run.description_file = description_path(run.name.prefix);
+    run.directory = directory_of(run.description_file);
+    if (!file_exists(run.description_file)) {
+        if (run.name.is_description) fatal("Cannot open run description %s\n", path);
+        return run;
+    }
+    run.has_description = true;
+    run.description = load_run_description(run.description_file.c_str());
+    return run;
+}
+
+std::string two_digits(int part) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", part);
+    return text;
+}
+
+// Refuses a data file that the run's description does not list: a part it does not have, an
+// end it does not have, or a file of another name (another mode's ending, say).
+void check_listed(const ResolvedRun& run, const char* path) {
+    if (run.name.is_description) return;
+    const RunDescription& d = run.description;
+    const int parts = static_cast<int>(d.parts.size());
+    if (run.name.part >= parts)
+        fatal(
+            "%s is not a file of the run that %s describes: it lists parts 00 to %s (a file left "
+            "by an earlier run?)\n",
+            path, run.description_file.c_str(), two_digits(parts - 1).c_str());
+    if (run.name.end > d.ends)
+        fatal("%s is not a file of the run that %s describes: that run has one end\n", path,
+              run.description_file.c_str());
+    const std::string base = std::string(path).substr(directory_of(path).size());
+    for (const RunFileEntry& f : d.parts[run.name.part][run.name.end - 1].files)
+        if (f.name == base) return;
+    fatal("%s is not a file of the run that %s describes\n", path, run.description_file.c_str());
+}
+
+// Compares size and checksum of every listed file of `part` with the description; the names
+// files are left out when `names` is false.
+void check_part_files(const ResolvedRun& run, int part, bool names) {
+    for (const RunPartEnd& end : run.description.parts[part]) {
+        for (const RunFileEntry& f : end.files) {
+            if (f.kind == 'n' && !names) continue;
+            const std::string path = run.directory + f.name;
+            int64_t size = 0;
+            uint64_t hash = 0;
+            if (!hash_file(path.c_str(), &size, &hash))
+                fatal("%s: missing or unreadable; the run description %s lists it\n", path.c_str(),
+                      run.description_file.c_str());
+            if (size != f.size)
+                fatal(
+                    "%s: size %lld differs from the %lld bytes that the run description %s lists\n",
+                    path.c_str(), static_cast<long long>(size), static_cast<long long>(f.size),
+                    run.description_file.c_str());
+            if (hash != f.hash)
+                fatal(
+                    "%s: checksum differs from the one that the run description %s lists (the "
+                    "file is damaged or belongs to another run)\n",
+                    path.c_str(), run.description_file.c_str());
+        }
+    }
+}
+
+// The layout of the output follows the run when no -r or -i asks for another: a paired run
+// gives both ends, never only the first.
+void settle_layout(const ResolvedRun& run, const char* path, bool quiet) {
+    const RunDescription& d = run.description;
+    if (d.ends == 1 && (settings.paired || settings.interleaved))
+        fatal("%s holds single-end reads; -r and -i need a run of two ends\n", path);
+    if (d.ends == 2 && !settings.paired && !settings.interleaved) {
+        if (d.layout == "interleaved")
+            settings.interleaved = true;
+        else
+            settings.paired = true;
+        if (!quiet)
+            std::fprintf(stderr, "The run holds two ends: writing both (%s)\n",
+                         settings.paired ? "as -r" : "interleaved, as -i");
+    }
+}
+
+void plan_described_parts(const ResolvedRun& run, const std::vector<int>& part_numbers,
+                          std::vector<PartPaths>* parts, std::vector<PartListing>* listings) {
+    for (int p : part_numbers) {
+        PartPaths paths;
+        const std::vector<RunPartEnd>& ends = run.description.parts[p];
+        for (size_t e = 0; e < ends.size(); ++e)
+            for (int k = 0; k < 3; ++k) paths.file[e][k] = run.directory + ends[e].files[k].name;
+        parts->push_back(paths);
+        PartListing listing;
+        listing.description = &run.description;
+        listing.description_file = run.description_file.c_str();
+        listing.part = p;
+        listings->push_back(listing);
+    }
+}
+
+void warn_no_description(const char* path) {
+    std::fprintf(stderr,
+                 "Warning: %s has no run description beside it: nothing ties the files of this "
+                 "archive together\n",
+                 path);
+}
+
+void report_elapsed() {
+    char elapsed[64];
+    format_duration(elapsed, sizeof elapsed,
+                    static_cast<int64_t>(std::time(nullptr)) - settings.start_time);
+    std::fprintf(stderr, "Time elapsed: %s\n", elapsed);
+}
+
 }  // namespace
+
+bool run_has_description(const char* path) {
+    RunFileName name;
+    return parse_run_file_name(path, &name) && file_exists(description_path(name.prefix));
+}
+
+void decompress_run(const char* path, const char* prefix, bool all_parts) {
+    static Decoder decoder;
+    Decoder* d = &decoder;
+    static ResolvedRun run;
+    run = resolve_run(path);
+    std::vector<PartPaths> parts;
+    std::vector<PartListing> listings;
+
+    if (run.has_description) {
+        check_listed(run, path);
+        settle_layout(run, path, false);
+        std::vector<int> numbers;
+        if (all_parts || run.name.is_description) {
+            for (size_t p = 0; p < run.description.parts.size(); ++p)
+                numbers.push_back(static_cast<int>(p));
+        } else {
+            numbers.push_back(run.name.part);
+        }
+        for (int p : numbers) check_part_files(run, p, settings.keep_names);
+        plan_described_parts(run, numbers, &parts, &listings);
+    } else {
+        if (all_parts)
+            fatal("%s has no run description beside it, so its other parts are not known\n", path);
+        warn_no_description(path);
+        const bool two_ends = settings.paired || settings.interleaved;
+        char second_base[TEXT_SIZE];
+        if (two_ends) {
+            const char* partner = paired_name(path);
+            if (partner == nullptr)
+                fatal(
+                    "Cannot get file name for paired end for file %s. File should contain "
+                    "character 1.\n",
+                    path);
+            std::snprintf(second_base, sizeof second_base, "%s", partner);
+        }
+        PartPaths paths;
+        for (int end = 0; end < (two_ends ? 2 : 1); ++end) {
+            for (int kind = 0; kind < 3; ++kind) {
+                char file[TEXT_SIZE];
+                std::snprintf(file, sizeof file, "%s", end == 0 ? path : second_base);
+                set_kind_letter(file, "rqn"[kind]);
+                paths.file[end][kind] = file;
+            }
+        }
+        parts.push_back(paths);
+        listings.emplace_back();
+    }
+    decode_parts(d, parts, listings, prefix, false);
+    report_elapsed();
+}
+
+void test_run(const std::vector<std::string>& files) {
+    static Decoder decoder;
+    Decoder* d = &decoder;
+    static ResolvedRun run;
+    const char* path = files[0].c_str();
+    run = resolve_run(path);
+    std::vector<PartPaths> parts;
+    std::vector<PartListing> listings;
+    if (run.has_description) {
+        for (const std::string& file : files) check_listed(run, file.c_str());
+        settings.keep_names = true;
+        settings.paired = run.description.ends == 2;
+        settings.interleaved = false;
+        std::vector<int> numbers;
+        for (size_t p = 0; p < run.description.parts.size(); ++p) {
+            numbers.push_back(static_cast<int>(p));
+            check_part_files(run, static_cast<int>(p), true);
+        }
+        plan_described_parts(run, numbers, &parts, &listings);
+    } else {
+        warn_no_description(path);
+        // Without a description only the part of this file can be checked: its first end, and
+        // its second end when files of that name are there.
+        PartPaths paths;
+        int ends = 1;
+        if (run.named && !run.name.is_description) {
+            std::string name = path;
+            const size_t marker = name.rfind(".dorvik");
+            for (int end = 0; end < 2; ++end) {
+                for (int kind = 0; kind < 3; ++kind) {
+                    std::string file = name;
+                    file[marker - 1] = static_cast<char>('1' + end);
+                    file[marker + 7] = "rqn"[kind];
+                    paths.file[end][kind] = file;
+                }
+            }
+            ends = run.name.end == 1 && file_exists(paths.file[1][0]) ? 2 : 1;
+            if (run.name.end == 2)
+                for (int kind = 0; kind < 3; ++kind) paths.file[0][kind] = paths.file[1][kind];
+        } else {
+            for (int kind = 0; kind < 3; ++kind) {
+                char file[TEXT_SIZE];
+                std::snprintf(file, sizeof file, "%s", path);
+                set_kind_letter(file, "rqn"[kind]);
+                paths.file[0][kind] = file;
+            }
+        }
+        settings.keep_names = true;
+        settings.paired = ends == 2;
+        settings.interleaved = false;
+        parts.push_back(paths);
+        listings.emplace_back();
+    }
+    decode_parts(d, parts, listings, nullptr, true);
+}
+
+std::string run_key(const char* path) {
+    RunFileName name;
+    if (parse_run_file_name(path, &name) && file_exists(description_path(name.prefix)))
+        return description_path(name.prefix);
+    return path;
+}
 
 void set_kind_letter(char* path, char letter) {
     char* marker = std::strstr(path, ".dorvik");
     // A marker at the very end has no kind letter to replace; its terminator must stay.
     if (marker != nullptr && marker[7] != '\0') marker[7] = letter;
-}
-
-void decompress_run(const char* path, const char* prefix) {
-    static Decoder decoder;
-    Decoder* d = &decoder;
-    const bool two_ends = settings.paired || settings.interleaved;
-    d->end_count = two_ends ? 2 : 1;
-
-    char second_base[TEXT_SIZE];
-    if (two_ends) {
-        const char* partner = paired_name(path);
-        if (partner == nullptr)
-            fatal(
-                "Cannot get file name for paired end for file %s. File should contain "
-                "character 1.\n",
-                path);
-        std::snprintf(second_base, sizeof second_base, "%s", partner);
-    }
-    for (int end = 0; end < d->end_count; ++end)
-        open_end(&d->input[end], end == 0 ? path : second_base, end);
-
-    if (!settings.keep_names)
-        std::fprintf(stderr, "Using library name %s\n", settings.library_name);
-    const int64_t count = d->input[0].read_count;
-    if (two_ends && d->input[1].read_count != count)
-        fatal("Paired-ends do not have the same number of reads.\n");
-
-    const int outputs = settings.paired ? 2 : 1;
-    for (int o = 0; o < outputs; ++o) stream_init(&d->output[o], MODE_PLAIN);
-    // A negative part size is treated like none: one output per end.
-    const int64_t split = settings.split_reads > 0 ? settings.split_reads : 0;
-    int part = 0;
-    open_outputs(d, prefix, part, split > 0);
-    if (split > 0) ++part;
-
-    if (settings.keep_names) {
-        d->names_flag = -1;
-        d->read_counter = 0;
-        for (int end = 0; end < d->end_count; ++end) read_names_header(d, end);
-    } else {
-        d->names_flag = 0;
-        std::snprintf(d->library_name, sizeof d->library_name, "%s", settings.library_name);
-        d->read_counter = 0;
-    }
-
-    int64_t records_left = split > 0 ? split : count;
-    for (d->record = 0; d->record < count; ++d->record) {
-        decode_record(d, 0, &d->output[0]);
-        if (two_ends) decode_record(d, 1, &d->output[settings.paired ? 1 : 0]);
-        ++d->read_counter;
-        --records_left;
-        if (records_left == 0 && split > 0 && d->record < count - 1) {
-            for (int o = 0; o < outputs; ++o) stream_close(&d->output[o]);
-            report_part(d, part, split);
-            open_outputs(d, prefix, part, true);
-            ++part;
-            records_left = split;
-        }
-    }
-
-    for (int end = 0; end < d->end_count; ++end) {
-        check_exhausted(&d->input[end].bases);
-        check_exhausted(&d->input[end].qualities);
-        if (d->names_flag == 1) check_exhausted(&d->input[end].names);
-    }
-    for (int o = 0; o < outputs; ++o) stream_close(&d->output[o]);
-    report_part(d, part, split > 0 ? split - records_left : count - records_left);
-
-    for (int end = 0; end < d->end_count; ++end) {
-        stream_free(&d->input[end].bases);
-        stream_free(&d->input[end].qualities);
-        stream_free(&d->input[end].names);
-    }
-    for (int o = 0; o < outputs; ++o) stream_free(&d->output[o]);
-
-    char elapsed[64];
-    format_duration(elapsed, sizeof elapsed,
-                    static_cast<int64_t>(std::time(nullptr)) - settings.start_time);
-    std::fprintf(stderr, "Time elapsed: %s\n", elapsed);
 }

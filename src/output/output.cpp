@@ -13,6 +13,7 @@
 #include "bucket/bucket.h"
 #include "encode/encode.h"
 #include "output/output_internal.h"
+#include "output/run_description.h"
 #include "stream/stream.h"
 
 void output_write(Stream* stream, const void* data, int64_t n) {
@@ -68,6 +69,8 @@ struct PartSlot {
     Stream out[3];  // indexed by OutputKind
     std::thread closers[3];
     bool closing;
+    int part;  // the part and end whose files these are, for the run description
+    int end;
 };
 
 struct Writer {
@@ -86,6 +89,7 @@ struct Writer {
     int64_t pending_bases;
     int64_t pending_qualities;
     int64_t total_bytes;
+    RunDescription* description;  // receives each part and end's files as they are complete
     uint8_t read_buffer[TEXT_SIZE];  // one read's quality or name bytes at a cut
 };
 
@@ -127,6 +131,14 @@ bool read_index_entry(Writer* w, int end) {
 // their headers. Each name is registered for removal on failure before its file is created.
 void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_count,
                 int64_t first_read, int64_t quality_offset) {
+    std::vector<std::vector<RunPartEnd>>& parts = w->description->parts;
+    if (parts.size() <= static_cast<size_t>(part)) parts.resize(part + 1);
+    if (parts[part].size() <= static_cast<size_t>(end)) parts[part].resize(end + 1);
+    parts[part][end].reads = read_count;
+    parts[part][end].read_length = w->read_length;
+    parts[part][end].files.clear();
+    w->slots[w->slot].part = part;
+    w->slots[w->slot].end = end;
     for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) {
         char name[TEXT_SIZE];
         int length = std::snprintf(name, sizeof name, "%s.%02d_%d.dorvik%c", prefix, part, end + 1,
@@ -158,21 +170,29 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
     output_write(&w->out[OUT_BASES], header, 12);
 }
 
-// Adds the size on disk of a closed output file: read after the close, when compressed data and
-// trailers (and a pigz child's output) are complete.
-void count_file_bytes(Writer* w, const Stream* stream) {
-    struct stat info;
-    if (stat(stream->path, &info) != 0) fatal("Cannot measure output file %s\n", stream->path);
-    w->total_bytes += static_cast<int64_t>(info.st_size);
+// Adds the size on disk of the closed files of a slot and lists them, with their checksums, for
+// the run description, in the order bases, qualities, names. Size and checksum are read back
+// after the close, when compressed data and trailers (and a pigz child's output) are complete.
+void count_file_bytes(Writer* w, const PartSlot* slot) {
+    RunPartEnd& listed = w->description->parts[slot->part][slot->end];
+    for (int kind : {OUT_BASES, OUT_QUALITIES, OUT_NAMES}) {
+        RunFileEntry entry;
+        entry.kind = KIND_LETTER[kind];
+        const char* path = slot->out[kind].path;
+        if (!hash_file(path, &entry.size, &entry.hash))
+            fatal("Cannot measure output file %s\n", path);
+        const char* slash = std::strrchr(path, '/');
+        entry.name = slash != nullptr ? slash + 1 : path;
+        w->total_bytes += entry.size;
+        listed.files.push_back(entry);
+    }
 }
 
 // Waits until the files of a slot closed in the background are complete, and counts them.
 void join_slot(Writer* w, PartSlot* slot) {
     if (!slot->closing) return;
-    for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) {
-        slot->closers[kind].join();
-        count_file_bytes(w, &slot->out[kind]);
-    }
+    for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) slot->closers[kind].join();
+    count_file_bytes(w, slot);
     slot->closing = false;
 }
 
@@ -193,10 +213,8 @@ void finish_part(Writer* w) {
         slot->closing = true;
         return;
     }
-    for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) {
-        stream_close(&w->out[kind]);
-        count_file_bytes(w, &w->out[kind]);
-    }
+    for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) stream_close(&w->out[kind]);
+    count_file_bytes(w, &w->slots[w->slot]);
 }
 
 int next_source_byte(Stream* source) {
@@ -313,7 +331,7 @@ void write_empty_parts(Writer* w, const char* prefix, int64_t quality_offset) {
 }  // namespace
 
 int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_reads,
-                           int64_t quality_offset) {
+                           int64_t quality_offset, RunDescription* description) {
     const bool two_ends = settings.paired;
     const int64_t total = total_reads;
     if (max_reads <= 0) max_reads = total;  // no positive limit: everything in one part
@@ -345,6 +363,9 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
     w.slots = slots;
     w.slot = 1;
     w.out = slots[0].out;
+    static RunDescription unused;
+    w.description = description != nullptr ? description : &unused;
+    w.description->parts.clear();
     // Only the pigz backend's close runs outside the main thread: the others compress in the
     // program, and some keep state that belongs to one thread.
     w.background_close = settings.compression_mode == MODE_PIGZ;

@@ -4,14 +4,36 @@
 
 #include <cstdint>
 
+#include "output/run_description.h"
+
 // Writes all parts and ends from merged set `set_number`, removes the set, and returns the total
 // on-disk size of the files written. max_reads must be positive, unless the run has no records,
-// in which case one empty part per end is written.
+// in which case one empty part per end is written. Every part and end, with its files' names,
+// sizes and checksums, is listed in description->parts when a description is given.
 int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_reads,
-                           int64_t quality_offset);
+                           int64_t quality_offset, RunDescription* description = nullptr);
 
-// A whole decompression run of the part that `path` belongs to.
-void decompress_run(const char* path, const char* prefix);
+#include <string>
+#include <vector>
+
+// A whole decompression run of the part that `path` belongs to, or of every part of its run
+// (all_parts, or `path` is the run description). With a run description beside the files, every
+// file is first checked against it.
+void decompress_run(const char* path, const char* prefix, bool all_parts = false);
+
+// Checks the run that the files (all of one run, see run_key) belong to without writing
+// anything: each of them listed by the run, every listed file present with its size and checksum,
+// every record decodable, the counts as listed. A run without a description gets what its codecs
+// can check, for the part of the first file. Returns when all is well; any fault is fatal, naming
+// the file.
+void test_run(const std::vector<std::string>& files);
+
+// The run description of the run `path` belongs to, when there is one; otherwise `path` itself.
+// Files of one run give one key.
+std::string run_key(const char* path);
+
+// True when `path` has the name of a run file and its run's description is there.
+bool run_has_description(const char* path);
 
 // Writes `letter` into the character right after the first ".dorvik" of path; no marker, no change.
 void set_kind_letter(char* path, char letter);

@@ -538,7 +538,8 @@ TEST(RoundTrip, DamagedAndMixedArchivesAreRefused) {
 }
 
 // Files of a later format version are refused with a message that says so, whichever of the
-// part's files carries it.
+// part's files carries it. The run description goes first: with it, the changed byte is already
+// refused as a checksum that differs.
 TEST(RoundTrip, StrongestModeFilesOfANewerVersionAreRefused) {
     char name[] = "/tmp/dorvik_e2e_XXXXXX";
     const std::string dir = mkdtemp(name);
@@ -546,6 +547,7 @@ TEST(RoundTrip, StrongestModeFilesOfANewerVersionAreRefused) {
     std::ofstream(dir + "/a.fq") << to_fastq(gen.end(200, 100, ""));
     RunResult comp = run_dorvik({"-T", "2", "-c", "max", "-t", "work", "-o", "a", "a.fq"}, dir);
     ASSERT_EQ(comp.status, 0) << comp.err;
+    ASSERT_EQ(std::remove((dir + "/a.dorvik").c_str()), 0);
     for (const char* kind : {"r", "q", "n"}) {
         const std::string file = dir + "/a.00_1.dorvik" + kind + ".max";
         const std::string saved = read_file(file);

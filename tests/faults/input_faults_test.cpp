@@ -316,7 +316,7 @@ std::string run_input_case(const InputCase& c) {
 
     if (comp.status != 0 || !comp.ended_with_done()) return "not accepted: " + comp.describe();
     const std::vector<std::string> expected = {"out.00_1.dorvikn", "out.00_1.dorvikq",
-                                               "out.00_1.dorvikr"};
+                                               "out.00_1.dorvikr", "out.dorvik"};
     if (outputs != expected) return "outputs are " + joined(outputs);
     Outcome dec = run_program(Command({"-d", "-o", "dec", "out.00_1.dorvikr"}, dir.path()));
     if (dec.status != 0 || !dec.ended_with_done()) return "decompression: " + dec.describe();

@@ -69,13 +69,21 @@ std::string fastq(const std::string& name, const std::string& bases, const std::
 ChildResult decompress(
     const ScratchDir& dir, const std::string& given, const std::function<void()>& configure = [] {},
     const std::string& prefix = "out") {
-    return run_child(dir, [&] {
+    ChildResult result = run_child(dir, [&] {
         reset_settings();
         configure();
         std::string path = dir / given;
         std::string out = prefix == "-" ? "-" : dir / prefix;
         decompress_run(path.c_str(), out.c_str());
     });
+    // These archives are made without a run description: each decompression begins with the
+    // one warning line that says so, which the cases below need not repeat.
+    const std::string warning = "Warning: " + dir / given +
+                                " has no run description beside it: nothing ties the files of "
+                                "this archive together\n";
+    EXPECT_EQ(result.err.compare(0, warning.size(), warning), 0) << result.err;
+    if (result.err.compare(0, warning.size(), warning) == 0) result.err.erase(0, warning.size());
+    return result;
 }
 
 // Three reads: a quality run 'I' 132, an N with a run '#' 130, and an empty name.

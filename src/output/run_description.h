@@ -1,0 +1,96 @@
+// The run description: one small text file, PREFIX.dorvik, written beside the data files of a
+// compression run, last of all, that lists every file of the run with its size and checksum and
+// tells what the run holds. Decompression, --test and --list read it. The layout is in
+// doc/format.md ("Run description").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The layout version this program writes; readers refuse a later one.
+constexpr int RUN_DESCRIPTION_VERSION = 1;
+
+// The name ending of a run description: PREFIX + ".dorvik".
+constexpr const char RUN_DESCRIPTION_ENDING[] = ".dorvik";
+
+struct RunFileEntry {
+    char kind = 'r';    // 'r' bases, 'q' qualities, 'n' names
+    std::string name;   // the file's name without a directory (it lives beside the description)
+    int64_t size = 0;   // bytes on disk
+    uint64_t hash = 0;  // XXH3-64 of the bytes on disk
+};
+
+struct RunPartEnd {
+    int64_t reads = 0;
+    int32_t read_length = 0;
+    std::vector<RunFileEntry> files;  // bases, qualities, names, in that order
+};
+
+struct RunInput {
+    std::string name;  // as given on the command line
+    int64_t size = 0;  // bytes read from it
+};
+
+struct RunDescription {
+    int version = RUN_DESCRIPTION_VERSION;
+    std::string id;                 // 32 hex digits, random per run
+    std::string mode;               // no, gz, pigz, bz, zstd, max
+    bool exact = false;             // -x
+    std::string layout = "single";  // single, paired (-r), interleaved (-i)
+    int ends = 1;                   // 1 or 2
+    bool names_kept = true;         // false with -n
+    std::string library;            // -n's library name
+    int64_t quality_offset = 33;    // 33 or 64
+    int64_t reads = 0;              // records of the run (pairs count once)
+    int32_t read_length[2] = {0, 0};
+    int64_t part_reads = 0;  // -S, 0 when not given
+    int32_t lossy = 0;       // -p
+    int64_t unbucketed = 0;
+    int64_t original_bytes = 0;  // input bytes read
+    int64_t stored_bytes = 0;    // sum of the data files' sizes
+    std::vector<RunInput> inputs;
+    std::vector<std::vector<RunPartEnd>> parts;  // [part][end]
+    std::vector<std::string> digests;            // of -x runs: "<name> <hex>" each
+};
+
+// XXH3-64 and size of a whole file; false when it cannot be opened or read.
+bool hash_file(const char* path, int64_t* size, uint64_t* hash);
+
+// 16 random bytes (getrandom, else /dev/urandom) as 32 lower-case hex digits; fatal when no
+// randomness can be had.
+std::string random_run_id();
+
+// The description's text, with its closing check line.
+std::string format_run_description(const RunDescription& description);
+
+// Parses the text of `path`. On a fault returns false and puts a message (without the path) in
+// *problem.
+bool parse_run_description(const std::string& text, RunDescription* description,
+                           std::string* problem);
+
+// Reads and parses `path`; any fault is fatal, naming the file.
+RunDescription load_run_description(const char* path);
+
+// Writes the description of a finished run to `path` through a temporary name in the same
+// directory and a rename, so that the name appears only complete.
+void write_run_description(const char* path, const RunDescription& description);
+
+// Where a file of a run sits in it, read from its name: PREFIX.PP_E.dorvikK[ending] for a data
+// file, PREFIX.dorvik for the description.
+struct RunFileName {
+    std::string prefix;  // with the directory
+    bool is_description = false;
+    int part = -1;  // data files only
+    int end = -1;   // 1 or 2
+    char kind = 0;  // r, q or n
+};
+
+// False when the name is of neither form.
+bool parse_run_file_name(const char* path, RunFileName* name);
+
+// PREFIX + ".dorvik".
+std::string description_path(const std::string& prefix);
+
+// The directory part of a path with its closing '/', or "" for a bare name.
+std::string directory_of(const std::string& path);
