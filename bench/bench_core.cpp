@@ -38,7 +38,7 @@ void BM_CoreFind(benchmark::State& state) {
     size_t next = 0;
     for (auto _ : state) {
         CoreNode* node = core_find(reads[next].c_str(), root);
-        node->hits.fetch_add(1, std::memory_order_relaxed);
+        core_hits(root, node).fetch_add(1, std::memory_order_relaxed);
         next = next + 1 == reads.size() ? 0 : next + 1;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * READ_LENGTH);

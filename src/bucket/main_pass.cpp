@@ -271,7 +271,7 @@ void link_pending(WorkerState* worker, const CoreNode* root) {
         for (int32_t i = 0; i < worker->pending_count; i++) {
             CoreNode* node = worker->pending_node[i];
             BucketEntry* entry = worker->pending_entry[i];
-            Bucket* bucket = &node->bucket;
+            Bucket* bucket = core_bucket(root, node);
             if (bucket->count == 0) {
                 bucket->first = entry;
                 const int64_t position = node - root;
@@ -318,7 +318,7 @@ uint64_t store_record(const BatchJob* job, WorkerState* worker, RawRecord* raw) 
     encode_record(&worker->lines, job->profiles, record);
     CoreNode* node = core_find(worker->lines.line[0][LINE_BASES], job->root);
     // Counted at once, so that this worker's next read already sees it.
-    node->hits.fetch_add(1, std::memory_order_relaxed);
+    core_hits(job->root, node).fetch_add(1, std::memory_order_relaxed);
 
     const size_t size = static_cast<size_t>(record->size);
     uint8_t* data = arena_data(&worker->arena, size);
@@ -355,18 +355,6 @@ int32_t plan_stop(const ReadBatch* batch, int32_t group, uint64_t bytes, uint64_
         if (bytes >= limit && is_group_end(batch, i, group)) return i + 1;
     }
     return batch->count;
-}
-
-// True when every node sits at the arena position equal to its id (the built-in automaton):
-// the dump then finds the touched buckets in id order by position alone.
-bool positions_are_ids(const CoreNode* root, int32_t workers) {
-    bool ordered = true;
-    const int64_t nodes = static_cast<int64_t>(core_node_count) + 1;
-#pragma omp parallel for num_threads(workers) reduction(&& : ordered) schedule(static)
-    for (int64_t p = 0; p < nodes; p++) {
-        if (root[p].id != p) ordered = false;
-    }
-    return ordered;
 }
 
 struct PassState {
@@ -517,7 +505,8 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
                       const QualityProfile profiles[2]) {
     PassState pass;
     pass.root = root;
-    pass.ordered = positions_are_ids(root, pass_storage.worker_count);
+    // With the table automaton the dump finds the touched buckets in id order by position alone.
+    pass.ordered = core_positions_are_ids(root);
     std::free(pass_storage.touched);
     pass_storage.touched_words = (static_cast<int64_t>(core_node_count) + 1 + 63) / 64;
     pass_storage.touched = static_cast<uint64_t*>(

@@ -97,9 +97,10 @@ void open_set(int32_t n) {
 
 // The root's bucket (reads without a core) goes last, then the set's files are closed.
 void finish_set(int32_t n, CoreNode* root, bool owns_data) {
-    if (root->bucket.count != 0) {
-        unbucketed_reads += root->bucket.count;
-        bucket_write(&root->bucket, temp_streams, ROOT_BUCKET_ID, owns_data);
+    Bucket* bucket = core_bucket(root, root);
+    if (bucket->count != 0) {
+        unbucketed_reads += bucket->count;
+        bucket_write(bucket, temp_streams, ROOT_BUCKET_ID, owns_data);
     }
     for (int k = 0; k < set_file_count(); k++) stream_close(&temp_streams[k]);
     std::fprintf(stderr, "\tCreated temp file %d\n", n);
@@ -115,18 +116,19 @@ void write_all_buckets(CoreNode* root, bool owns_data) {
     NodeQueue queue;
     node_queue_init(&queue, core_node_count + 1);
     for (int code = 0; code < 4; code++) {
-        CoreNode* child = root->child[code];
-        if (child != nullptr && !core_visit_marks[child->id]) {
+        CoreNode* child = core_next(root, root, code);
+        if (!core_visit_marks[child->id]) {
             core_visit_marks[child->id] = 1;
             node_queue_push(&queue, child);
         }
     }
     while (queue.count > 0) {
         CoreNode* node = node_queue_pop(&queue);
-        if (node->bucket.count != 0) bucket_write(&node->bucket, temp_streams, node->id, owns_data);
+        Bucket* bucket = core_bucket(root, node);
+        if (bucket->count != 0) bucket_write(bucket, temp_streams, node->id, owns_data);
         for (int code = 0; code < 4; code++) {
-            CoreNode* child = node->child[code];
-            if (child != nullptr && !core_visit_marks[child->id]) {
+            CoreNode* child = core_next(root, node, code);
+            if (!core_visit_marks[child->id]) {
                 core_visit_marks[child->id] = 1;
                 node_queue_push(&queue, child);
             }
@@ -184,28 +186,56 @@ void gather_bucket(GatheredBytes* out, Bucket* bucket, int32_t id) {
 constexpr int64_t GATHER_WORDS = 64;
 constexpr int64_t GATHER_RUNS_PER_WORKER = 2;
 
+// Below this many touched buckets a set is written by the main thread alone: waking the team
+// for each window would cost more than the copying.
+constexpr int64_t SERIAL_DUMP_BUCKETS = 4096;
+
 // Writes the touched buckets in position (= id) order: the workers gather windows of runs of
 // buckets into memory, and the main thread hands each window to the set's streams in run order.
+// Runs without a touched bucket are skipped.
 void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t touched_words) {
     const int workers = pass_storage.worker_count > 0 ? pass_storage.worker_count : 1;
     const int64_t runs = (touched_words + GATHER_WORDS - 1) / GATHER_WORDS;
+    std::vector<int64_t> busy;  // runs that hold a touched bucket
+    int64_t marked = 0;
+    for (int64_t r = 0; r < runs; r++) {
+        int64_t bits = 0;
+        const int64_t end = std::min(touched_words, (r + 1) * GATHER_WORDS);
+        for (int64_t w = r * GATHER_WORDS; w < end; w++) bits += __builtin_popcountll(touched[w]);
+        if (bits != 0) busy.push_back(r);
+        marked += bits;
+    }
+    auto each_bucket = [&](int64_t run, auto&& write) {
+        const int64_t end = std::min(touched_words, (run + 1) * GATHER_WORDS);
+        for (int64_t w = run * GATHER_WORDS; w < end; w++) {
+            for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
+                CoreNode* node = root + (w * 64 + __builtin_ctzll(bits));
+                Bucket* bucket = core_bucket(root, node);
+                if (node != root && bucket->count != 0) write(bucket, node->id);
+            }
+        }
+    };
+    if (workers == 1 || marked <= SERIAL_DUMP_BUCKETS) {
+        for (int64_t run : busy) {
+            each_bucket(run, [](Bucket* bucket, int32_t id) {
+                bucket_write(bucket, temp_streams, id, false);
+            });
+        }
+        return;
+    }
+
     const int64_t window = GATHER_RUNS_PER_WORKER * workers;
+    const int64_t busy_count = static_cast<int64_t>(busy.size());
     std::vector<GatheredBytes> gathered(static_cast<size_t>(window), GatheredBytes{});
     const int file_count = set_file_count();
-    for (int64_t first = 0; first < runs; first += window) {
-        const int64_t count = std::min(window, runs - first);
+    for (int64_t first = 0; first < busy_count; first += window) {
+        const int64_t count = std::min(window, busy_count - first);
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
         for (int64_t r = 0; r < count; r++) {
             GatheredBytes* out = &gathered[static_cast<size_t>(r)];
             for (size_t& size : out->size) size = 0;
-            const int64_t end = std::min(touched_words, (first + r + 1) * GATHER_WORDS);
-            for (int64_t w = (first + r) * GATHER_WORDS; w < end; w++) {
-                for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
-                    CoreNode* node = root + (w * 64 + __builtin_ctzll(bits));
-                    if (node != root && node->bucket.count != 0)
-                        gather_bucket(out, &node->bucket, node->id);
-                }
-            }
+            each_bucket(busy[static_cast<size_t>(first + r)],
+                        [out](Bucket* bucket, int32_t id) { gather_bucket(out, bucket, id); });
         }
         for (int64_t r = 0; r < count; r++) {
             const GatheredBytes& out = gathered[static_cast<size_t>(r)];
@@ -240,12 +270,13 @@ void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
         for (int64_t w = 0; w < touched_words; w++) {
             for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
                 CoreNode* node = root + (w * 64 + __builtin_ctzll(bits));
-                if (node != root && node->bucket.count != 0) nodes.push_back(node);
+                if (node != root && core_bucket(root, node)->count != 0) nodes.push_back(node);
             }
         }
         std::sort(nodes.begin(), nodes.end(),
                   [](const CoreNode* a, const CoreNode* b) { return a->id < b->id; });
-        for (CoreNode* node : nodes) bucket_write(&node->bucket, temp_streams, node->id, false);
+        for (CoreNode* node : nodes)
+            bucket_write(core_bucket(root, node), temp_streams, node->id, false);
     }
     finish_set(n, root, false);
 }

@@ -9,11 +9,17 @@
 #include "core/core.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "base/settings.h"
@@ -22,7 +28,9 @@
 int32_t core_node_count = 0;
 uint8_t* core_visit_marks = nullptr;
 
-static_assert(sizeof(CoreNode) == 80, "CoreNode is meant to fill exactly 80 bytes");
+static_assert(sizeof(CoreNode) == 32, "CoreNode is meant to fill exactly 32 bytes");
+static_assert(sizeof(CoreRunState) <= CORE_RUN_STATE_OFFSET,
+              "the run state must fit before the root");
 
 namespace {
 
@@ -31,22 +39,24 @@ constexpr size_t HUGE_PAGE = size_t{2} << 20;
 constexpr size_t COMMIT_STEP = size_t{64} << 20;
 constexpr int MAX_CORE_LENGTH = 255;  // depth is stored in a byte
 
+// One anonymous mapping: `bytes` of address space from `start`.
+struct Mapping {
+    void* start;
+    size_t bytes;
+};
+
 struct CoreArena {
-    CoreNode* base;          // node 0 is the root
-    size_t reserved_bytes;   // address space held, a multiple of HUGE_PAGE
+    CoreNode* base;          // node 0 is the root, CORE_RUN_STATE_OFFSET bytes into `nodes`
+    Mapping nodes;           // the reservation holding the run state and the nodes
     size_t committed_bytes;  // readable and writable prefix of it
+    Mapping hits;            // CoreRunState::hits, committed page by page on first use
+    Mapping buckets;         // CoreRunState::buckets, likewise
     int64_t capacity;        // nodes that fit in the reservation
     int64_t used;            // nodes created, root included
-    int64_t extent;          // one past the highest position holding a node
-    // When the build knows how many nodes each depth gets, depth d owns the positions from
-    // depth_next[d] (its next free one) to depth_end[d]; nodes created in breadth-first order
-    // within a depth then sit at the position equal to their id. Empty: positions in creation
-    // order.
-    std::vector<int64_t> depth_next;
-    std::vector<int64_t> depth_end;
-    uint8_t* marks;  // this automaton's visit marks once linked, else null
-    int max_depth;   // deepest node
+    uint8_t* marks;          // this automaton's visit marks once linked, else null
+    int max_depth;           // deepest node
     bool linked;
+    bool positions_are_ids;
 };
 
 // The live automata; normally one, but tests may hold several at a time.
@@ -71,31 +81,111 @@ CoreArena* arena_of(const CoreNode* root) {
 
 size_t round_up(size_t value, size_t step) { return (value + step - 1) / step * step; }
 
-// Reserves address space for `capacity` nodes, aligned to a huge page so that the kernel can
-// back the arena with huge pages (fewer faults at build time, fewer TLB misses in core_find).
-CoreNode* arena_reserve(int64_t capacity, size_t* reserved_bytes) {
-    const size_t bytes = round_up(static_cast<size_t>(capacity) * sizeof(CoreNode), HUGE_PAGE);
-    const size_t span = bytes + HUGE_PAGE;
-    void* mapped =
-        mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapped == MAP_FAILED) {
-        fatal("Cannot reserve memory for %lld core automaton nodes\n",
-              static_cast<long long>(capacity));
+int worker_count() { return settings.threads > 1 ? settings.threads : 1; }
+
+// The workers of a table build. Idle workers sleep instead of spinning: the build has many short
+// steps, and on a machine whose cores are busy with other work, spinning workers would take the
+// processors from the ones that still have work.
+class BuildTeam {
+  public:
+    explicit BuildTeam(int workers) {
+        for (int w = 1; w < workers; w++) threads_.emplace_back([this] { serve(); });
     }
+    ~BuildTeam() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    BuildTeam(const BuildTeam&) = delete;
+    BuildTeam& operator=(const BuildTeam&) = delete;
+
+    // Calls body(begin, end) on pieces of at most `grain` of [0, count) spread over the team,
+    // the calling thread included; returns when every piece is done.
+    void run(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
+        if (count <= 0) return;
+        if (threads_.empty() || count <= grain) {
+            for (int64_t begin = 0; begin < count; begin += grain)
+                body(begin, std::min(count, begin + grain));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            body_ = &body;
+            count_ = count;
+            grain_ = grain;
+            next_.store(0);
+            busy_ = static_cast<int>(threads_.size());
+            generation_++;
+        }
+        start_.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+        body_ = nullptr;
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            const int64_t begin = next_.fetch_add(grain_);
+            if (begin >= count_) return;
+            (*body_)(begin, std::min(count_, begin + grain_));
+        }
+    }
+
+    void serve() {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) return;
+                seen = generation_;
+            }
+            work();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable done_;
+    const std::function<void(int64_t, int64_t)>* body_ = nullptr;
+    int64_t count_ = 0;
+    int64_t grain_ = 1;
+    std::atomic<int64_t> next_{0};
+    int busy_ = 0;
+    uint64_t generation_ = 0;
+    bool stopping_ = false;
+};
+
+// Reserves `bytes` of address space aligned to a huge page, so that the kernel can back it with
+// huge pages (fewer faults at build time, fewer TLB misses in core_find). With `writable` the
+// pages can be used at once: each is committed, zero, when first touched.
+Mapping reserve(size_t bytes, bool writable) {
+    bytes = round_up(bytes, HUGE_PAGE);
+    const size_t span = bytes + HUGE_PAGE;
+    void* mapped = mmap(nullptr, span, writable ? PROT_READ | PROT_WRITE : PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) fatal("Cannot reserve %zu bytes for the core automaton\n", bytes);
     const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
     const uintptr_t aligned = round_up(start, HUGE_PAGE);
     if (aligned > start) munmap(mapped, aligned - start);
     const uintptr_t tail = aligned + bytes;
     const uintptr_t end = start + span;
     if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
-    *reserved_bytes = bytes;
-    return reinterpret_cast<CoreNode*>(aligned);
+    return {reinterpret_cast<void*>(aligned), bytes};
 }
 
 void arena_commit(CoreArena* arena, size_t needed_bytes) {
     size_t target = std::max(round_up(needed_bytes, COMMIT_STEP), arena->committed_bytes);
-    target = std::min(target, arena->reserved_bytes);
-    char* from = reinterpret_cast<char*>(arena->base) + arena->committed_bytes;
+    target = std::min(target, arena->nodes.bytes);
+    char* from = static_cast<char*>(arena->nodes.start) + arena->committed_bytes;
     const size_t length = target - arena->committed_bytes;
     if (mprotect(from, length, PROT_READ | PROT_WRITE) != 0) {
         fatal("Cannot allocate %zu bytes of memory for the core automaton\n", length);
@@ -105,46 +195,45 @@ void arena_commit(CoreArena* arena, size_t needed_bytes) {
     arena->committed_bytes = target;
 }
 
-CoreNode* arena_new_node(CoreArena* arena, int depth) {
+// Bytes from the start of the node reservation to the end of node `position`.
+size_t node_end(int64_t position) {
+    return CORE_RUN_STATE_OFFSET + static_cast<size_t>(position + 1) * sizeof(CoreNode);
+}
+
+CoreNode* arena_new_node(CoreArena* arena) {
     if (arena->used == arena->capacity) {
         fatal("Core automaton is full: more than %lld nodes\n",
               static_cast<long long>(arena->capacity));
     }
-    int64_t position = arena->used;
-    if (!arena->depth_next.empty()) {
-        if (depth >= static_cast<int>(arena->depth_next.size()) ||
-            arena->depth_next[depth] == arena->depth_end[depth]) {
-            fatal("Core automaton has more nodes of depth %d than planned\n", depth);
-        }
-        position = arena->depth_next[depth]++;
-    }
-    const size_t end = static_cast<size_t>(position + 1) * sizeof(CoreNode);
-    if (end > arena->committed_bytes) arena_commit(arena, end);
+    const int64_t position = arena->used;
+    if (node_end(position) > arena->committed_bytes) arena_commit(arena, node_end(position));
     // Fresh pages are zero already; value-initialisation makes the zeroed fields official.
     CoreNode* node = new (arena->base + position) CoreNode();
     arena->used++;
-    arena->extent = std::max(arena->extent, position + 1);
     return node;
 }
 
-// Starts an automaton whose arena holds `capacity` nodes; `depth_counts`, when not empty, gives
-// the exact number of nodes of each depth (entry 0 for the root).
-CoreNode* arena_create(int64_t capacity, const std::vector<int64_t>& depth_counts) {
+// Starts an automaton whose arena holds `capacity` nodes, its run state included; with
+// `commit_all` every node's memory is usable at once (the table build fills them in parallel).
+CoreNode* arena_create(int64_t capacity, bool commit_all) {
     if (capacity < 1) capacity = 1;
     if (capacity > int64_t{UINT32_MAX}) {
         fatal("Core automaton of %lld nodes is too large\n", static_cast<long long>(capacity));
     }
     CoreArena arena{};
-    arena.base = arena_reserve(capacity, &arena.reserved_bytes);
-    arena.capacity = std::min<int64_t>(arena.reserved_bytes / sizeof(CoreNode), UINT32_MAX);
-    int64_t start = 0;
-    for (int64_t count : depth_counts) {
-        arena.depth_next.push_back(start);
-        start += count;
-        arena.depth_end.push_back(start);
-    }
-    arenas.push_back(std::move(arena));
-    CoreNode* root = arena_new_node(&arenas.back(), 0);
+    arena.nodes = reserve(node_end(capacity - 1), false);
+    arena.base =
+        reinterpret_cast<CoreNode*>(static_cast<char*>(arena.nodes.start) + CORE_RUN_STATE_OFFSET);
+    arena.capacity = std::min<int64_t>(
+        (arena.nodes.bytes - CORE_RUN_STATE_OFFSET) / sizeof(CoreNode), UINT32_MAX);
+    arena.hits = reserve(static_cast<size_t>(arena.capacity) * sizeof(std::atomic<uint64_t>), true);
+    arena.buckets = reserve(static_cast<size_t>(arena.capacity) * sizeof(Bucket), true);
+    arena_commit(&arena, commit_all ? node_end(capacity - 1) : node_end(0));
+    CoreRunState* state = new (arena.nodes.start) CoreRunState();
+    state->hits = static_cast<std::atomic<uint64_t>*>(arena.hits.start);
+    state->buckets = static_cast<Bucket*>(arena.buckets.start);
+    arenas.push_back(arena);
+    CoreNode* root = arena_new_node(&arenas.back());
     core_node_count = 0;
     return root;
 }
@@ -153,6 +242,15 @@ CoreNode* node_at(const CoreArena* arena, uint32_t position) { return arena->bas
 
 uint32_t position_of(const CoreArena* arena, const CoreNode* node) {
     return static_cast<uint32_t>(node - arena->base);
+}
+
+void allocate_marks(CoreArena* arena) {
+    arena->marks = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(core_node_count) + 1));
+    if (arena->marks == nullptr) {
+        fatal("Cannot allocate %lld bytes of visit marks for the core automaton\n",
+              static_cast<long long>(core_node_count) + 1);
+    }
+    core_visit_marks = arena->marks;
 }
 
 uint16_t read_le16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
@@ -175,12 +273,6 @@ uint64_t entry_value(const uint8_t* entry, int bytes) {
     uint64_t value = 0;
     for (int k = 0; k < bytes; k++) value |= static_cast<uint64_t>(entry[k]) << (8 * k);
     return value;
-}
-
-// Letters of a packed entry: the first letter is the most significant pair of the low 2L bits.
-void decode_entry(uint64_t value, int length, char* letters) {
-    for (int j = 0; j < length; j++) letters[j] = "ACGT"[(value >> (2 * (length - 1 - j))) & 3];
-    letters[length] = '\0';
 }
 
 // Splits the table into its groups (those with a positive count). The table is part of the
@@ -209,35 +301,198 @@ std::vector<TableGroup> table_groups(const uint8_t* table, size_t size) {
     return groups;
 }
 
-// Least significant digit first radix sort of 64-bit keys whose set bits all lie below
-// `key_bits`.
-void radix_sort(std::vector<uint64_t>& keys, int key_bits) {
-    constexpr int DIGIT_BITS = 12;
-    constexpr size_t DIGITS = size_t{1} << DIGIT_BITS;
-    std::vector<uint64_t> scratch(keys.size());
-    std::vector<size_t> counts(DIGITS);
-    for (int shift = 0; shift < key_bits; shift += DIGIT_BITS) {
-        std::fill(counts.begin(), counts.end(), 0);
-        for (uint64_t key : keys) counts[(key >> shift) & (DIGITS - 1)]++;
-        if (std::find(counts.begin(), counts.end(), keys.size()) != counts.end()) continue;
-        size_t offset = 0;
-        for (size_t& count : counts) {
-            const size_t here = count;
-            count = offset;
-            offset += here;
+// The nodes of one depth of a table automaton: their strings as numbers (two bits per letter,
+// the first letter most significant), in increasing order, which is breadth-first order within
+// the depth, and whether each is a core.
+template <typename Value>
+struct Level {
+    std::vector<Value> strings;
+    std::vector<uint8_t> is_core;
+};
+
+// Appends to `out` the sorted union of the strings `own` (cores, marked as such) and the
+// distinct prefixes (all letters but the last) of the sorted strings `deeper`.
+template <typename Value>
+void merge_level(const Value* own, const Value* own_end, const Value* deeper,
+                 const Value* deeper_end, Level<Value>* out) {
+    while (own != own_end || deeper != deeper_end) {
+        const Value prefix = deeper != deeper_end ? *deeper >> 2 : 0;
+        if (deeper != deeper_end && (own == own_end || prefix < *own)) {
+            out->strings.push_back(prefix);
+            out->is_core.push_back(0);
+        } else {
+            out->strings.push_back(*own);
+            out->is_core.push_back(1);
+            own++;
         }
-        for (uint64_t key : keys) scratch[counts[(key >> shift) & (DIGITS - 1)]++] = key;
-        keys.swap(scratch);
+        // Skip every deeper string below the string just taken.
+        while (deeper != deeper_end && (*deeper >> 2) == out->strings.back()) deeper++;
     }
 }
 
-// Cores of up to this many letters are sorted before insertion: 2L letter bits and 6 length
-// bits must fit one 64-bit key.
-constexpr int SORTABLE_LENGTH = 29;
+// The distinct strings of every depth. Depth d holds the cores of d letters and the d-letter
+// prefixes of the strings of depth d + 1: built from the deepest level up, each level is one
+// merge of two sorted lists, cut into ranges of strings that the workers merge side by side.
+template <typename Value>
+std::vector<Level<Value>> table_levels(const std::vector<TableGroup>& groups, int longest,
+                                       BuildTeam* team) {
+    std::vector<std::vector<Value>> cores(static_cast<size_t>(longest) + 1);
+    for (const TableGroup& group : groups) {
+        std::vector<Value>& out = cores[static_cast<size_t>(group.length)];
+        const int bytes = entry_bytes(group.length);
+        const size_t start = out.size();
+        out.resize(start + static_cast<size_t>(group.count));
+        team->run(group.count, 1 << 16, [&](int64_t from, int64_t to) {
+            for (int64_t i = from; i < to; i++)
+                out[start + static_cast<size_t>(i)] =
+                    static_cast<Value>(entry_value(group.entries + i * bytes, bytes));
+        });
+    }
+    for (std::vector<Value>& list : cores) {
+        if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+
+    std::vector<Level<Value>> levels(static_cast<size_t>(longest) + 1);
+    levels[0].strings.push_back(0);
+    levels[0].is_core.push_back(0);
+    for (int depth = longest; depth >= 1; depth--) {
+        const std::vector<Value>& own = cores[static_cast<size_t>(depth)];
+        static const std::vector<Value> none;
+        const std::vector<Value>& deeper =
+            depth < longest ? levels[static_cast<size_t>(depth) + 1].strings : none;
+        // Range k holds the strings from cuts[k] up to cuts[k + 1] (the last: to the end); the
+        // cuts are prefixes of evenly spaced deeper strings.
+        const size_t total = own.size() + deeper.size();
+        const size_t ranges = total < (size_t{1} << 16) ? 1 : 64;
+        std::vector<Value> cuts = {0};
+        for (size_t k = 1; k < ranges && !deeper.empty(); k++) {
+            const Value cut = deeper[k * deeper.size() / ranges] >> 2;
+            if (cut > cuts.back()) cuts.push_back(cut);
+        }
+        std::vector<Level<Value>> pieces(cuts.size());
+        const int64_t piece_count = static_cast<int64_t>(cuts.size());
+        team->run(piece_count, 1, [&](int64_t k, int64_t) {
+            const bool last = k + 1 == piece_count;
+            auto by_prefix = [](const Value& string, const Value& cut) {
+                return (string >> 2) < cut;
+            };
+            const Value* own_from = std::lower_bound(own.data(), own.data() + own.size(), cuts[k]);
+            const Value* own_to =
+                last ? own.data() + own.size()
+                     : std::lower_bound(own.data(), own.data() + own.size(), cuts[k + 1]);
+            const Value* deeper_from =
+                std::lower_bound(deeper.data(), deeper.data() + deeper.size(), cuts[k], by_prefix);
+            const Value* deeper_to =
+                last ? deeper.data() + deeper.size()
+                     : std::lower_bound(deeper.data(), deeper.data() + deeper.size(), cuts[k + 1],
+                                        by_prefix);
+            Level<Value>& piece = pieces[static_cast<size_t>(k)];
+            piece.strings.reserve(
+                static_cast<size_t>((own_to - own_from) + (deeper_to - deeper_from)));
+            piece.is_core.reserve(piece.strings.capacity());
+            merge_level(own_from, own_to, deeper_from, deeper_to, &piece);
+        });
+        Level<Value>& level = levels[static_cast<size_t>(depth)];
+        if (pieces.size() == 1) {
+            level = std::move(pieces[0]);
+        } else {
+            std::vector<size_t> offsets(pieces.size() + 1, 0);
+            for (size_t k = 0; k < pieces.size(); k++)
+                offsets[k + 1] = offsets[k] + pieces[k].strings.size();
+            level.strings.resize(offsets.back());
+            level.is_core.resize(offsets.back());
+            team->run(piece_count, 1, [&](int64_t k, int64_t) {
+                const Level<Value>& piece = pieces[static_cast<size_t>(k)];
+                std::copy(piece.strings.begin(), piece.strings.end(),
+                          level.strings.begin() + static_cast<std::ptrdiff_t>(offsets[k]));
+                std::copy(piece.is_core.begin(), piece.is_core.end(),
+                          level.is_core.begin() + static_cast<std::ptrdiff_t>(offsets[k]));
+            });
+        }
+        std::vector<Value>().swap(cores[static_cast<size_t>(depth)]);
+    }
+    return levels;
+}
+
+// Builds the automaton of a table: nodes placed depth by depth in breadth-first order, so that
+// every position is the node's id, then the links resolved one depth at a time, each depth by
+// all workers (a node's failure node is shallower, so it is complete by then).
+template <typename Value>
+CoreNode* build_from_levels(const std::vector<TableGroup>& groups, int longest) {
+    BuildTeam team(worker_count());
+    std::vector<Level<Value>> levels = table_levels<Value>(groups, longest, &team);
+    std::vector<int64_t> first(levels.size() + 1, 0);  // position of each depth's first node
+    for (size_t d = 0; d < levels.size(); d++)
+        first[d + 1] = first[d] + static_cast<int64_t>(levels[d].strings.size());
+    const int64_t nodes = first[levels.size()];
+
+    CoreNode* root = arena_create(nodes, true);
+    CoreArena* arena = arena_of(root);
+    arena->used = nodes;
+
+    // The nodes, and the trie edge into each from its parent (the node of its string without
+    // the last letter, one depth up, found by a forward walk since both lists are sorted).
+    for (size_t d = 1; d < levels.size(); d++) {
+        const std::vector<Value>& strings = levels[d].strings;
+        const std::vector<Value>& parents = levels[d - 1].strings;
+        const int64_t count = static_cast<int64_t>(strings.size());
+        team.run(count, 1 << 14, [&](int64_t from, int64_t to) {
+            size_t parent = static_cast<size_t>(
+                std::lower_bound(parents.begin(), parents.end(), strings[from] >> 2) -
+                parents.begin());
+            for (int64_t j = from; j < to; j++) {
+                const Value value = strings[j];
+                while (parents[parent] != value >> 2) parent++;
+                const int64_t position = first[d] + j;
+                CoreNode* node = root + position;
+                node->id = static_cast<int32_t>(position);
+                node->depth = static_cast<uint8_t>(d);
+                node->is_core = levels[d].is_core[j];
+                root[first[d - 1] + static_cast<int64_t>(parent)].child[value & 3] =
+                    static_cast<uint32_t>(position);
+            }
+        });
+        if (d >= 2) Level<Value>{}.strings.swap(levels[d - 2].strings);
+    }
+    levels.clear();
+
+    // Depth by depth: the failure and output links of each node's children, and its missing
+    // transitions, which are those of its failure node.
+    for (size_t d = 0; d + 1 < first.size(); d++) {
+        const int64_t begin = first[d];
+        const int64_t end = first[d + 1];
+        team.run(end - begin, 1 << 14, [&](int64_t from, int64_t to) {
+            for (int64_t position = begin + from; position < begin + to; position++) {
+                CoreNode* node = root + position;
+                const CoreNode* fallback = root + node->fail;
+                for (int code = 0; code < 4; code++) {
+                    const uint32_t through_fail = d == 0 ? 0 : fallback->child[code];
+                    const uint32_t child = node->child[code];
+                    if (child == 0) {
+                        node->child[code] = through_fail;
+                        continue;
+                    }
+                    CoreNode* next = root + child;
+                    next->fail = through_fail;
+                    next->output = next->is_core ? child : root[through_fail].output;
+                }
+            }
+        });
+    }
+
+    core_node_count = static_cast<int32_t>(nodes - 1);
+    arena->max_depth = longest;
+    update_search_depth();
+    allocate_marks(arena);
+    arena->positions_are_ids = true;
+    arena->linked = true;
+    return root;
+}
 
 }  // namespace
 
-CoreNode* core_root_new(int64_t capacity) { return arena_create(capacity, {}); }
+CoreNode* core_root_new(int64_t capacity) { return arena_create(capacity, false); }
 
 void core_insert(const char* string, CoreNode* root) {
     CoreArena* arena = arena_of(root);
@@ -251,13 +506,13 @@ void core_insert(const char* string, CoreNode* root) {
             fatal("Core of more than %d letters: %.40s...\n", MAX_CORE_LENGTH, string);
         }
         const int code = base_code(*letter);
-        if (node->child[code] == nullptr) {
-            CoreNode* created = arena_new_node(arena, depth);
+        if (node->child[code] == 0) {
+            CoreNode* created = arena_new_node(arena);
             created->depth = static_cast<uint8_t>(depth);
-            node->child[code] = created;
+            node->child[code] = position_of(arena, created);
             core_node_count++;
         }
-        node = node->child[code];
+        node = node_at(arena, node->child[code]);
     }
     node->is_core = 1;
     if (depth > arena->max_depth) {
@@ -273,28 +528,28 @@ void core_automaton_link(CoreNode* root) {
     node_queue_init(&queue, core_node_count + 1);
 
     // First pass: failure and output links of every node, ids in the order nodes are taken.
-    root->fail = position_of(arena, root);
+    // Before the transitions are completed, a child position of 0 means no child.
+    root->fail = 0;
     for (int code = 0; code < 4; code++) {
-        CoreNode* child = root->child[code];
-        if (child == nullptr) continue;
-        child->fail = position_of(arena, root);
+        if (root->child[code] == 0) continue;
+        CoreNode* child = node_at(arena, root->child[code]);
+        child->fail = 0;
         node_queue_push(&queue, child);
     }
     int32_t next_id = 0;
     while (queue.count > 0) {
         CoreNode* parent = node_queue_pop(&queue);
         for (int code = 0; code < 4; code++) {
-            CoreNode* child = parent->child[code];
-            if (child == nullptr) continue;
+            if (parent->child[code] == 0) continue;
+            CoreNode* child = node_at(arena, parent->child[code]);
             CoreNode* fallback = node_at(arena, parent->fail);
-            while (fallback != root && fallback->child[code] == nullptr) {
+            while (fallback != root && fallback->child[code] == 0) {
                 fallback = node_at(arena, fallback->fail);
             }
-            CoreNode* target = fallback->child[code];
-            if (fallback == root && target == nullptr) target = root;
-            child->fail = position_of(arena, target);
+            child->fail = fallback->child[code];
+            const CoreNode* target = node_at(arena, child->fail);
             node_queue_push(&queue, child);
-            child->output = target->is_core ? position_of(arena, target) : target->output;
+            child->output = target->is_core ? child->fail : target->output;
         }
         parent->id = ++next_id;
     }
@@ -304,131 +559,72 @@ void core_automaton_link(CoreNode* root) {
     // themselves as their output.
     queue.head = queue.tail = queue.count = 0;
     node_queue_push(&queue, root);
+    bool in_order = true;
     while (queue.count > 0) {
         CoreNode* node = node_queue_pop(&queue);
+        in_order = in_order && node->id == node - root;
         for (int code = 0; code < 4; code++) {
-            if (node->child[code] != nullptr) {
-                node_queue_push(&queue, node->child[code]);
-            } else if (node == root) {
-                node->child[code] = root;
-            } else {
-                CoreNode* fallback = node_at(arena, node->fail);
-                while (fallback != root && fallback->child[code] == nullptr) {
-                    fallback = node_at(arena, fallback->fail);
-                }
-                node->child[code] = fallback->child[code];
+            // Until the node is taken, its non-zero positions are its trie children.
+            if (node->child[code] != 0) {
+                node_queue_push(&queue, node_at(arena, node->child[code]));
+            } else if (node != root) {
+                node->child[code] = node_at(arena, node->fail)->child[code];
             }
         }
-        if (node->is_core) {
-            node->output = position_of(arena, node);
-        } else {
-            uint32_t output = node->output;
-            while (output != 0 && !node_at(arena, output)->is_core) {
-                output = node_at(arena, output)->output;
-            }
-            node->output = output;
-        }
+        if (node->is_core) node->output = position_of(arena, node);
     }
     node_queue_free(&queue);
 
-    arena->marks = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(core_node_count) + 1));
-    if (arena->marks == nullptr) {
-        fatal("Cannot allocate %lld bytes of visit marks for the core automaton\n",
-              static_cast<long long>(core_node_count) + 1);
-    }
-    core_visit_marks = arena->marks;
+    allocate_marks(arena);
+    arena->positions_are_ids = in_order;
     arena->linked = true;
 }
 
 CoreNode* core_automaton_build_from(const uint8_t* table, size_t size) {
     const std::vector<TableGroup> groups = table_groups(table, size);
     int longest = 0;
-    int64_t cores = 0;
-    int64_t letters = 0;
-    for (const TableGroup& group : groups) {
-        longest = std::max(longest, group.length);
-        cores += group.count;
-        letters += group.count * group.length;
-    }
-    char string[33];
-
-    if (longest > SORTABLE_LENGTH) {
-        // Too long to sort by one key: insert in table order (slower, same automaton).
-        CoreNode* root = arena_create(letters + 1, {});
-        for (const TableGroup& group : groups) {
-            const int bytes = entry_bytes(group.length);
-            for (int64_t i = 0; i < group.count; i++) {
-                decode_entry(entry_value(group.entries + i * bytes, bytes), group.length, string);
-                core_insert(string, root);
-            }
-        }
-        core_automaton_link(root);
-        return root;
-    }
-
-    // Sort the cores so that each insertion walks a path the previous one has just warmed, and
-    // so that the exact node count is known before the arena is reserved. Key: the letters
-    // left-aligned in 2 * longest bits, then the length in 6 bits, which orders strings
-    // lexicographically with a prefix before its extensions.
-    std::vector<uint64_t> keys;
-    keys.reserve(static_cast<size_t>(cores));
-    for (const TableGroup& group : groups) {
-        const int bytes = entry_bytes(group.length);
-        const int align = 2 * (longest - group.length);
-        for (int64_t i = 0; i < group.count; i++) {
-            const uint64_t value = entry_value(group.entries + i * bytes, bytes);
-            keys.push_back((value << align) << 6 | static_cast<uint64_t>(group.length));
-        }
-    }
-    radix_sort(keys, 2 * longest + 6);
-
-    // Each core adds the nodes below its longest common prefix with the previous core.
-    std::vector<int64_t> depth_counts(longest + 1, 0);
-    depth_counts[0] = 1;
-    uint64_t previous_letters = 0;
-    int previous_length = 0;
-    for (uint64_t key : keys) {
-        const int length = static_cast<int>(key & 63);
-        const uint64_t letter_bits = key >> 6;
-        int common = std::min(length, previous_length);
-        const uint64_t differ = letter_bits ^ previous_letters;
-        if (differ != 0) {
-            const int leading_equal_bits = __builtin_clzll(differ) - (64 - 2 * longest);
-            common = std::min(common, leading_equal_bits / 2);
-        }
-        for (int depth = common + 1; depth <= length; depth++) depth_counts[depth]++;
-        previous_letters = letter_bits;
-        previous_length = length;
-    }
-
-    // Sorted insertion creates the nodes of each depth in breadth-first order, so with a region
-    // per depth every node lands at the position equal to its id: the linking passes then sweep
-    // the arena front to back, and the shallow nodes that every read passes through sit together.
-    int64_t nodes = 0;
-    for (int64_t count : depth_counts) nodes += count;
-    CoreNode* root = arena_create(nodes, depth_counts);
-    for (uint64_t key : keys) {
-        const int length = static_cast<int>(key & 63);
-        decode_entry((key >> 6) >> (2 * (longest - length)), length, string);
-        core_insert(string, root);
-    }
-    std::vector<uint64_t>().swap(keys);
-    core_automaton_link(root);
-    return root;
+    for (const TableGroup& group : groups) longest = std::max(longest, group.length);
+    // Strings of up to 16 letters fit 32-bit numbers.
+    if (longest <= 16) return build_from_levels<uint32_t>(groups, longest);
+    return build_from_levels<uint64_t>(groups, longest);
 }
 
 CoreNode* core_automaton_build() {
     return core_automaton_build_from(core_table_data(), core_table_size());
 }
 
+bool core_positions_are_ids(const CoreNode* root) { return arena_of(root)->positions_are_ids; }
+
+void core_run_state_clear(CoreNode* root) {
+    CoreArena* arena = arena_of(root);
+    // Giving the pages back makes them read as zero again.
+    for (const Mapping& mapping : {arena->hits, arena->buckets}) {
+        if (madvise(mapping.start, mapping.bytes, MADV_DONTNEED) != 0)
+            std::memset(mapping.start, 0, mapping.bytes);
+    }
+}
+
 void core_automaton_free(CoreNode* root) {
     CoreArena* arena = arena_of(root);
-    for (int64_t i = 0; i < arena->extent; i++) bucket_release(&arena->base[i].bucket);
+    // Only pages that were ever written hold entries; the others were never committed.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = arena->buckets.bytes / page;
+    std::vector<unsigned char> resident(pages, 1);
+    if (mincore(arena->buckets.start, arena->buckets.bytes, resident.data()) != 0)
+        std::fill(resident.begin(), resident.end(), 1);
+    Bucket* buckets = static_cast<Bucket*>(arena->buckets.start);
+    for (int64_t i = 0; i < arena->used; i++) {
+        const size_t first_byte = static_cast<size_t>(i) * sizeof(Bucket);
+        if ((resident[first_byte / page] & 1) ||
+            (resident[(first_byte + sizeof(Bucket) - 1) / page] & 1))
+            bucket_release(&buckets[i]);
+    }
     if (arena->marks != nullptr) {
         if (core_visit_marks == arena->marks) core_visit_marks = nullptr;
         std::free(arena->marks);
     }
-    munmap(arena->base, arena->reserved_bytes);
+    for (const Mapping& mapping : {arena->nodes, arena->hits, arena->buckets})
+        munmap(mapping.start, mapping.bytes);
     arenas.erase(arenas.begin() + (arena - arenas.data()));
     update_search_depth();
 }
@@ -455,7 +651,7 @@ void walk_lanes(const unsigned char* text, int length, int warmup, CoreNode* roo
         for (int k = 0; k < LANES; k++) {
             const int position = k * stride + step;
             const unsigned char letter = text[position];
-            CoreNode* next = state[k]->child[BASE_CODES.code[letter]];
+            CoreNode* next = root + state[k]->child[BASE_CODES.code[letter]];
             state[k] = letter == 'N' ? root : next;
             candidates[position] = state[k]->output;
         }
@@ -463,7 +659,7 @@ void walk_lanes(const unsigned char* text, int length, int warmup, CoreNode* roo
     CoreNode* last = state[LANES - 1];
     for (int position = (LANES - 1) * stride + span; position < length; position++) {
         const unsigned char letter = text[position];
-        CoreNode* next = last->child[BASE_CODES.code[letter]];
+        CoreNode* next = root + last->child[BASE_CODES.code[letter]];
         last = letter == 'N' ? root : next;
         candidates[position] = last->output;
     }
@@ -478,6 +674,7 @@ CoreNode* core_find(const char* bases, CoreNode* root) {
 
     const int warmup = search_depth > 0 ? search_depth - 1 : 0;
     uint32_t candidates[FIND_BLOCK];
+    const std::atomic<uint64_t>* hits = core_run_state(root)->hits;
     CoreNode* best = nullptr;
     uint64_t best_hits = 0;
     int best_depth = 0;
@@ -498,7 +695,7 @@ CoreNode* core_find(const char* bases, CoreNode* root) {
             CoreNode* state = root;
             for (int position = std::max(0, block - warmup); position < block + count; position++) {
                 const unsigned char letter = text[position];
-                CoreNode* next = state->child[BASE_CODES.code[letter]];
+                CoreNode* next = root + state->child[BASE_CODES.code[letter]];
                 state = letter == 'N' ? root : next;
                 if (position >= block) candidates[position - block] = state->output;
             }
@@ -507,11 +704,11 @@ CoreNode* core_find(const char* bases, CoreNode* root) {
         for (int i = 0; i < count; i++) {
             if (candidates[i] == 0) continue;
             CoreNode* candidate = root + candidates[i];
-            const uint64_t hits = candidate->hits.load(std::memory_order_relaxed);
-            if (best == nullptr || best_hits < hits ||
-                (best_hits == hits && best_depth < candidate->depth)) {
+            const uint64_t count = hits[candidates[i]].load(std::memory_order_relaxed);
+            if (best == nullptr || best_hits < count ||
+                (best_hits == count && best_depth < candidate->depth)) {
                 best = candidate;
-                best_hits = hits;
+                best_hits = count;
                 best_depth = candidate->depth;
             }
         }

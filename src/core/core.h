@@ -11,27 +11,53 @@
 // Id of the root's bucket (reads without a core) in temporary sets: larger than every node id.
 constexpr int32_t ROOT_BUCKET_ID = 1073741823;
 
-// One automaton node, 80 bytes. All nodes of an automaton live in one arena that starts with the
-// root, so a node is never freed on its own, and the two links that only this module follows are
-// stored as 32-bit positions in that arena (root + position is the node; see core_internal.h).
+// One automaton node, 32 bytes. All nodes of an automaton live in one arena that starts with the
+// root, so a node is never freed on its own, and every link is stored as a 32-bit position in
+// that arena (root + position is the node; position 0 is the root).
 struct CoreNode {
-    // After insertion: trie children (null where none). After linking: the completed transition
-    // function, never null.
-    CoreNode* child[4];
-    // Longest core that is a suffix of this node's string, as its arena position; 0 (the root's
-    // position, and the root is never a core) when there is none.
+    // After insertion: trie children (0 where none: the root is nobody's child). After linking:
+    // the completed transition function, where 0 leads back to the root.
+    uint32_t child[4];
+    // Longest core that is a suffix of this node's string; 0 (the root, which is never a core)
+    // when there is none.
     uint32_t output;
-    // Longest proper suffix that is a node, as its arena position (0: the root, which is the
-    // failure node of depth-1 nodes and of the root itself).
+    // Longest proper suffix that is a node (0: the root, which is the failure node of depth-1
+    // nodes and of the root itself).
     uint32_t fail;
-    // Records ever appended to this node's bucket in the run. Increased inside the global
-    // critical section; read by core_find on other workers without the lock (relaxed loads).
-    std::atomic<uint64_t> hits;
-    Bucket bucket;
     int32_t id;       // breadth-first number: root 0, others 1..core_node_count
     uint8_t depth;    // string length, 0 for the root (cores are at most 255 letters)
     uint8_t is_core;  // 1 if the node's string is a core
 };
+
+// What a run counts and stores per node, kept beside the nodes rather than in them: the search
+// reads only the nodes, and the pages of these arrays are committed only when a node that lies
+// in them is counted or takes a record, so a run that touches few nodes costs little memory.
+struct CoreRunState {
+    // Records ever appended to each node's bucket in the run, by arena position. Increased by
+    // the workers of the main pass; read by core_find on other workers (relaxed loads).
+    std::atomic<uint64_t>* hits;
+    Bucket* buckets;  // each node's bucket, by arena position
+};
+
+// The run state of an automaton sits in the 64 bytes before its root.
+constexpr size_t CORE_RUN_STATE_OFFSET = 64;
+inline const CoreRunState* core_run_state(const CoreNode* root) {
+    return reinterpret_cast<const CoreRunState*>(reinterpret_cast<const char*>(root) -
+                                                 CORE_RUN_STATE_OFFSET);
+}
+// The node reached from `node` by the letter `code` (a linked automaton).
+inline CoreNode* core_next(CoreNode* root, const CoreNode* node, int code) {
+    return root + node->child[code];
+}
+inline const CoreNode* core_next(const CoreNode* root, const CoreNode* node, int code) {
+    return root + node->child[code];
+}
+inline std::atomic<uint64_t>& core_hits(const CoreNode* root, const CoreNode* node) {
+    return core_run_state(root)->hits[node - root];
+}
+inline Bucket* core_bucket(const CoreNode* root, const CoreNode* node) {
+    return &core_run_state(root)->buckets[node - root];
+}
 
 // Fixed-capacity ring used by every breadth-first walk; never grows, no overflow check.
 struct NodeQueue {
@@ -42,7 +68,7 @@ struct NodeQueue {
     int32_t count;  // items held
 };
 
-// Number of non-root nodes (7,240,380 for the built-in table); set by the build.
+// Number of non-root nodes (6,927,824 for the built-in table); set by the build.
 extern int32_t core_node_count;
 // One byte per node id (core_node_count + 1), allocated by the build with undefined contents;
 // the dump walk uses it as visited marks.
@@ -64,9 +90,14 @@ inline constexpr BaseCodeTable BASE_CODES = make_base_code_table();
 // Letter to 2-bit code: A 0, C 1, G 2, T 3, every other byte (N, lower case, anything) 0.
 inline int base_code(char letter) { return BASE_CODES.code[static_cast<unsigned char>(letter)]; }
 
-// Builds the automaton from the built-in core table; returns the root. Ends the process through
-// fatal() when memory for it cannot be had.
+// Builds the automaton from the built-in core table; returns the root. The work is shared among
+// settings.threads workers. Ends the process through fatal() when memory for it cannot be had.
 CoreNode* core_automaton_build();
+// True when every node of the (linked) automaton sits at the arena position equal to its id, as
+// the table builds place them: a walk over positions then meets the nodes in id order.
+bool core_positions_are_ids(const CoreNode* root);
+// Empties every bucket and sets every hit count back to 0 (the entries are not freed).
+void core_run_state_clear(CoreNode* root);
 // Releases every node, the entries left in their buckets, and core_visit_marks.
 void core_automaton_free(CoreNode* root);
 // The chosen node for a read's bases (ended by NUL or line feed): among the longest cores ending

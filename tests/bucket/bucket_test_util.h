@@ -82,7 +82,7 @@ inline void free_small_automaton(CoreNode* root) { core_automaton_free(root); }
 // The node of a string that the automaton holds, reached through its transitions.
 inline CoreNode* node_of(CoreNode* root, const char* text) {
     CoreNode* node = root;
-    for (const char* c = text; *c != '\0'; c++) node = node->child[base_code(*c)];
+    for (const char* c = text; *c != '\0'; c++) node = core_next(root, node, base_code(*c));
     return node;
 }
 

@@ -16,7 +16,7 @@ class TempSetTest : public BucketTest {
         std::string copy = record;
         EncodedRecord encoded = {reinterpret_cast<uint8_t*>(copy.data()),
                                  static_cast<int32_t>(copy.size()), first_size};
-        bucket_append(&node->bucket, &encoded);
+        bucket_append(core_bucket(root_, node), &encoded);
     }
 
     CoreNode* root_ = nullptr;
@@ -52,8 +52,8 @@ TEST_F(TempSetTest, SingleEndWithNames) {
     EXPECT_FALSE(file_exists(path("t_007_4.tmp")));
     EXPECT_EQ(unbucketed_reads, 5);
     for (CoreNode* node : {root_, tt, cg}) {
-        EXPECT_EQ(node->bucket.count, 0);
-        EXPECT_EQ(node->bucket.first, nullptr);
+        EXPECT_EQ(core_bucket(root_, node)->count, 0);
+        EXPECT_EQ(core_bucket(root_, node)->first, nullptr);
     }
 
     // The next set of the run, with nothing in the buckets, and a four-digit set number.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "core/core.h"
 #include "core/core_internal.h"
 
@@ -60,9 +61,8 @@ std::map<std::string, CoreNode*> nodes_by_string(CoreNode* root) {
         queue.pop();
         nodes[text] = node;
         for (int code = 0; code < 4; code++) {
-            CoreNode* next = node->child[code];
-            if (next != nullptr && seen.insert(next).second)
-                queue.push({next, text + "ACGT"[code]});
+            CoreNode* next = core_next(root, node, code);
+            if (seen.insert(next).second) queue.push({next, text + "ACGT"[code]});
         }
     }
     return nodes;
@@ -111,7 +111,8 @@ std::map<std::string, int> check_shape(CoreNode* root, const std::set<std::strin
         for (int code = 0; code < 4; code++) {
             const std::string next = text + "ACGT"[code];
             const int length = longest_suffix_in(next, prefixes, longest);
-            EXPECT_EQ(node->child[code], node_or_null(nodes, next.substr(next.size() - length)))
+            EXPECT_EQ(core_next(root, node, code),
+                      node_or_null(nodes, next.substr(next.size() - length)))
                 << "ACGT"[code];
         }
     }
@@ -217,6 +218,116 @@ TEST(CoreAutomaton, ReaderDecodesPackedGroupsAndSkipsEmptyOnes) {
     core_automaton_free(root);
 }
 
+// A packed table of the given cores, one group per length in the order given (so groups need
+// not be sorted, and a core may come twice).
+std::vector<uint8_t> pack_table(const std::vector<std::string>& cores) {
+    std::map<size_t, std::vector<std::string>> by_length;
+    for (const std::string& core : cores) by_length[core.size()].push_back(core);
+    std::vector<uint8_t> table;
+    for (const auto& [length, strings] : by_length) {
+        std::vector<uint8_t> entries;
+        for (const std::string& core : strings) {
+            uint64_t value = 0;
+            for (char letter : core) value = value << 2 | static_cast<uint64_t>(base_code(letter));
+            for (size_t k = 0; k < (length + 3) / 4; k++)
+                entries.push_back(static_cast<uint8_t>(value >> (8 * k)));
+        }
+        const std::vector<uint8_t> bytes =
+            group(static_cast<int>(length), static_cast<int32_t>(strings.size()), entries);
+        table.insert(table.end(), bytes.begin(), bytes.end());
+    }
+    return table;
+}
+
+// The id of a node, -1 for none.
+int id_or_none(const CoreNode* node) { return node != nullptr ? node->id : -1; }
+
+// Compares two automata node by node, walking their trie edges side by side from the roots:
+// ids, depths, core marks, and the ids their failure, output and transition links lead to.
+void expect_same_automaton(CoreNode* expected_root, CoreNode* actual_root) {
+    std::vector<std::pair<CoreNode*, CoreNode*>> pending = {{expected_root, actual_root}};
+    int64_t compared = 0;
+    while (!pending.empty()) {
+        auto [want, got] = pending.back();
+        pending.pop_back();
+        compared++;
+        ASSERT_EQ(got->id, want->id);
+        ASSERT_EQ(got->depth, want->depth) << "node " << want->id;
+        ASSERT_EQ(got->is_core, want->is_core) << "node " << want->id;
+        ASSERT_EQ(core_fail(actual_root, got)->id, core_fail(expected_root, want)->id)
+            << "node " << want->id;
+        ASSERT_EQ(id_or_none(core_output(actual_root, got)),
+                  id_or_none(core_output(expected_root, want)))
+            << "node " << want->id;
+        for (int code = 0; code < 4; code++) {
+            CoreNode* want_next = core_next(expected_root, want, code);
+            CoreNode* got_next = core_next(actual_root, got, code);
+            ASSERT_EQ(got_next->id, want_next->id) << "node " << want->id << " by " << code;
+            if (want_next->depth == want->depth + 1) pending.push_back({want_next, got_next});
+        }
+    }
+    EXPECT_EQ(compared, int64_t{core_node_count} + 1);
+}
+
+struct TableCase {
+    const char* what;
+    int cores;
+    int shortest;
+    int longest;
+    int threads;
+};
+
+TEST(CoreAutomaton, TableBuildEqualsInsertedCoresOnAnyWorkerCount) {
+    // Cores of up to 16 letters and longer ones take different number widths; the large sets
+    // make levels big enough to be merged in ranges by several workers.
+    const TableCase cases[] = {
+        {"short cores, one worker", 300, 1, 9, 1},
+        {"long cores, three workers", 300, 5, 30, 3},
+        {"many cores, four workers", 70000, 12, 13, 4},
+        {"many long cores, two workers", 70000, 17, 18, 2},
+    };
+    const int saved_threads = settings.threads;
+    std::mt19937 random(31);
+    for (const TableCase& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::set<std::string> cores =
+            random_cores(random, test.cores, test.shortest, test.longest);
+        std::vector<std::string> order(cores.begin(), cores.end());
+        std::shuffle(order.begin(), order.end(), random);
+        order.push_back(order.front());  // a core listed twice
+        settings.threads = test.threads;
+        const std::vector<uint8_t> table = pack_table(order);
+        CoreNode* from_table = core_automaton_build_from(table.data(), table.size());
+        settings.threads = saved_threads;
+        const int32_t table_nodes = core_node_count;
+        EXPECT_TRUE(core_positions_are_ids(from_table));
+        CoreNode* inserted = build(order);
+        EXPECT_EQ(core_node_count, table_nodes);
+        if (test.cores <= 300) check_shape(from_table, cores);
+        expect_same_automaton(inserted, from_table);
+        core_automaton_free(inserted);
+        core_automaton_free(from_table);
+    }
+}
+
+TEST(CoreAutomaton, RunStateClearForgetsHitsAndBuckets) {
+    CoreNode* root = build({"ACGT", "GGA"});
+    CoreNode* core = nodes_by_string(root).at("GGA");
+    uint8_t byte = 1;
+    const EncodedRecord record{&byte, 1, 1};
+    bucket_append(core_bucket(root, core), &record);
+    core_hits(root, core).store(9);
+    BucketEntry* entry = core_bucket(root, core)->first;
+    std::free(entry->data);
+    std::free(entry);
+    core_run_state_clear(root);
+    EXPECT_EQ(core_hits(root, core).load(), 0u);
+    EXPECT_EQ(core_bucket(root, core)->count, 0);
+    EXPECT_EQ(core_bucket(root, core)->first, nullptr);
+    EXPECT_EQ(core_find("TTGGA", root), core);
+    core_automaton_free(root);
+}
+
 TEST(CoreAutomatonDeathTest, DamagedTableIsRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<std::vector<uint8_t>> damaged = {
@@ -236,6 +347,7 @@ TEST(CoreAutomatonDeathTest, DamagedTableIsRefused) {
 // letters.
 CoreNode* brute_force_find(const std::string& bases, const std::set<std::string>& cores,
                            std::map<std::string, CoreNode*>& nodes, CoreNode* root) {
+    auto hits = [root](const CoreNode* node) { return core_hits(root, node).load(); };
     size_t end = 0;
     while (end < bases.size() && bases[end] != '\0' && bases[end] != '\n') end++;
     std::string mapped;
@@ -252,8 +364,8 @@ CoreNode* brute_force_find(const std::string& bases, const std::set<std::string>
             const std::string tail = mapped.substr(i + 1 - length, length);
             if (!cores.count(tail)) continue;
             CoreNode* candidate = nodes.at(tail);
-            if (best == nullptr || best->hits < candidate->hits ||
-                (best->hits == candidate->hits && best->depth < candidate->depth)) {
+            if (best == nullptr || hits(best) < hits(candidate) ||
+                (hits(best) == hits(candidate) && best->depth < candidate->depth)) {
                 best = candidate;
             }
             break;
@@ -295,7 +407,7 @@ TEST(CoreAutomaton, FindMatchesBruteForceOnRandomReads) {
         CoreNode* root = build(std::vector<std::string>(cores.begin(), cores.end()));
         std::map<std::string, CoreNode*> nodes = nodes_by_string(root);
         // Few distinct counts, so ties between cores are common.
-        for (const std::string& core : cores) nodes[core]->hits.store(random() % 3);
+        for (const std::string& core : cores) core_hits(root, nodes[core]).store(random() % 3);
 
         int roots = 0;
         for (int n = 0; n < 1500; n++) {
@@ -349,7 +461,7 @@ TEST(CoreAutomaton, FindChoiceRules) {
         for (const auto& core : test.cores) strings.push_back(core.first);
         CoreNode* root = build(strings);
         std::map<std::string, CoreNode*> nodes = nodes_by_string(root);
-        for (const auto& [core, hits] : test.cores) nodes[core]->hits.store(hits);
+        for (const auto& [core, hits] : test.cores) core_hits(root, nodes[core]).store(hits);
         EXPECT_EQ(core_find(test.read.c_str(), root), nodes[test.chosen]);
         core_automaton_free(root);
     }
@@ -381,16 +493,17 @@ TEST(CoreAutomaton, FindRunsOnManyWorkersWhileHitsGrow) {
 #pragma omp parallel for num_threads(6) schedule(dynamic, 16)
     for (int i = 0; i < static_cast<int>(reads.size()); i++) {
         CoreNode* node = core_find(reads[i].c_str(), root);
-        bucket_append(&node->bucket, &record);
+        bucket_append(core_bucket(root, node), &record);
 #pragma omp critical
-        { node->hits.fetch_add(1, std::memory_order_relaxed); }
+        { core_hits(root, node).fetch_add(1, std::memory_order_relaxed); }
     }
     int64_t total = 0;
     for (const auto& [text, node] : nodes_by_string(root)) {
-        EXPECT_EQ(node->hits.load(), static_cast<uint64_t>(node->bucket.count)) << text;
-        EXPECT_TRUE(node->bucket.count == 0 || node == root || node->is_core) << text;
-        total += node->bucket.count;
-        for (BucketEntry* entry = node->bucket.first; entry != nullptr; entry = entry->next) {
+        const Bucket* bucket = core_bucket(root, node);
+        EXPECT_EQ(core_hits(root, node).load(), static_cast<uint64_t>(bucket->count)) << text;
+        EXPECT_TRUE(bucket->count == 0 || node == root || node->is_core) << text;
+        total += bucket->count;
+        for (BucketEntry* entry = bucket->first; entry != nullptr; entry = entry->next) {
             std::free(entry->data);
         }
     }
@@ -443,7 +556,8 @@ TEST(CoreAutomaton, BuiltInTableAutomatonAndChoice) {
     while (!pending.empty()) {
         CoreNode* node = pending.back();
         pending.pop_back();
-        for (CoreNode* next : node->child) {
+        for (int code = 0; code < 4; code++) {
+            CoreNode* next = core_next(root, node, code);
             transitions_to_root += next == root;
             ASSERT_GE(next->id, 0);
             ASSERT_LE(next->id, core_node_count);
@@ -474,10 +588,12 @@ TEST(CoreAutomaton, BuiltInTableAutomatonAndChoice) {
                 const std::string tail = read.substr(i + 1 - length, length);
                 if (!is_core(tail)) continue;
                 CoreNode* candidate = root;
-                for (char letter : tail) candidate = candidate->child[base_code(letter)];
+                for (char letter : tail) candidate = core_next(root, candidate, base_code(letter));
                 ASSERT_EQ(candidate->depth, static_cast<int>(length));
-                if (best == nullptr || best->hits < candidate->hits ||
-                    (best->hits == candidate->hits && best->depth < candidate->depth)) {
+                const uint64_t best_hits = best != nullptr ? core_hits(root, best).load() : 0;
+                const uint64_t hits = core_hits(root, candidate).load();
+                if (best == nullptr || best_hits < hits ||
+                    (best_hits == hits && best->depth < candidate->depth)) {
                     best = candidate;
                     best_core = tail;
                 }
@@ -486,7 +602,7 @@ TEST(CoreAutomaton, BuiltInTableAutomatonAndChoice) {
         }
         CoreNode* chosen = core_find(read.c_str(), root);
         ASSERT_EQ(chosen, best != nullptr ? best : root) << read << " expected " << best_core;
-        chosen->hits.fetch_add(1);
+        core_hits(root, chosen).fetch_add(1);
     }
     core_automaton_free(root);
 }

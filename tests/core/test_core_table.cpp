@@ -254,8 +254,10 @@ TEST(CoreTable, AutomatonHasTheTableNodeCountsPerDepth) {
         stack.pop_back();
         ++per_depth[node->depth];
         cores += node->is_core;
-        for (const CoreNode* next : node->child)
-            if (next && next->depth == node->depth + 1) stack.push_back(next);
+        for (int code = 0; code < 4; code++) {
+            const CoreNode* next = core_next(root, node, code);
+            if (next->depth == node->depth + 1) stack.push_back(next);
+        }
     }
     core_automaton_free(root);
     EXPECT_EQ(per_depth,

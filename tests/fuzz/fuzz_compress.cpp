@@ -49,13 +49,7 @@ CoreNode* automaton = nullptr;
 // Forgets the records a refused run left in the automaton's buckets and the hits of the previous
 // input. The records' memory belongs to the main pass and is released by bucket_teardown, which
 // runs first; only the lists are emptied here.
-void reset_automaton() {
-    for (int32_t i = 0; i <= core_node_count; ++i) {
-        CoreNode* node = automaton + i;
-        node->bucket = Bucket{nullptr, nullptr, 0};
-        node->hits.store(0);
-    }
-}
+void reset_automaton() { core_run_state_clear(automaton); }
 
 struct InputRecord {
     std::string name;  // name line, '@' included
