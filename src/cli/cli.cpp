@@ -351,8 +351,7 @@ int dorvik_main(int argc, char** argv) {
     int count = argc - optind;
     if (choices.actions_clash) fatal("Give only one of -d, --test and -l.\n");
     if (choices.json && choices.action != Action::LIST) fatal("--json goes with -l only.\n");
-    if (choices.all_parts && choices.action != Action::DECOMPRESS)
-        fatal("-a goes with -d only.\n");
+    if (choices.all_parts && choices.action != Action::DECOMPRESS) fatal("-a goes with -d only.\n");
     if (choices.action == Action::TEST || choices.action == Action::LIST) {
         if (count == 0) fatal("No input file specified.\n");
         for (int i = 0; i < count; ++i)

@@ -89,7 +89,7 @@ struct Writer {
     int64_t pending_bases;
     int64_t pending_qualities;
     int64_t total_bytes;
-    RunDescription* description;  // receives each part and end's files as they are complete
+    RunDescription* description;     // receives each part and end's files as they are complete
     uint8_t read_buffer[TEXT_SIZE];  // one read's quality or name bytes at a cut
 };
 

@@ -37,6 +37,17 @@ for first in out.*_1.dorvikq*; do
         cat stderr >&2
         exit 1
     fi
+    # Archives without a run description say so, in one line, and still decode.
+    if [ ! -e out.dorvik ] && ! grep -q "^Warning: $first has no run description beside it: nothing ties the files of this archive together$" stderr; then
+        echo "no warning about the missing run description for $first:" >&2
+        cat stderr >&2
+        failed=1
+    fi
+    if ! "$binary" --test "$first" >stdout 2>stderr || [ "$(cat stdout)" != "$first: OK" ]; then
+        echo "--test of $first did not pass:" >&2
+        cat stdout stderr >&2
+        failed=1
+    fi
     for mate in 1 2; do
         want=$expected_dir/expected.${part}_$mate.fastq
         got=dec${part}_$mate.fastq
