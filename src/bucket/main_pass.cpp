@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/format.h"
 #include "bucket/bucket.h"
 #include "bucket/bucket_internal.h"
 
@@ -188,9 +189,10 @@ int read_record_end(Stream* stream, const char* path, long long record, ReadBatc
 // at most one run-length byte per quality of each end, and the entry.
 uint32_t accounted_bound(const RawRecord* raw, int ends) {
     uint64_t bound = ENTRY_OVERHEAD;
-    if (settings.keep_names) bound += 1 + std::min<uint32_t>(raw->length[0][LINE_NAME], 255);
+    if (settings.keep_names)
+        bound += 1 + std::min<uint32_t>(raw->length[0][LINE_NAME], NAME_BLOCK_MAX);
     for (int e = 0; e < ends; e++)
-        bound += (raw->length[e][LINE_BASES] + 3) / 4 + raw->length[e][LINE_QUALITY];
+        bound += packed_bases_size(raw->length[e][LINE_BASES]) + raw->length[e][LINE_QUALITY];
     return static_cast<uint32_t>(bound);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/format.h"
 #include "bucket/bucket.h"
 #include "bucket/bucket_internal.h"
 
@@ -13,9 +14,6 @@ uint8_t* merged_index = nullptr;
 
 // A group of c sets needs 1 + 2c streams at once (work file, each member's index and data).
 constexpr int MAX_GROUP_SIZE = (TEMP_STREAM_COUNT - 1) / 2;
-
-// Position of file k's byte count inside an index entry (files 0, 1, 2, 4, 5).
-int count_position(int k) { return k < 3 ? k : k - 1; }
 
 void work_file_path(char* out, int k) {
     int length = std::snprintf(out, TEXT_SIZE, "%s/t_TMP_%d.tmp", settings.temp_dir, k);
@@ -60,13 +58,12 @@ void merge_group(const std::vector<int32_t>& group) {
     const int member_count = static_cast<int>(group.size());
     const int32_t last = group.back();
     const bool two_ends = bucket_two_ends();
-    const int files[5] = {0, 1, 2, 4, 5};
     char work[TEXT_SIZE];
     char target[TEXT_SIZE];
 
     int64_t index_length = 0;
-    for (int i = 0; i < (two_ends ? 5 : 3); i++) {
-        const int k = files[i];
+    for (int i = 0; i < set_data_file_count(two_ends); i++) {
+        const int k = SET_DATA_FILES[i];
         index_length = merge_temp_stream(group.data(), member_count, k);
         work_file_path(work, k);
         temp_set_path(target, last, k);
@@ -75,12 +72,12 @@ void merge_group(const std::vector<int32_t>& group) {
             fatal("Cannot rename temporary file %s to %s\n", work, target);
     }
     for (int32_t member : group) {
-        temp_set_path(target, member, 3);
+        temp_set_path(target, member, SET_INDEX);
         std::remove(target);
     }
 
-    temp_set_path(target, last, 3);
-    Stream* index = &temp_streams[3];
+    temp_set_path(target, last, SET_INDEX);
+    Stream* index = &temp_streams[SET_INDEX];
     stream_open(index, target, 1);
     if (!stream_is_open(index)) fatal("Cannot create temporary file %s\n", target);
     stream_write(index, merged_index, index_length);
@@ -98,9 +95,9 @@ void merged_index_release() {
 
 int64_t merge_temp_stream(const int32_t* group, int member_count, int k) {
     ensure_merged_index();
-    const int counts = bucket_two_ends() ? 5 : 3;
-    const int64_t entry_size = 4 + 8 * counts;
-    const int position = count_position(k);
+    const int counts = set_data_file_count(bucket_two_ends());
+    const int64_t entry_size = set_index_entry_size(bucket_two_ends());
+    const int position = set_count_position(k);
 
     char work[TEXT_SIZE];
     work_file_path(work, k);
@@ -115,7 +112,7 @@ int64_t merge_temp_stream(const int32_t* group, int member_count, int k) {
     for (int p = 0; p < member_count; p++) {
         Stream* index = &temp_streams[1 + p];
         Stream* data = &temp_streams[1 + member_count + p];
-        temp_set_path(index_paths[p].data(), group[p], 3);
+        temp_set_path(index_paths[p].data(), group[p], SET_INDEX);
         temp_set_path(data_paths[p].data(), group[p], k);
         stream_open(index, index_paths[p].data(), 0);
         if (!stream_is_open(index)) fatal("Cannot open temporary file %s\n", index_paths[p].data());
@@ -133,7 +130,7 @@ int64_t merge_temp_stream(const int32_t* group, int member_count, int k) {
         Stream* index = &temp_streams[1 + current];
         Stream* data = &temp_streams[1 + member_count + current];
         const char* index_path = index_paths[current].data();
-        uint8_t count_bytes[40];
+        uint8_t count_bytes[SET_INDEX_ENTRY_MAX - 4];
         if (stream_read(index, count_bytes, 8 * counts) != 8 * counts)
             fatal("Temporary file %s is shorter than its index says\n", index_path);
         int64_t size = get_le64(count_bytes + 8 * position);

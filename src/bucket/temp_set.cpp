@@ -7,18 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "base/format.h"
 #include "bucket/bucket.h"
 #include "bucket/bucket_internal.h"
 
 namespace {
 
-int32_t packed_bases_size(int32_t length) { return (length + 3) / 4; }
-
-// Set file of each record piece: names, first-end bases and qualities, second-end bases and
-// qualities (the last two with two ends only). File 3 is the index.
-constexpr int PIECE_FILE[5] = {0, 1, 2, 4, 5};
-
-// A record cut into its pieces, in PIECE_FILE order.
+// A record cut into its pieces, in SET_DATA_FILES order: names, first-end bases and qualities,
+// second-end bases and qualities (the last two with two ends only).
 struct RecordPieces {
     const uint8_t* start[5];
     int32_t size[5];
@@ -31,7 +27,7 @@ RecordPieces split_record(const BucketEntry* entry, int32_t bases1, int32_t base
     const uint8_t* data = entry->data;
     const int32_t name_size = settings.keep_names ? 1 + data[0] : 0;
     RecordPieces pieces;
-    pieces.count = two_ends ? 5 : 3;
+    pieces.count = set_data_file_count(two_ends);
     pieces.start[0] = data;
     pieces.size[0] = name_size;
     pieces.start[1] = data + name_size;
@@ -45,26 +41,18 @@ RecordPieces split_record(const BucketEntry* entry, int32_t bases1, int32_t base
     return pieces;
 }
 
-// The index entry of a bucket into out (44 bytes of room); returns its length, 28 or 44.
-int index_entry_bytes(uint8_t* out, int32_t id, const int64_t totals[5], bool two_ends) {
-    put_le32(out, id);
-    const int counts = two_ends ? 5 : 3;
-    for (int i = 0; i < counts; i++) put_le64(out + 4 + 8 * i, totals[i]);
-    return 4 + 8 * counts;
-}
-
 }  // namespace
 
 void bucket_write(Bucket* bucket, Stream* streams, int32_t id, bool owns_data) {
     const bool two_ends = bucket_two_ends();
-    const int32_t bases1 = packed_bases_size(read_length[0]);
-    const int32_t bases2 = packed_bases_size(read_length[1]);
-    int64_t totals[5] = {0, 0, 0, 0, 0};  // files 0, 1, 2, 4, 5
+    const int32_t bases1 = static_cast<int32_t>(packed_bases_size(read_length[0]));
+    const int32_t bases2 = static_cast<int32_t>(packed_bases_size(read_length[1]));
+    int64_t totals[5] = {0, 0, 0, 0, 0};  // in SET_DATA_FILES order
 
     for (BucketEntry* entry = bucket->first; entry != nullptr; entry = entry->next) {
         const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
         for (int p = 0; p < pieces.count; p++)
-            totals[p] += stream_write(&streams[PIECE_FILE[p]], pieces.start[p], pieces.size[p]);
+            totals[p] += stream_write(&streams[SET_DATA_FILES[p]], pieces.start[p], pieces.size[p]);
         if (owns_data) {
             std::free(entry->data);
             entry->data = nullptr;
@@ -78,17 +66,18 @@ void bucket_write(Bucket* bucket, Stream* streams, int32_t id, bool owns_data) {
         bucket->count = 0;
     }
 
-    uint8_t index_entry[44];
-    stream_write(&streams[3], index_entry, index_entry_bytes(index_entry, id, totals, two_ends));
+    uint8_t index_entry[SET_INDEX_ENTRY_MAX];
+    stream_write(&streams[SET_INDEX], index_entry,
+                 set_index_entry_put(index_entry, id, totals, two_ends));
 }
 
 namespace {
 
-int set_file_count() { return bucket_two_ends() ? 6 : 4; }
+int set_files() { return set_file_count(bucket_two_ends()); }
 
 void open_set(int32_t n) {
     char path[TEXT_SIZE];
-    for (int k = 0; k < set_file_count(); k++) {
+    for (int k = 0; k < set_files(); k++) {
         temp_set_path(path, n, k);
         stream_open(&temp_streams[k], path, 1);
         if (!stream_is_open(&temp_streams[k])) fatal("Cannot create temporary file %s\n", path);
@@ -102,7 +91,7 @@ void finish_set(int32_t n, CoreNode* root, bool owns_data) {
         unbucketed_reads += bucket->count;
         bucket_write(bucket, temp_streams, ROOT_BUCKET_ID, owns_data);
     }
-    for (int k = 0; k < set_file_count(); k++) stream_close(&temp_streams[k]);
+    for (int k = 0; k < set_files(); k++) stream_close(&temp_streams[k]);
     std::fprintf(stderr, "\tCreated temp file %d\n", n);
 }
 
@@ -162,13 +151,14 @@ void gather_put(GatheredBytes* out, int k, const uint8_t* src, size_t n) {
 // The same bytes as bucket_write for an arena bucket, into `out`; empties the bucket.
 void gather_bucket(GatheredBytes* out, Bucket* bucket, int32_t id) {
     const bool two_ends = bucket_two_ends();
-    const int32_t bases1 = packed_bases_size(read_length[0]);
-    const int32_t bases2 = packed_bases_size(read_length[1]);
-    int64_t totals[5] = {0, 0, 0, 0, 0};  // files 0, 1, 2, 4, 5
+    const int32_t bases1 = static_cast<int32_t>(packed_bases_size(read_length[0]));
+    const int32_t bases2 = static_cast<int32_t>(packed_bases_size(read_length[1]));
+    int64_t totals[5] = {0, 0, 0, 0, 0};  // in SET_DATA_FILES order
     for (BucketEntry* entry = bucket->first; entry != nullptr; entry = entry->next) {
         const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
         for (int p = 0; p < pieces.count; p++) {
-            gather_put(out, PIECE_FILE[p], pieces.start[p], static_cast<size_t>(pieces.size[p]));
+            gather_put(out, SET_DATA_FILES[p], pieces.start[p],
+                       static_cast<size_t>(pieces.size[p]));
             totals[p] += pieces.size[p];
         }
     }
@@ -176,9 +166,9 @@ void gather_bucket(GatheredBytes* out, Bucket* bucket, int32_t id) {
     bucket->last = nullptr;
     bucket->count = 0;
 
-    uint8_t index_entry[44];
-    gather_put(out, 3, index_entry,
-               static_cast<size_t>(index_entry_bytes(index_entry, id, totals, two_ends)));
+    uint8_t index_entry[SET_INDEX_ENTRY_MAX];
+    gather_put(out, SET_INDEX, index_entry,
+               static_cast<size_t>(set_index_entry_put(index_entry, id, totals, two_ends)));
 }
 
 // Bitmap words per gathered run (4096 node positions), and runs gathered per worker before the
@@ -227,7 +217,7 @@ void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t 
     const int64_t window = GATHER_RUNS_PER_WORKER * workers;
     const int64_t busy_count = static_cast<int64_t>(busy.size());
     std::vector<GatheredBytes> gathered(static_cast<size_t>(window), GatheredBytes{});
-    const int file_count = set_file_count();
+    const int file_count = set_files();
     for (int64_t first = 0; first < busy_count; first += window) {
         const int64_t count = std::min(window, busy_count - first);
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/format.h"
 #include "codec/max_codec.h"
 
 namespace {
@@ -629,7 +630,7 @@ class BaseModel {
 bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
                         std::vector<uint8_t>* out) {
     if (length <= 0 || reads < 0) return false;
-    const int64_t bytes_per_read = (static_cast<int64_t>(length) + 3) / 4;
+    const int64_t bytes_per_read = packed_bases_size(length);
     // The model addresses bases by a 32-bit global index.
     if (reads * static_cast<int64_t>(length) >= (int64_t{1} << 32) - 1) return false;
     // Padding bits of each read's last byte must be zero: the decoder writes zeros there.
@@ -650,7 +651,7 @@ bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
         const uint8_t* read = packed + r * bytes_per_read;
         model->begin_read(r);
         for (int64_t i = 0; i < length; ++i, ++g) {
-            int base = (read[i >> 2] >> (6 - 2 * (i & 3))) & 3;
+            int base = packed_base(read, i);
             model->begin_base();
             encoder.encode(base >> 1, model->predict());
             model->update(base >> 1);
@@ -667,7 +668,7 @@ bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
 bool max_bases_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
                           uint8_t* packed) {
     if (length <= 0 || reads < 0) return false;
-    const int64_t bytes_per_read = (static_cast<int64_t>(length) + 3) / 4;
+    const int64_t bytes_per_read = packed_bases_size(length);
     if (reads * static_cast<int64_t>(length) >= (int64_t{1} << 32) - 1) return false;
     std::memset(packed, 0, static_cast<size_t>(reads * bytes_per_read));
     BaseView view{packed, length, bytes_per_read};
@@ -685,7 +686,8 @@ bool max_bases_decompress(const uint8_t* payload, size_t size, int64_t reads, in
             int low = decoder.decode(model->predict());
             model->update(low);
             int base = (high << 1) | low;
-            read[i >> 2] |= static_cast<uint8_t>(base << (6 - 2 * (i & 3)));
+            read[i >> 2] |=
+                static_cast<uint8_t>(base << packed_base_shift(static_cast<int>(i & 3)));
             model->end_base(base, g);
         }
         model->end_read();

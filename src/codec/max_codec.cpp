@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/format.h"
 #include "base/settings.h"
 
 namespace {
@@ -128,48 +129,25 @@ Coded code_generic(const uint8_t* data, size_t size) {
 
 // ---- Qualities: run-length bytes <-> one value per base
 
-// Appends the canonical run-length code of one read's values: runs of 3 to 127 as value and
-// 127 + length, runs of 2 as the value twice, longer runs cut at 127.
+// Appends the canonical run-length code of one read's values.
 void rle_encode_read(const uint8_t* values, int64_t length, Bytes* out) {
-    int64_t i = 0;
-    while (i < length) {
-        uint8_t value = values[i];
-        int64_t run = 1;
-        while (i + run < length && values[i + run] == value && run < 127) ++run;
-        if (run >= 3) {
-            out->push_back(value);
-            out->push_back(static_cast<uint8_t>(127 + run));
-        } else {
-            for (int64_t k = 0; k < run; ++k) out->push_back(value);
-        }
-        i += run;
-    }
+    const size_t start = out->size();
+    out->resize(start + static_cast<size_t>(length));
+    out->resize(start +
+                static_cast<size_t>(quality_runs_encode(values, length, out->data() + start)));
 }
 
 // Expands `reads` reads of run-length bytes into values; false when the bytes are not such
-// reads of exactly `length` values each, ending exactly at `size`.
+// reads of exactly `length` values each (no empty runs), ending exactly at `size`.
 bool rle_decode(const uint8_t* data, size_t size, int64_t length, int64_t reads, Bytes* values) {
     values->resize(static_cast<size_t>(reads * length));
     size_t at = 0;
-    uint8_t* out = values->data();
+    auto next = [&]() -> int { return at < size ? data[at++] : -1; };
+    int bad = 0;
     for (int64_t r = 0; r < reads; ++r) {
-        int64_t count = 0;
-        uint8_t last = 0;
-        while (count < length) {
-            if (at >= size) return false;
-            uint8_t byte = data[at++];
-            if (byte < 128) {
-                last = byte;
-                *out++ = byte;
-                ++count;
-            } else {
-                int64_t copies = byte - 128;
-                if (count == 0 || copies == 0 || count + copies > length) return false;
-                std::fill_n(out, copies, last);
-                out += copies;
-                count += copies;
-            }
-        }
+        if (quality_runs_decode(next, length, values->data() + r * length, 0, &bad) !=
+            QUALITY_RUNS_OK)
+            return false;
     }
     return at == size;
 }
@@ -177,20 +155,10 @@ bool rle_decode(const uint8_t* data, size_t size, int64_t length, int64_t reads,
 // Length in bytes of the run-length read starting at data[0] with `length` values; 0 when the
 // bytes end first or do not form such a read.
 size_t rle_read_size(const uint8_t* data, size_t size, int64_t length) {
-    int64_t count = 0;
     size_t at = 0;
-    while (count < length) {
-        if (at >= size) return 0;
-        uint8_t byte = data[at++];
-        if (byte < 128) {
-            ++count;
-        } else {
-            int64_t copies = byte - 128;
-            if (count == 0 || copies == 0 || count + copies > length) return 0;
-            count += copies;
-        }
-    }
-    return at;
+    auto next = [&]() -> int { return at < size ? data[at++] : -1; };
+    int bad = 0;
+    return quality_runs_decode(next, length, nullptr, 0, &bad) == QUALITY_RUNS_OK ? at : 0;
 }
 
 bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t reads, Bytes* out) {
@@ -351,7 +319,7 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
         case METHOD_BASES: {
             const int64_t length = parameter;
             if (length <= 0 || length > INT32_MAX) return false;
-            const int64_t bytes_per_read = (length + 3) / 4;
+            const int64_t bytes_per_read = packed_bases_size(length);
             if (raw_size % static_cast<size_t>(bytes_per_read) != 0) return false;
             return max_bases_decompress(payload, size,
                                         static_cast<int64_t>(raw_size) / bytes_per_read,
@@ -454,7 +422,10 @@ struct MaxWriter::State {
     // Cuts the kind's header off once it is complete and learns the record layout from it.
     void take_header(bool at_end) {
         if (header_done) return;
-        size_t need = kind == 'r' ? 12 : kind == 'q' ? 8 : kind == 'n' ? 1 : 0;
+        size_t need = kind == KIND_BASES       ? BASES_HEADER_SIZE
+                      : kind == KIND_QUALITIES ? QUALITIES_HEADER_SIZE
+                      : kind == KIND_NAMES     ? 1
+                                               : 0;
         if (pending.size() < need) {
             if (!at_end) return;
             need = pending.size();
@@ -470,7 +441,7 @@ struct MaxWriter::State {
                 length = record_length;
             }
         } else if (kind == 'n') {
-            if (pending[0] == 1) plan = METHOD_NAMES;
+            if (pending[0] == NAMES_KEPT) plan = METHOD_NAMES;
         }
         header_done = true;
         header_size = need;
@@ -482,7 +453,7 @@ struct MaxWriter::State {
         *reads = 0;
         limit = std::min(limit, pending.size());
         if (plan == METHOD_BASES) {
-            const size_t per_read = (static_cast<size_t>(length) + 3) / 4;
+            const size_t per_read = static_cast<size_t>(packed_bases_size(length));
             *reads = static_cast<int64_t>(limit / per_read);
             return static_cast<size_t>(*reads) * per_read;
         }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/format.h"
 #include "base/settings.h"
 #include "core/core.h"
 #include "encode/encode_internal.h"
@@ -12,13 +13,6 @@
 int32_t read_length[2] = {0, 0};
 
 namespace {
-
-// Longest name the one-byte length of a name block can describe.
-constexpr int MAX_STORED_NAME = 255;
-// Quality value stored in place of the quality of an 'N' base.
-constexpr uint8_t N_QUALITY = 32;
-// Longest run one run-length byte can describe; the byte is run length + 127.
-constexpr int MAX_RUN = 127;
 
 // The part of a name line that a name block stores: after the first character (the '@' marker),
 // up to the first NUL, line feed or space, without a trailing "/1" or "/2" when the input is
@@ -268,7 +262,7 @@ int check_record_end(const char* name_line, const char* bases_line, const char* 
     if (bases != expected_length) return FAULT_READ_LENGTH;
     if (settings.keep_names) {
         const char* name;
-        if (stored_name(name_line, &name) > MAX_STORED_NAME) return FAULT_NAME_LENGTH;
+        if (stored_name(name_line, &name) > NAME_BLOCK_MAX) return FAULT_NAME_LENGTH;
     }
     return RECORD_OK;
 }
@@ -298,7 +292,7 @@ int encode_name(const char* name_line, uint8_t* out) {
     int length = stored_name(name_line, &name);
     // check_record_end refuses longer names before encoding; the bound keeps the block
     // parseable even for a caller that skipped the check.
-    length = std::min(length, MAX_STORED_NAME);
+    length = std::min(length, NAME_BLOCK_MAX);
     out[0] = static_cast<uint8_t>(length);
     std::memcpy(out + 1, name, static_cast<size_t>(length));
     return length + 1;
@@ -313,7 +307,7 @@ int pack_bases(const char* bases_line, uint8_t* out) {
         for (int slot = 0; slot < 4; slot++) {
             int code = 0;
             if (bases_line[i] != '\0') code = base_code(bases_line[i++]);
-            packed = static_cast<uint8_t>(packed | (code << (6 - 2 * slot)));
+            packed = static_cast<uint8_t>(packed | (code << packed_base_shift(slot)));
         }
         out[bytes++] = packed;
     }
@@ -322,7 +316,7 @@ int pack_bases(const char* bases_line, uint8_t* out) {
 
 int encode_qualities(char* quality_line, const char* bases_line, const QualityProfile* profile,
                      uint8_t* out) {
-    // Map in place: an 'N' base gets the marker 32; every other quality goes through the table.
+    // Map in place: an 'N' base gets its marker; every other quality goes through the table.
     // Codes of 128 and above are refused by check_record_end; the mask only keeps the lookup in
     // bounds.
     int length = 0;
@@ -330,29 +324,14 @@ int encode_qualities(char* quality_line, const char* bases_line, const QualityPr
     for (; quality_line[length] != '\0'; length++) {
         if (bases_left && bases_line[length] == '\0') bases_left = false;
         if (bases_left && bases_line[length] == 'N') {
-            quality_line[length] = static_cast<char>(N_QUALITY);
+            quality_line[length] = static_cast<char>(QUALITY_N_MARK);
         } else {
             unsigned char code = static_cast<unsigned char>(quality_line[length]) & 0x7F;
             quality_line[length] = static_cast<char>(profile->table[code] & 0xFF);
         }
     }
-
-    // Runs of one value: 1 or 2 as plain bytes, 3..127 as the value and then 127 + run length.
-    int bytes = 0;
-    int i = 0;
-    while (i < length) {
-        const char value = quality_line[i];
-        int run = 1;
-        while (i + run < length && run < MAX_RUN && quality_line[i + run] == value) run++;
-        out[bytes++] = static_cast<uint8_t>(value);
-        if (run == 2) {
-            out[bytes++] = static_cast<uint8_t>(value);
-        } else if (run > 2) {
-            out[bytes++] = static_cast<uint8_t>(run + 127);
-        }
-        i += run;
-    }
-    return bytes;
+    return static_cast<int>(
+        quality_runs_encode(reinterpret_cast<const uint8_t*>(quality_line), length, out));
 }
 
 void encode_record(RecordLines* lines, const QualityProfile profiles[2], EncodedRecord* record) {

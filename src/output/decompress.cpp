@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/settings.h"
 #include "output/output.h"
 #include "output/output_internal.h"
@@ -109,8 +110,8 @@ void open_end(EndInput* in, const char* const files[3], int end, bool quiet) {
                 in->file[2]);
     }
 
-    uint8_t header[12];
-    read_header(&in->bases, header, 12);
+    uint8_t header[BASES_HEADER_SIZE];
+    read_header(&in->bases, header, BASES_HEADER_SIZE);
     in->read_length = get_le32(header);
     in->read_count = get_le64(header + 4);
     if (in->read_length < 0 || in->read_length > MAX_READ_LENGTH)
@@ -124,7 +125,7 @@ void open_end(EndInput* in, const char* const files[3], int end, bool quiet) {
     if (in->read_length == 0 && in->read_count > 0)
         fatal("%s: the header announces %lld reads of length 0\n", in->file[0],
               static_cast<long long>(in->read_count));
-    read_header(&in->qualities, header, 8);
+    read_header(&in->qualities, header, QUALITIES_HEADER_SIZE);
     in->quality_offset = get_le64(header);
     if (in->quality_offset != 33 && in->quality_offset != 64)
         fatal("%s: quality offset %lld in the header is neither 33 nor 64\n", in->file[1],
@@ -136,12 +137,12 @@ void read_names_header(Decoder* d, int end) {
     Stream* names = &d->input[end].names;
     int flag = stream_next_byte(names);
     if (flag < 0) fatal("%s: file ends inside its header\n", names->path);
-    if (flag > 1) fatal("%s: names flag %d is neither 0 nor 1\n", names->path, flag);
+    if (flag > NAMES_KEPT) fatal("%s: names flag %d is neither 0 nor 1\n", names->path, flag);
     if (end == 1 && flag != d->names_flag)
         fatal("%s: names flag %d differs from the first end's %d\n", names->path, flag,
               d->names_flag);
     d->names_flag = flag;
-    if (flag == 1) return;
+    if (flag == NAMES_KEPT) return;
 
     uint8_t number[8];
     read_header(names, number, 8);
@@ -195,7 +196,7 @@ void decode_record(Decoder* d, int end, Stream* out) {
 
     // Name line.
     text[len++] = '@';
-    if (d->names_flag == 1) {
+    if (d->names_flag == NAMES_KEPT) {
         int n = stream_next_byte(&in->names);
         if (n < 0) cut_short(&in->names, d, in->read_count);
         if (n > 0 && stream_read(&in->names, text + len, n) != n)
@@ -219,41 +220,37 @@ void decode_record(Decoder* d, int end, Stream* out) {
     }
     text[len++] = '\n';
 
-    // Qualities: a byte below 128 is one value, a byte b above 128 repeats the previous value
-    // b - 128 times, 128 adds nothing.
+    // Qualities: run-length code of printable values; the empty run byte adds nothing.
     const int32_t read_length = in->read_length;
-    int32_t values = 0;
-    while (values < read_length) {
-        int byte = stream_next_byte(&in->qualities);
-        if (byte < 0) cut_short(&in->qualities, d, in->read_count);
-        if (byte < 128) {
-            if (byte < 32 || byte == 127)
-                fatal("%s: quality value %d of read %lld is not a quality character\n",
-                      in->qualities.path, byte, static_cast<long long>(d->record + 1));
-            d->quality[values++] = static_cast<char>(byte);
-            continue;
-        }
-        int run = byte - 128;
-        if (values == 0)
+    int bad = 0;
+    switch (quality_runs_decode([&] { return stream_next_byte(&in->qualities); }, read_length,
+                                reinterpret_cast<uint8_t*>(d->quality),
+                                QUALITY_TEXT_VALUES | QUALITY_EMPTY_RUNS, &bad)) {
+        case QUALITY_RUNS_OK:
+            break;
+        case QUALITY_RUNS_VALUE:
+            fatal("%s: quality value %d of read %lld is not a quality character\n",
+                  in->qualities.path, bad, static_cast<long long>(d->record + 1));
+        case QUALITY_RUNS_FIRST:
             fatal("%s: read %lld begins with a run byte\n", in->qualities.path,
                   static_cast<long long>(d->record + 1));
-        if (run > read_length - values)
+        case QUALITY_RUNS_PAST:
             fatal("%s: qualities of read %lld run past its length %d\n", in->qualities.path,
                   static_cast<long long>(d->record + 1), read_length);
-        std::memset(d->quality + values, d->quality[values - 1], run);
-        values += run;
+        default:
+            cut_short(&in->qualities, d, in->read_count);
     }
 
-    // Bases: two bits each, the first base in the top bits; an 'N' is marked by quality ' '.
-    const int64_t packed_bytes = (read_length + 3) / 4;
+    // Bases: an 'N' is marked by its quality value.
+    const int64_t packed_bytes = packed_bases_size(read_length);
     if (stream_read(&in->bases, d->packed, packed_bytes) != packed_bytes)
         cut_short(&in->bases, d, in->read_count);
     for (int32_t k = 0; k < read_length; ++k) {
-        if (d->quality[k] == ' ') {
+        if (d->quality[k] == static_cast<char>(QUALITY_N_MARK)) {
             text[len++] = 'N';
             d->quality[k] = static_cast<char>(in->quality_offset);
         } else {
-            text[len++] = BASE_LETTERS[(d->packed[k / 4] >> (6 - 2 * (k % 4))) & 3];
+            text[len++] = BASE_LETTERS[packed_base(d->packed, k)];
         }
     }
     text[len++] = '\n';
@@ -350,11 +347,11 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
             d->names_flag = -1;
             for (int end = 0; end < d->end_count; ++end) read_names_header(d, end);
             if (listing.description != nullptr &&
-                (d->names_flag == 1) != listing.description->names_kept)
+                (d->names_flag == NAMES_KEPT) != listing.description->names_kept)
                 listing_differs(d->input[0].file[2], "names flag", d->names_flag,
                                 listing.description->names_kept ? 1 : 0, listing.description_file);
         } else {
-            d->names_flag = 0;
+            d->names_flag = NAMES_REPLACED;
             std::snprintf(d->library_name, sizeof d->library_name, "%s", settings.library_name);
         }
 
@@ -377,7 +374,7 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
         for (int end = 0; end < d->end_count; ++end) {
             check_exhausted(&d->input[end].bases);
             check_exhausted(&d->input[end].qualities);
-            if (d->names_flag == 1) check_exhausted(&d->input[end].names);
+            if (d->names_flag == NAMES_KEPT) check_exhausted(&d->input[end].names);
         }
         for (int end = 0; end < d->end_count; ++end) {
             stream_free(&d->input[end].bases);

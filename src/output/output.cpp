@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/format.h"
 #include "base/settings.h"
 #include "bucket/bucket.h"
 #include "encode/encode.h"
@@ -22,16 +23,8 @@ void output_write(Stream* stream, const void* data, int64_t n) {
 
 namespace {
 
-// Temporary set file numbers.
-constexpr int SET_NAMES = 0;
-constexpr int SET_BASES_1 = 1;
-constexpr int SET_QUALITIES_1 = 2;
-constexpr int SET_INDEX = 3;
-constexpr int SET_BASES_2 = 4;
-constexpr int SET_QUALITIES_2 = 5;
-
 enum OutputKind { OUT_NAMES = 0, OUT_QUALITIES = 1, OUT_BASES = 2 };
-const char KIND_LETTER[3] = {'n', 'q', 'r'};
+const char KIND_LETTER[3] = {KIND_NAMES, KIND_QUALITIES, KIND_BASES};
 
 // The ending the compressed backends append to the names they open for writing.
 const char* mode_ending(int32_t mode) {
@@ -107,20 +100,16 @@ void copy_bytes(Stream* from, Stream* to, int64_t n) {
 // Reads the next index entry into the pending counts of the writer's end. Returns false when the
 // index is used up.
 bool read_index_entry(Writer* w, int end) {
-    uint8_t entry[44];
-    const int64_t entry_size = w->two_ends ? 44 : 28;
+    uint8_t entry[SET_INDEX_ENTRY_MAX];
+    const int64_t entry_size = set_index_entry_size(w->two_ends);
     int64_t got = stream_read(w->index, entry, 4);
     if (got == 0) return false;
     if (got != 4 || stream_read(w->index, entry + 4, entry_size - 4) != entry_size - 4)
         fatal("Temporary index %s ends inside an entry\n", w->index->path);
-    w->pending_names = get_le64(entry + 4);
-    if (end == 0) {
-        w->pending_bases = get_le64(entry + 12);
-        w->pending_qualities = get_le64(entry + 20);
-    } else {
-        w->pending_bases = get_le64(entry + 28);
-        w->pending_qualities = get_le64(entry + 36);
-    }
+    w->pending_names = set_index_entry_count(entry, SET_NAMES);
+    w->pending_bases = set_index_entry_count(entry, end == 0 ? SET_BASES_1 : SET_BASES_2);
+    w->pending_qualities =
+        set_index_entry_count(entry, end == 0 ? SET_QUALITIES_1 : SET_QUALITIES_2);
     if (w->pending_names < 0 || w->pending_bases < 0 || w->pending_qualities < 0 ||
         w->pending_bases % w->bases_per_read != 0)
         fatal("Temporary index %s holds an impossible byte count\n", w->index->path);
@@ -154,8 +143,8 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
         stream_open(&w->out[kind], name, 1);
         if (!stream_is_open(&w->out[kind])) fatal("Cannot create output file %s\n", on_disk);
     }
-    uint8_t header[12];
-    header[0] = settings.keep_names ? 1 : 0;
+    uint8_t header[BASES_HEADER_SIZE];
+    header[0] = settings.keep_names ? NAMES_KEPT : NAMES_REPLACED;
     output_write(&w->out[OUT_NAMES], header, 1);
     if (!settings.keep_names) {
         put_le64(header, first_read);
@@ -164,10 +153,9 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
                      static_cast<int64_t>(std::strlen(settings.library_name)));
     }
     put_le64(header, quality_offset);
-    output_write(&w->out[OUT_QUALITIES], header, 8);
-    put_le32(header, w->read_length);
-    put_le64(header + 4, read_count);
-    output_write(&w->out[OUT_BASES], header, 12);
+    output_write(&w->out[OUT_QUALITIES], header, QUALITIES_HEADER_SIZE);
+    bases_header_put(header, w->read_length, read_count);
+    output_write(&w->out[OUT_BASES], header, BASES_HEADER_SIZE);
 }
 
 // Adds the size on disk of the closed files of a slot and lists them, with their checksums, for
@@ -236,7 +224,7 @@ void cut_bucket(Writer* w, int64_t need) {
         int held = 0;
         while (values < w->read_length) {
             int byte = next_source_byte(w->qualities_source);
-            values += byte < 128 ? 1 : byte - 128;
+            values += quality_byte_values(static_cast<uint8_t>(byte));
             w->read_buffer[held++] = static_cast<uint8_t>(byte);
             if (held == TEXT_SIZE) {
                 output_write(&w->out[OUT_QUALITIES], w->read_buffer, held);
@@ -341,7 +329,7 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
     if (max_reads < total) std::fprintf(stderr, "with max. %lld reads, ", (long long)max_reads);
     if (two_ends) std::fprintf(stderr, "using paired files, ");
 
-    const int source_count = two_ends ? 6 : 4;
+    const int source_count = set_file_count(two_ends);
     if (total > 0) {
         for (int k = 0; k < source_count; ++k) {
             char path[TEXT_SIZE];
@@ -380,7 +368,7 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
             w.bases_source = &temp_streams[end == 0 ? SET_BASES_1 : SET_BASES_2];
             w.qualities_source = &temp_streams[end == 0 ? SET_QUALITIES_1 : SET_QUALITIES_2];
             w.read_length = read_length[end];
-            w.bases_per_read = (static_cast<int64_t>(w.read_length) + 3) / 4;
+            w.bases_per_read = packed_bases_size(w.read_length);
             if (w.bases_per_read <= 0) fatal("Cannot write reads of length %d\n", w.read_length);
             write_end(&w, end, prefix, max_reads, quality_offset);
             if (end == 0 && two_ends) {
