@@ -204,7 +204,11 @@ constexpr int NEIGHBOUR_READS = 6;
 constexpr int NEIGHBOUR_MIN_OVERLAP = 12;
 constexpr int NEIGHBOUR_TRUST = 12;  // agreeing bases before an alignment may miss
 constexpr int NEIGHBOUR_MISS_LIMIT = 4;
-constexpr int INPUTS = 10;
+// Primer match model: the file's first bases block, forward and reverse complemented, indexed
+// by the hash of every run of PRIMER_ORDER bases.
+constexpr int PRIMER_ORDER = 16;
+constexpr int PRIMER_HASH_BITS_MAX = 24;
+constexpr int INPUTS = 12;
 constexpr int MIXER_SETS = 3 * 4 * 4;
 constexpr int APM_CONTEXTS = 3 * 256;
 constexpr int MIXER_RATE = 3;
@@ -257,6 +261,30 @@ int table_bits(uint64_t entries, int most) {
     return bits;
 }
 
+}  // namespace
+
+// Bases of the primer block as one base per byte (its reads, then the reverse complement of all
+// of them), and the latest text position after every hashed run of PRIMER_ORDER bases.
+struct BasesPrimer {
+    std::vector<uint8_t> text;
+    int bits = 12;
+    std::vector<uint32_t> table;  // text index of the next base + 1; 0 empty
+};
+
+namespace {
+
+// Table sizes of a block of `bases` bases. A block coded against a primer finds most of its
+// genome there, so its own tables are smaller and more of its kind fit in memory at once.
+int seen_bits(uint64_t bases, bool primed) {
+    return table_bits(primed ? bases / 16 : bases / 4, SEEN_BITS_MAX);
+}
+int match_bits(uint64_t bases, bool primed) {
+    return table_bits(primed ? bases / 4 : bases, MATCH_HASH_BITS_MAX);
+}
+int direct_order(uint64_t bases) {
+    return std::min(DIRECT_ORDER, (table_bits(bases, 2 * DIRECT_ORDER) + 1) / 2);
+}
+
 struct Alignment {
     int64_t read;    // the earlier read
     int32_t offset;  // base i of this read lines up with base offset + i of that read
@@ -268,11 +296,12 @@ class BaseModel {
   public:
     // Table sizes follow the number of bases of the block (known to both sides), so that small
     // blocks neither pay for nor fill large tables.
-    BaseModel(const BaseView& view, uint64_t bases)
+    BaseModel(const BaseView& view, uint64_t bases, const BasesPrimer* primer)
         : view_(view),
-          seen_bits_(table_bits(bases / 4, SEEN_BITS_MAX)),
-          match_bits_(table_bits(bases, MATCH_HASH_BITS_MAX)),
-          direct_order_(std::min(DIRECT_ORDER, (table_bits(bases, 2 * DIRECT_ORDER) + 1) / 2)),
+          primer_(primer),
+          seen_bits_(seen_bits(bases, primer != nullptr)),
+          match_bits_(match_bits(bases, primer != nullptr)),
+          direct_order_(direct_order(bases)),
           direct_((size_t{4} << (2 * direct_order_)), COUNTER_START),
           seen_1_(size_t{4} << seen_bits_, 0),
           seen_2_(size_t{4} << seen_bits_, 0),
@@ -281,6 +310,7 @@ class BaseModel {
           reciprocal_(rate_table().reciprocal) {
         std::fill_n(&seen_counter_[0][0][0], sizeof seen_counter_ / sizeof(uint32_t), WIDE_START);
         std::fill_n(&match_counter_[0][0], sizeof match_counter_ / sizeof(uint32_t), WIDE_START);
+        std::fill_n(&primer_counter_[0][0], sizeof primer_counter_ / sizeof(uint32_t), WIDE_START);
         std::fill_n(&vote_counter_[0][0], sizeof vote_counter_ / sizeof(uint32_t), WIDE_START);
         for (int s = 0; s < MIXER_SETS; ++s)
             for (int i = 0; i < INPUTS; ++i) weights_[s][i] = 1 << 14;
@@ -311,10 +341,14 @@ class BaseModel {
         seen_slot_[1] = seen_lookup(seen_2_.data, SEEN_ORDER_2, &check_[1]);
 
         predicted_ = match_active_ ? view_.at(match_read_, match_position_) : -1;
-        const int length_bucket = !match_active_       ? 0
-                                  : match_length_ < 16 ? 1
-                                  : match_length_ < 28 ? 2
-                                                       : 3;
+        primer_predicted_ = primer_active_ ? primer_->text[primer_position_] : -1;
+        // Without a local match, a primer match picks the weight set by its own length.
+        const bool local = match_active_ || !primer_active_;
+        const int length = local ? match_length_ : primer_length_;
+        const int length_bucket = !match_active_ && !primer_active_ ? 0
+                                  : length < 16                     ? 1
+                                  : length < 28                     ? 2
+                                                                    : 3;
         vote();
         const int position_bucket = position_ < 4 ? 0 : position_ < 12 ? 1 : position_ < 24 ? 2 : 3;
         vote_index_ = (vote_state_ * 4 + position_bucket);
@@ -365,6 +399,18 @@ class BaseModel {
             inputs_[7] = expected_vote_ ? strength : -strength;
             inputs_[8] = expected_vote_ ? 256 : -256;
         }
+        expected_primer_ = -1;
+        inputs_[10] = 0;
+        inputs_[11] = 0;
+        if (primer_predicted_ >= 0 && (decision_ == 0 || (primer_predicted_ >> 1) == first_bit_)) {
+            expected_primer_ = decision_ == 0 ? primer_predicted_ >> 1 : primer_predicted_ & 1;
+            const int bucket = std::min(primer_length_, MATCH_LENGTH_CAP);
+            const int misses = std::min(primer_misses_, 3);
+            primer_index_ = bucket * 4 + misses;
+            const int strength = st[wide_p12(primer_counter_[decision_][primer_index_])];
+            inputs_[10] = expected_primer_ ? strength : -strength;
+            inputs_[11] = expected_primer_ ? 256 : -256;
+        }
         inputs_[9] = 256;
         set_ = set_base_ + node;
         const int32_t* w = weights_[set_];
@@ -407,6 +453,9 @@ class BaseModel {
         if (expected_vote_ >= 0)
             wide_counter_update(&vote_counter_[decision_][vote_index_], bit == expected_vote_,
                                 1000);
+        if (expected_primer_ >= 0)
+            wide_counter_update(&primer_counter_[decision_][primer_index_], bit == expected_primer_,
+                                1000);
         if (decision_ == 0) first_bit_ = bit;
         ++decision_;
     }
@@ -431,6 +480,7 @@ class BaseModel {
         }
         filter_alignments(base);
         history_ = (history_ << 2) | static_cast<uint64_t>(base);
+        if (primer_) follow_primer(base);
         ++seen_;
         ++position_;
         // The table entry of the previous base's context was prefetched one base ago; using it
@@ -475,6 +525,36 @@ class BaseModel {
     }
 
   private:
+    // Moves the primer match on by `base` (already in the history), and while it is short or
+    // absent looks the latest PRIMER_ORDER bases up in the primer.
+    void follow_primer(int base) {
+        const BasesPrimer& primer = *primer_;
+        if (primer_active_) {
+            if (primer_predicted_ == base) {
+                ++primer_length_;
+                if ((primer_length_ & 15) == 0 && primer_misses_ > 0) --primer_misses_;
+            } else {
+                primer_length_ = 0;
+                if (++primer_misses_ > MATCH_MISS_LIMIT) primer_active_ = false;
+            }
+            if (++primer_position_ >= primer.text.size()) {
+                primer_active_ = false;
+                primer_length_ = 0;
+            }
+        }
+        if (seen_ + 1 < PRIMER_ORDER || primer_length_ >= PRIMER_ORDER) return;
+        const uint32_t entry = primer.table[hash_of(history_, PRIMER_ORDER) >> (64 - primer.bits)];
+        if (entry == 0) return;
+        const size_t next = entry - 1;
+        if (primer_active_ && next == primer_position_) return;
+        for (int k = 0; k < PRIMER_ORDER; ++k)
+            if (primer.text[next - 1 - k] != static_cast<int>((history_ >> (2 * k)) & 3)) return;
+        primer_active_ = true;
+        primer_position_ = next;
+        primer_length_ = PRIMER_ORDER;
+        primer_misses_ = 0;
+    }
+
     void rc_update(int64_t j) {
         const size_t k = static_cast<size_t>(2 * j);
         const int base = rc_bases_[static_cast<size_t>(j)];
@@ -571,6 +651,7 @@ class BaseModel {
     }
 
     BaseView view_;
+    const BasesPrimer* primer_;
     int seen_bits_;
     int match_bits_;
     int direct_order_;
@@ -583,6 +664,7 @@ class BaseModel {
     uint32_t seen_counter_[2][2][SEEN_STATES];
     uint32_t match_counter_[2][(MATCH_LENGTH_CAP + 1) * 4];
     uint32_t vote_counter_[2][16 * 4];
+    uint32_t primer_counter_[2][(MATCH_LENGTH_CAP + 1) * 4];
     int32_t weights_[MIXER_SETS][INPUTS];
     uint16_t apm_[APM_CONTEXTS][33];
     std::vector<Alignment> alignments_;
@@ -613,6 +695,13 @@ class BaseModel {
     int vote_class_ = 0;  // no vote, one alignment, several agreeing, several disagreeing
     int vote_index_ = 0;
     int expected_vote_ = -1;
+    bool primer_active_ = false;
+    size_t primer_position_ = 0;
+    int primer_length_ = 0;
+    int primer_misses_ = 0;
+    int primer_predicted_ = -1;
+    int expected_primer_ = -1;
+    int primer_index_ = 0;
     int decision_ = 0;
     int node_ = 0;
     int first_bit_ = 0;
@@ -627,8 +716,41 @@ class BaseModel {
 
 }  // namespace
 
+size_t max_bases_model_bytes(uint64_t bases, bool primed) {
+    const size_t direct = (size_t{4} << (2 * direct_order(bases))) * sizeof(uint16_t);
+    const size_t seen = 2 * (size_t{4} << seen_bits(bases, primed)) * sizeof(uint16_t);
+    const size_t match = (size_t{1} << match_bits(bases, primed)) * sizeof(uint32_t);
+    return direct + seen + match;
+}
+
+std::shared_ptr<const BasesPrimer> max_bases_primer(const uint8_t* packed, int64_t reads,
+                                                    int32_t length) {
+    auto primer = std::make_shared<BasesPrimer>();
+    if (length <= 0 || reads <= 0) return primer;
+    const int64_t bytes_per_read = (static_cast<int64_t>(length) + 3) / 4;
+    const size_t bases = static_cast<size_t>(reads) * static_cast<size_t>(length);
+    std::vector<uint8_t>& text = primer->text;
+    text.resize(2 * bases);
+    BaseView view{packed, length, bytes_per_read};
+    size_t at = 0;
+    for (int64_t r = 0; r < reads; ++r)
+        for (int64_t i = 0; i < length; ++i) text[at++] = static_cast<uint8_t>(view.at(r, i));
+    for (size_t k = 0; k < bases; ++k)
+        text[bases + k] = static_cast<uint8_t>(3 - text[bases - 1 - k]);
+    primer->bits = table_bits(text.size(), PRIMER_HASH_BITS_MAX);
+    primer->table.assign(size_t{1} << primer->bits, 0);
+    uint64_t context = 0;
+    for (size_t k = 0; k < text.size(); ++k) {
+        if (k >= static_cast<size_t>(PRIMER_ORDER))
+            primer->table[hash_of(context, PRIMER_ORDER) >> (64 - primer->bits)] =
+                static_cast<uint32_t>(k + 1);
+        context = (context << 2) | text[k];
+    }
+    return primer;
+}
+
 bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
-                        std::vector<uint8_t>* out) {
+                        std::vector<uint8_t>* out, const BasesPrimer* primer) {
     if (length <= 0 || reads < 0) return false;
     const int64_t bytes_per_read = packed_bases_size(length);
     // The model addresses bases by a 32-bit global index.
@@ -643,7 +765,7 @@ bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
     out->clear();
     out->reserve(static_cast<size_t>(reads * bytes_per_read / 4 + 64));
     BaseView view{packed, length, bytes_per_read};
-    auto model = std::make_unique<BaseModel>(view, static_cast<uint64_t>(reads) * length);
+    auto model = std::make_unique<BaseModel>(view, static_cast<uint64_t>(reads) * length, primer);
     if (!model->ready()) return false;
     ArithmeticEncoder encoder(out);
     uint64_t g = 0;
@@ -666,13 +788,13 @@ bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
 }
 
 bool max_bases_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
-                          uint8_t* packed) {
+                          uint8_t* packed, const BasesPrimer* primer) {
     if (length <= 0 || reads < 0) return false;
     const int64_t bytes_per_read = packed_bases_size(length);
     if (reads * static_cast<int64_t>(length) >= (int64_t{1} << 32) - 1) return false;
     std::memset(packed, 0, static_cast<size_t>(reads * bytes_per_read));
     BaseView view{packed, length, bytes_per_read};
-    auto model = std::make_unique<BaseModel>(view, static_cast<uint64_t>(reads) * length);
+    auto model = std::make_unique<BaseModel>(view, static_cast<uint64_t>(reads) * length, primer);
     if (!model->ready()) return false;
     ArithmeticDecoder decoder(payload, size);
     uint64_t g = 0;

@@ -9,10 +9,13 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,6 +33,7 @@ enum : uint8_t {
     METHOD_BASES = 4,    // parameter L; payload: context-mixing code of the reads' bases
     METHOD_QUALITY = 5,  // parameter L; payload: quality model code of the reads' values
     METHOD_NAMES = 6,    // payload: tokenised names, one per name block
+    METHOD_PRIMED = 7,   // parameter L; payload: bases coded against the primer block
 };
 
 constexpr size_t FILE_HEADER_SIZE = 8;
@@ -63,6 +67,59 @@ uint32_t checksum(const uint8_t* data, size_t size) {
 }
 
 using Bytes = std::vector<uint8_t>;
+
+// Every file of a run has its own writer or reader, and they code at the same time: the blocks
+// being coded across all of them share `threads` processors, so that the bases, qualities and
+// names files of a part neither oversubscribe the machine nor hold more models than that.
+class CodingSlots {
+  public:
+    explicit CodingSlots(int threads) : threads_(threads) {}
+    void acquire() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.wait(lock, [this] { return busy_ < threads_; });
+        ++busy_;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --busy_;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    int threads_;
+    int busy_ = 0;
+};
+
+// The slots of `threads` processors, shared by every writer and reader given that count.
+std::shared_ptr<CodingSlots> coding_slots(int threads) {
+    static std::mutex mutex;
+    static std::weak_ptr<CodingSlots> shared;
+    static int shared_threads = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<CodingSlots> slots = shared.lock();
+    if (!slots || shared_threads != threads) {
+        slots = std::make_shared<CodingSlots>(threads);
+        shared = slots;
+        shared_threads = threads;
+    }
+    return slots;
+}
+
+// Holds one slot for its lifetime.
+class SlotGuard {
+  public:
+    explicit SlotGuard(CodingSlots* slots) : slots_(slots) { slots_->acquire(); }
+    ~SlotGuard() { slots_->release(); }
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+
+  private:
+    CodingSlots* slots_;
+};
 
 // ---- Generic coders
 
@@ -260,12 +317,38 @@ bool names_unpack(const uint8_t* payload, size_t size, uint8_t* raw, size_t raw_
 // ---- Block coding
 
 // A block of file bytes with what the splitter learnt about it.
+// The primer of a bases file: the bytes of its first block after the header block, and the
+// index the primed blocks use, built once on first use.
+using PrimerFuture = std::shared_future<std::shared_ptr<const BasesPrimer>>;
+
+PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw, int32_t length) {
+    return std::async(
+               std::launch::deferred,
+               [raw, length]() -> std::shared_ptr<const BasesPrimer> {
+                   std::shared_ptr<const Bytes> bytes = raw.get();
+                   const size_t per_read = (static_cast<size_t>(length) + 3) / 4;
+                   if (!bytes || length <= 0 || bytes->empty() || bytes->size() % per_read != 0)
+                       return nullptr;
+                   return max_bases_primer(bytes->data(),
+                                           static_cast<int64_t>(bytes->size() / per_read), length);
+               })
+        .share();
+}
+
 struct Block {
     Bytes raw;
-    uint8_t plan = METHOD_STORED;  // METHOD_BASES, METHOD_QUALITY, METHOD_NAMES or generic
+    uint8_t plan = METHOD_STORED;  // METHOD_BASES, METHOD_PRIMED, METHOD_QUALITY, METHOD_NAMES
     int32_t length = 0;
     int64_t reads = 0;
+    PrimerFuture primer;  // METHOD_PRIMED
 };
+
+// Table bytes of the bases model a block needs while it is coded or decoded; 0 for other kinds.
+size_t model_bytes(uint8_t method, size_t raw_size, uint32_t length) {
+    if ((method != METHOD_BASES && method != METHOD_PRIMED) || length == 0) return 0;
+    const uint64_t reads = raw_size / ((uint64_t{length} + 3) / 4);
+    return max_bases_model_bytes(reads * length, method == METHOD_PRIMED);
+}
 
 Coded code_block(const Block& block) {
     const uint8_t* data = block.raw.data();
@@ -280,6 +363,15 @@ Coded code_block(const Block& block) {
                              std::move(candidate));
             if (best.method == METHOD_BASES) return best;
             break;
+        case METHOD_PRIMED: {
+            std::shared_ptr<const BasesPrimer> primer = block.primer.get();
+            if (primer &&
+                max_bases_compress(data, block.reads, block.length, &candidate, primer.get()))
+                keep_smaller(&best, METHOD_PRIMED, static_cast<uint32_t>(block.length),
+                             std::move(candidate));
+            if (best.method == METHOD_PRIMED) return best;
+            break;
+        }
         case METHOD_QUALITY:
             if (quality_pack(data, size, block.length, block.reads, &candidate))
                 keep_smaller(&best, METHOD_QUALITY, static_cast<uint32_t>(block.length),
@@ -306,7 +398,7 @@ Coded code_block(const Block& block) {
 
 // Decodes one block's payload into raw (raw_size bytes); false on any mismatch.
 bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, size_t size,
-                  uint8_t* raw, size_t raw_size) {
+                  uint8_t* raw, size_t raw_size, const PrimerFuture& primer) {
     switch (method) {
         case METHOD_STORED:
             if (size != raw_size) return false;
@@ -324,6 +416,17 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
             return max_bases_decompress(payload, size,
                                         static_cast<int64_t>(raw_size) / bytes_per_read,
                                         static_cast<int32_t>(length), raw);
+        }
+        case METHOD_PRIMED: {
+            const int64_t length = parameter;
+            if (length <= 0 || length > INT32_MAX || !primer.valid()) return false;
+            const int64_t bytes_per_read = (length + 3) / 4;
+            if (raw_size % static_cast<size_t>(bytes_per_read) != 0) return false;
+            std::shared_ptr<const BasesPrimer> index = primer.get();
+            if (!index) return false;
+            return max_bases_decompress(payload, size,
+                                        static_cast<int64_t>(raw_size) / bytes_per_read,
+                                        static_cast<int32_t>(length), raw, index.get());
         }
         case METHOD_QUALITY:
             if (parameter == 0 || parameter > INT32_MAX) return false;
@@ -365,6 +468,8 @@ struct MaxWriter::State {
     uint8_t plan = METHOD_STORED;  // what the records after the header can use
     int32_t length = 0;            // read length of those records
     uint64_t total = 0;            // file bytes taken
+    PrimerFuture primer;           // set once the first bases block is cut
+    std::shared_ptr<CodingSlots> slots;
 
     struct Pending {
         Block block;
@@ -385,6 +490,15 @@ struct MaxWriter::State {
         if (!coded.payload.empty()) sink(context, coded.payload.data(), coded.payload.size());
     }
 
+    // Table bytes of the bases models of the blocks being coded.
+    size_t models_in_flight() const {
+        size_t bytes = 0;
+        for (auto& job : in_flight)
+            bytes += model_bytes(job->block.plan, job->block.raw.size(),
+                                 static_cast<uint32_t>(job->block.length));
+        return bytes;
+    }
+
     void submit(Block&& block) {
         auto job = std::make_unique<Pending>();
         job->block = std::move(block);
@@ -394,18 +508,19 @@ struct MaxWriter::State {
             emit(raw_job);
             return;
         }
-        auto bases_in_flight = [this] {
-            int count = 0;
-            for (auto& job : in_flight) count += job->block.plan == METHOD_BASES;
-            return count;
-        };
+        const size_t model = model_bytes(raw_job->block.plan, raw_job->block.raw.size(),
+                                         static_cast<uint32_t>(raw_job->block.length));
         while (!in_flight.empty() &&
                (static_cast<int>(in_flight.size()) >= threads ||
-                (raw_job->block.plan == METHOD_BASES && bases_in_flight() >= MAX_BASES_JOBS))) {
+                (model > 0 && models_in_flight() + model > MAX_BASES_MEMORY))) {
             emit(in_flight.front().get());
             in_flight.pop_front();
         }
-        raw_job->thread = std::thread([raw_job] { raw_job->coded = code_block(raw_job->block); });
+        CodingSlots* shared = slots.get();
+        raw_job->thread = std::thread([raw_job, shared] {
+            SlotGuard slot(shared);
+            raw_job->coded = code_block(raw_job->block);
+        });
         in_flight.push_back(std::move(job));
     }
 
@@ -416,6 +531,18 @@ struct MaxWriter::State {
         block.plan = method;
         block.length = length;
         block.reads = reads;
+        if (method == METHOD_BASES) {
+            // The first bases block is the primer of all later ones; its index is built by the
+            // first block that needs it.
+            if (!primer.valid()) {
+                std::promise<std::shared_ptr<const Bytes>> raw;
+                raw.set_value(std::make_shared<const Bytes>(block.raw));
+                primer = primer_future(raw.get_future().share(), length);
+            } else {
+                block.plan = METHOD_PRIMED;
+                block.primer = primer;
+            }
+        }
         submit(std::move(block));
     }
 
@@ -508,6 +635,7 @@ MaxWriter::MaxWriter(char kind, int32_t record_length, int threads, int64_t bloc
     if (state_->block_size > MAX_RAW_BLOCK) state_->block_size = MAX_RAW_BLOCK;
     state_->sink = sink;
     state_->context = context;
+    state_->slots = coding_slots(state_->threads);
     uint8_t header[FILE_HEADER_SIZE] = {MAX_MAGIC[0],
                                         MAX_MAGIC[1],
                                         MAX_MAGIC[2],
@@ -556,6 +684,17 @@ struct MaxReader::State {
     bool started = false;
     bool ended = false;  // the end block has been read
     uint64_t total = 0;  // file bytes of the blocks read so far
+    uint8_t version = 0;
+    uint8_t kind = 0;
+    int64_t blocks = 0;  // blocks read, the end block not counted
+
+    // A bases file's primer: the bytes of its second block, handed over by that block's decoder,
+    // and the index built from them for the primed blocks (all of one read length).
+    std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
+    std::shared_future<std::shared_ptr<const Bytes>> primer_bytes;
+    PrimerFuture primer;
+    uint32_t primer_length = 0;
+    std::shared_ptr<CodingSlots> slots;
 
     struct Pending {
         uint8_t method;
@@ -564,6 +703,9 @@ struct MaxReader::State {
         Bytes payload;
         Bytes raw;
         bool ok = false;
+        PrimerFuture primer;
+        std::shared_future<std::shared_ptr<const Bytes>> primer_wait;
+        std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
         std::thread thread;
     };
     std::deque<std::unique_ptr<Pending>> in_flight;
@@ -590,18 +732,27 @@ struct MaxReader::State {
         if (header[4] > MAX_VERSION)
             fatal("%s was written by a newer dorvik (format version %d)\n", name.c_str(),
                   header[4]);
-        if (header[4] != MAX_VERSION || !read_exact(header + 5, 3)) damaged();
-        const uint8_t kind = header[5];
+        version = header[4];
+        if (version < 1 || !read_exact(header + 5, 3)) damaged();
+        kind = header[5];
         if ((kind != 'r' && kind != 'q' && kind != 'n' && kind != 'g') || header[6] != 0 ||
             header[7] != 0)
             damaged();
+        if (kind == 'r' && version >= 2) {
+            primer_raw = std::make_shared<std::promise<std::shared_ptr<const Bytes>>>();
+            primer_bytes = primer_raw->get_future().share();
+        }
     }
 
     static void decode(Pending* job) {
-        job->ok = decode_block(job->method, job->parameter, job->payload.data(),
-                               job->payload.size(), job->raw.data(), job->raw.size()) &&
-                  checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
+        job->ok =
+            decode_block(job->method, job->parameter, job->payload.data(), job->payload.size(),
+                         job->raw.data(), job->raw.size(), job->primer) &&
+            checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
         job->payload = Bytes();
+        job->primer = PrimerFuture();
+        if (job->primer_raw)
+            job->primer_raw->set_value(job->ok ? std::make_shared<const Bytes>(job->raw) : nullptr);
     }
 
     // Reads the next block from the source and starts decoding it; false at the end block.
@@ -634,25 +785,50 @@ struct MaxReader::State {
         if (checksum(job->payload.data(), payload_size) != payload_crc) damaged();
         job->raw.resize(raw_size);
         total += raw_size;
+        ++blocks;
+        if (primer_raw && blocks == 2) job->primer_raw = primer_raw;
+        if (job->method == METHOD_PRIMED) {
+            // Only a version-2 bases file has a primer, and its primed blocks follow it.
+            if (!primer_bytes.valid() || blocks <= 2) damaged();
+            if (!primer.valid()) {
+                primer_length = job->parameter;
+                primer = primer_future(primer_bytes, static_cast<int32_t>(job->parameter));
+            }
+            if (job->parameter != primer_length) damaged();
+            job->primer = primer;
+            job->primer_wait = primer_bytes;
+        }
         Pending* raw_job = job.get();
         if (threads <= 1) {
             decode(raw_job);
         } else {
-            // Like the writer, at most MAX_BASES_JOBS bases models exist at once: wait for the
-            // oldest running ones first.
-            if (raw_job->method == METHOD_BASES) {
-                int running = 0;
-                for (auto& other : in_flight)
-                    running += other->method == METHOD_BASES && other->thread.joinable();
+            // Like the writer, the bases models decoded at once stay within MAX_BASES_MEMORY:
+            // wait for the oldest running ones first.
+            const size_t model = model_bytes(raw_job->method, raw_size, raw_job->parameter);
+            if (model > 0) {
+                auto running = [this] {
+                    size_t bytes = 0;
+                    for (auto& other : in_flight)
+                        if (other->thread.joinable())
+                            bytes +=
+                                model_bytes(other->method, other->raw.size(), other->parameter);
+                    return bytes;
+                };
                 for (auto& other : in_flight) {
-                    if (running < MAX_BASES_JOBS) break;
-                    if (other->method == METHOD_BASES && other->thread.joinable()) {
+                    if (running() + model <= MAX_BASES_MEMORY) break;
+                    if (model_bytes(other->method, other->raw.size(), other->parameter) > 0 &&
+                        other->thread.joinable())
                         other->thread.join();
-                        --running;
-                    }
                 }
             }
-            raw_job->thread = std::thread([raw_job] { decode(raw_job); });
+            CodingSlots* shared = slots.get();
+            raw_job->thread = std::thread([raw_job, shared] {
+                // A primed block needs the primer's bytes from another job: it waits for them
+                // before it takes a processor, so that the primer's job can always get one.
+                if (raw_job->primer_wait.valid()) raw_job->primer_wait.wait();
+                SlotGuard slot(shared);
+                decode(raw_job);
+            });
         }
         in_flight.push_back(std::move(job));
         return true;
@@ -681,6 +857,7 @@ MaxReader::MaxReader(const char* name, int threads, Source source, void* context
     state_->threads = threads < 1 ? 1 : threads;
     state_->source = source;
     state_->context = context;
+    state_->slots = coding_slots(state_->threads);
 }
 
 MaxReader::~MaxReader() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "stream/stream.h"
@@ -19,20 +20,22 @@ StreamBackend max_stream_backend();
 // Installs that backend as the stream module's MODE_MAX.
 void max_register_backend();
 
-// The container's first bytes: 'D' 'V' 'M' 'X', then the version byte.
+// The container's first bytes: 'D' 'V' 'M' 'X', then the version byte. Version 2 adds bases
+// blocks coded against the file's first bases block; readers decode versions 1 and 2.
 constexpr uint8_t MAX_MAGIC[4] = {'D', 'V', 'M', 'X'};
-constexpr uint8_t MAX_VERSION = 1;
+constexpr uint8_t MAX_VERSION = 2;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
-// Bases and qualities models gain from seeing as much of the file as they can, so their blocks
-// are large; names blocks are small so that several are tokenised in parallel.
-constexpr int64_t MAX_BLOCK_BASES = int64_t{32} << 20;
-constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{64} << 20;
+// Blocks are small enough that a file gives every thread work: bases blocks after the first are
+// coded against the first one (the primer), so they keep most of what a long block gains.
+constexpr int64_t MAX_BLOCK_BASES = int64_t{4} << 20;
+constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{8} << 20;
 constexpr int64_t MAX_BLOCK_NAMES = int64_t{4} << 20;
 constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
-// Bases blocks coded at once: each holds a model of up to about 230 MiB.
-constexpr int MAX_BASES_JOBS = 2;
+// Bases models coded or decoded at once hold at most this many bytes of tables together (one
+// model is always allowed, whatever its size).
+constexpr size_t MAX_BASES_MEMORY = size_t{640} << 20;
 
 // Incremental compressor of one file. Bytes are pushed in any chunking; finished container
 // bytes are handed to `sink` in order. Blocks are coded on up to `threads` threads, so memory is
@@ -84,7 +87,14 @@ std::vector<uint8_t> max_decompress(const uint8_t* data, size_t size, const char
 // The bases coder of one block: `reads` reads of `length` bases, packed as in the bases file.
 // Compress returns false when the block cannot be coded this way (padding bits that are not
 // zero, too many bases); decompress returns false when the payload does not decode exactly.
+// With a primer (the bases of the file's first bases block), the model also follows matches into
+// those bases and their reverse complement, so that blocks coded apart still see the genome.
+struct BasesPrimer;
+// Bytes of the model tables of a block of `bases` bases, with or without a primer.
+size_t max_bases_model_bytes(uint64_t bases, bool primed);
+std::shared_ptr<const BasesPrimer> max_bases_primer(const uint8_t* packed, int64_t reads,
+                                                    int32_t length);
 bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
-                        std::vector<uint8_t>* out);
+                        std::vector<uint8_t>* out, const BasesPrimer* primer = nullptr);
 bool max_bases_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
-                          uint8_t* packed);
+                          uint8_t* packed, const BasesPrimer* primer = nullptr);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/max_codec.h"
 #include "../stream/stream_test_util.h"
+#include "codec/max_codec.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
             Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
                                         threads, c.block_size);
             ASSERT_GE(packed.size(), 8u);
-            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x01", 5));
+            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x02", 5));
             EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
             EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
         }
@@ -241,6 +241,58 @@ TEST(MaxCodec, OutputIsTheSameForAnyThreadCount) {
         EXPECT_EQ(first, max_compress(qualities.data(), qualities.size(), 'q', 100, threads, 4096));
 }
 
+// Methods of the blocks of a container, in order (the end block included).
+std::vector<int> block_methods(const Bytes& packed) {
+    std::vector<int> methods;
+    for (size_t at = 8; at + 28 <= packed.size();) {
+        methods.push_back(packed[at]);
+        uint32_t payload = 0;
+        for (int i = 0; i < 4; ++i) payload |= uint32_t{packed[at + 12 + i]} << (8 * i);
+        at += 28 + payload;
+    }
+    return methods;
+}
+
+// Bases blocks after the first are coded against it (method 7), both strands: a block of reads
+// of a genome the first block holds costs a fraction of the first, whatever the thread count.
+TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
+    std::mt19937 random(71);
+    std::string genome(30000, 'A');
+    for (char& c : genome) c = "ACGT"[random() % 4];
+    std::vector<std::string> reads;
+    for (size_t start = 0; start + 100 <= genome.size(); start += 25)
+        reads.push_back(genome.substr(start, 100));
+    const size_t primer_reads = reads.size();
+    for (size_t start = 10; start + 100 <= genome.size(); start += 50) {
+        std::string read = genome.substr(start, 100);
+        std::reverse(read.begin(), read.end());
+        for (char& c : read) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+        if (random() % 3 == 0) read[random() % 100] = "ACGT"[random() % 4];
+        reads.push_back(read);
+    }
+    const Bytes file = bases_file(reads, 100);
+    const int64_t block = static_cast<int64_t>(primer_reads) * 25;  // the genome, then the rest
+    const Bytes packed = max_compress(file.data(), file.size(), 'r', 0, 1, block);
+    // Header block, the primer (method 4), the other strand's reads (method 7), the end.
+    ASSERT_EQ((std::vector<int>{1, 4, 7, 0}), block_methods(packed));
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(packed, max_compress(file.data(), file.size(), 'r', 0, threads, block));
+        EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", threads));
+    }
+    // Payload sizes: the header block's payload is 12 bytes, the primer's follows it.
+    auto payload_at = [&packed](size_t header) {
+        uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) size |= uint32_t{packed[header + 12 + i]} << (8 * i);
+        return size;
+    };
+    const size_t primer_header = 8 + 28 + 12;
+    const uint32_t first = payload_at(primer_header);
+    const uint32_t second = payload_at(primer_header + 28 + first);
+    // Alone, the second block would pay for most of the genome again (it covers it twice).
+    EXPECT_LT(second, first / 2);
+}
+
 // Through the Stream API with a tiny buffer, so that the backend sees odd chunk sizes.
 TEST(MaxBackend, StreamRoundTripInOddChunks) {
     stream_test::ScratchDir dir;
@@ -268,7 +320,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
 
     std::string stored = stream_test::read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
-    EXPECT_EQ(std::string("DVMX\x01q", 6), stored.substr(0, 6));
+    EXPECT_EQ(std::string("DVMX\x02q", 6), stored.substr(0, 6));
 
     stream_open(&stream, (path + ".max").c_str(), 0);
     ASSERT_TRUE(stream_is_open(&stream));
