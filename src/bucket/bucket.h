@@ -24,9 +24,12 @@ extern int32_t unbucketed_reads;  // reads written in the root's bucket, over al
 extern std::atomic<uint64_t> bucket_bytes;  // accounted bucket memory since the last dump
 
 // Sets up the batch slots, the input stream(s) (MODE_GZIP; a second one only for -r) and the 20
-// temp_streams. Returns the first input stream, which the quality scan uses.
+// temp_streams. Returns the two input streams (the second set up only for -r), which the quality
+// scan uses.
 Stream* bucket_setup();
-// The main pass over all inputs; returns set_count. Frees the input streams.
+// The main pass over all inputs; returns set_count. The first input (and its partner) is read
+// on from the streams the quality scan left open, when it did; every other file is opened here.
+// Frees the input streams.
 int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
                       const QualityProfile profiles[2]);
 // Writes every non-empty bucket as set n, in id order, the root's bucket last; empties them.

@@ -338,9 +338,14 @@ uint64_t store_record(const BatchJob* job, WorkerState* worker, RawRecord* raw) 
 
 // ---- The pass -----------------------------------------------------------------------------
 
+// The size of a regular file; for a pipe or standard input, the bytes read from it.
 void add_file_size(const Stream* stream) {
     struct stat info;
-    if (stat(stream->path, &info) == 0) input_bytes += static_cast<int64_t>(info.st_size);
+    if (std::strcmp(stream->path, "-") != 0 && stat(stream->path, &info) == 0 &&
+        S_ISREG(info.st_mode))
+        input_bytes += static_cast<int64_t>(info.st_size);
+    else
+        input_bytes += stream->file_bytes;
 }
 
 // True when the dump rule compares after records[i]: the end of a group of the file.
@@ -525,17 +530,17 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     for (int f = 0; f < path_count; f++) {
         const char* path = paths[f];
         char partner[TEXT_SIZE] = "";
-        stream_open(reader.first, path, 0);
+        // The quality scan leaves the first input open at its first byte.
+        const bool scanned = f == 0 && stream_is_open(reader.first);
+        if (!scanned) stream_open(reader.first, path, 0);
         if (!stream_is_open(reader.first)) fatal("Cannot read file %s\n", path);
-        add_file_size(reader.first);
         if (reader.paired_files) {
             const char* name = paired_name(path);
             if (name == nullptr)
                 fatal("Cannot name the second-end file of %s: its name holds no '1'\n", path);
             std::snprintf(partner, sizeof partner, "%s", name);
-            stream_open(reader.second, partner, 0);
+            if (!scanned || !stream_is_open(reader.second)) stream_open(reader.second, partner, 0);
             if (!stream_is_open(reader.second)) fatal("Cannot read file %s\n", partner);
-            add_file_size(reader.second);
         }
         reader.path = path;
         reader.partner = partner;
@@ -543,8 +548,12 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
 
         const long long file_records = bucket_file(&pass, &reader, profiles);
 
+        add_file_size(reader.first);
         stream_close(reader.first);
-        if (reader.paired_files) stream_close(reader.second);
+        if (reader.paired_files) {
+            add_file_size(reader.second);
+            stream_close(reader.second);
+        }
         std::fprintf(stderr, "\tDone with file %s, %lld reads found\n", path, file_records);
         if (reader.paired_files)
             std::fprintf(stderr, "\t     also file %s with %lld reads\n", partner, file_records);

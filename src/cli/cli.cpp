@@ -154,6 +154,9 @@ void choose(Action action) {
     choices.action = action;
 }
 
+// "-" names standard input, which holds one input and can be read only once.
+bool is_standard_input(const char* path) { return std::strcmp(path, "-") == 0; }
+
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"lossy-percentage", required_argument, nullptr, 'p'},
@@ -318,7 +321,17 @@ void validate_settings(char** files, int count, bool decompress) {
 
     if (!decompress) prepare_temp_dir(settings.temp_dir);
 
+    int standard_inputs = 0;
     for (int i = 0; i < count; ++i) {
+        if (!decompress && is_standard_input(files[i])) {
+            if (++standard_inputs > 1)
+                fatal("Standard input (-) can be given only once: it is read only once.\n");
+            if (settings.paired && !settings.interleaved)
+                fatal(
+                    "Standard input (-) cannot be read with -r: the second-end file is "
+                    "named after the first.\n");
+            continue;
+        }
         check_input_file(files[i]);
         // A run description names the second-end files itself.
         bool needs_partner = settings.paired || (decompress && settings.interleaved);

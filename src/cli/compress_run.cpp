@@ -82,8 +82,8 @@ void compress_run(char** files, int count, const char* output_prefix) {
     if (settings.interleaved) settings.paired = true;
 
     QualityProfile profiles[2];
-    Stream* first_input = bucket_setup();
-    quality_preprocess(first_input, files[0], profiles);
+    Stream* inputs = bucket_setup();
+    quality_preprocess(&inputs[0], &inputs[1], files[0], profiles);
     phases.lap("quality scan");
 
     int32_t sets = bucket_inputs(files, count, root, profiles);

@@ -196,24 +196,46 @@ void quality_scan(QualityProfile* profile, Stream* stream, int mode, int32_t* re
     quality_profile_from_histogram(histogram, settings.lossy_percentage, profile);
 }
 
-void quality_preprocess(Stream* stream, const char* path, QualityProfile profiles[2]) {
-    stream_open(stream, path, 0);
-    if (!stream_is_open(stream)) fatal("Cannot open file %s!\n", path);
+// Both ends of interleaved input in one reading: the odd records feed the first profile, the
+// even ones the second. Each end stops where a scan of that end alone would stop.
+void quality_scan_interleaved(QualityProfile profiles[2], Stream* stream) {
+    int32_t histogram[2][128] = {};
+    char line[2][TEXT_SIZE];
+    bool counting[2] = {true, true};
+    for (int32_t record = 0; record < settings.sample_size; record++) {
+        if (!counting[0] && !counting[1]) break;
+        for (int end = 0; end < 2; end++) {
+            if (!scan_record(stream, line[end])) goto done;
+            if (!counting[end]) continue;
+            int length = count_quality_line(line[end], histogram[end]);
+            if (length == 0)
+                counting[end] = false;
+            else if (record == 0)
+                read_length[end] = length;
+        }
+    }
+done:
+    for (int end = 0; end < 2; end++)
+        quality_profile_from_histogram(histogram[end], settings.lossy_percentage, &profiles[end]);
+}
+
+void quality_preprocess(Stream* first, Stream* second, const char* path,
+                        QualityProfile profiles[2]) {
+    // Every input is read once: what the scan reads is kept and read again by the main pass.
+    auto open_kept = [](Stream* stream, const char* name) {
+        stream_open(stream, name, 0);
+        if (!stream_is_open(stream)) fatal("Cannot open file %s!\n", name);
+        stream_keep_read(stream);
+    };
+    open_kept(first, path);
 
     int ends = 1;
     if (settings.interleaved) {
-        // Both passes read the same first records: the first takes the odd records, the second
-        // the even ones.
         ends = 2;
-        quality_scan(&profiles[0], stream, SCAN_FIRST_END, &read_length[0]);
-        stream_close(stream);
-        stream_open(stream, path, 0);
-        if (!stream_is_open(stream)) fatal("Cannot open file %s!\n", path);
-        quality_scan(&profiles[1], stream, SCAN_SECOND_END, &read_length[1]);
+        quality_scan_interleaved(profiles, first);
     } else if (settings.paired) {
         ends = 2;
-        quality_scan(&profiles[0], stream, SCAN_PLAIN, &read_length[0]);
-        stream_close(stream);
+        quality_scan(&profiles[0], first, SCAN_PLAIN, &read_length[0]);
         const char* partner_name = paired_name(path);
         if (partner_name == nullptr) {
             fatal(
@@ -223,13 +245,13 @@ void quality_preprocess(Stream* stream, const char* path, QualityProfile profile
         }
         char partner[TEXT_SIZE];
         std::snprintf(partner, sizeof partner, "%s", partner_name);
-        stream_open(stream, partner, 0);
-        if (!stream_is_open(stream)) fatal("Cannot open file %s!\n", partner);
-        quality_scan(&profiles[1], stream, SCAN_PLAIN, &read_length[1]);
+        open_kept(second, partner);
+        quality_scan(&profiles[1], second, SCAN_PLAIN, &read_length[1]);
+        stream_rewind(second);
     } else {
-        quality_scan(&profiles[0], stream, SCAN_PLAIN, &read_length[0]);
+        quality_scan(&profiles[0], first, SCAN_PLAIN, &read_length[0]);
     }
-    stream_close(stream);
+    stream_rewind(first);
 
     for (int end = 0; end < ends; end++) {
         std::fprintf(stderr,

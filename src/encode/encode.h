@@ -19,9 +19,12 @@ enum QualityScanMode { SCAN_PLAIN = 0, SCAN_FIRST_END = 1, SCAN_SECOND_END = 2 }
 double phred_error(int code, int offset);
 // Examines up to settings.sample_size records from the stream's position.
 void quality_scan(QualityProfile* profile, Stream* stream, int mode, int32_t* read_length_out);
-// Fills both profiles and read_length from the first input (and its partner), prints the report
-// lines, leaves the stream closed.
-void quality_preprocess(Stream* stream, const char* path, QualityProfile profiles[2]);
+// Fills both profiles and read_length from the first input `path` (read through `first`) and,
+// for paired files, its partner (through `second`), and prints the report lines. The streams are
+// left open at their first byte, with what the scan read kept (stream_keep_read), so that the
+// main pass reads each input once: pipes and process substitution work.
+void quality_preprocess(Stream* first, Stream* second, const char* path,
+                        QualityProfile profiles[2]);
 
 // The raw lines of one record (one or two ends), as the main pass reads them.
 constexpr int LINE_NAME = 0;

@@ -345,7 +345,66 @@ const StreamBackend* registered_backend(int32_t mode) {
 
 // ---- Buffering
 
+// ---- Keeping what was read, for stream_rewind
+
+void spool_append(Stream* stream, const uint8_t* bytes, int64_t n) {
+    if (stream->spool < 0) {
+        char name[TEXT_SIZE];
+        int length = std::snprintf(name, sizeof name, "%s/input_XXXXXX", settings.temp_dir);
+        if (length < 0 || length >= TEXT_SIZE)
+            fatal("Cannot keep the start of %s: the temporary directory name is too long\n",
+                  stream->path);
+        stream->spool = mkostemp(name, O_CLOEXEC);
+        if (stream->spool < 0)
+            fatal("Cannot keep the start of %s: cannot create a file in %s: %s\n", stream->path,
+                  settings.temp_dir, std::strerror(errno));
+        // Nameless from the start: nothing is left behind however the run ends.
+        unlink(name);
+    }
+    int error = write_all(stream->spool, bytes, n);
+    if (error != 0)
+        fatal("Cannot keep the start of %s in %s: %s\n", stream->path, settings.temp_dir,
+              std::strerror(error));
+    stream->spool_size += n;
+}
+
+void spool_release(Stream* stream) {
+    if (stream->spool >= 0) close(stream->spool);
+    stream->spool = -1;
+    stream->spool_size = 0;
+    stream->spool_next = 0;
+    stream->keeping = false;
+    stream->replaying = false;
+}
+
+// Fills the buffer from the kept bytes; false once they are all handed out (the spool is then
+// gone and the backend takes over).
+bool replay_refill(Stream* stream) {
+    int64_t want = stream->spool_size - stream->spool_next;
+    if (want > stream->buffer_capacity) want = stream->buffer_capacity;
+    if (want == 0) {
+        spool_release(stream);
+        return false;
+    }
+    int64_t got = 0;
+    while (got < want) {
+        ssize_t n = pread(stream->spool, stream->buffer + got, static_cast<size_t>(want - got),
+                          stream->spool_next + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            fatal("Cannot read back the start of %s from %s: %s\n", stream->path, settings.temp_dir,
+                  n < 0 ? std::strerror(errno) : "the file is cut short");
+        got += n;
+    }
+    stream->spool_next += got;
+    stream->fill = got;
+    stream->position = 0;
+    return true;
+}
+
 void refill(Stream* stream) {
+    if (stream->replaying && replay_refill(stream)) return;
+    if (stream->keeping && stream->fill > 0) spool_append(stream, stream->buffer, stream->fill);
     stream->fill = stream->backend.backend_read(stream, stream->buffer, stream->buffer_capacity);
     stream->position = 0;
 }
@@ -422,6 +481,12 @@ void stream_init(Stream* stream, int32_t mode) {
     stream->file = nullptr;
     stream->data_ended = 0;
     stream->record_length = 0;
+    stream->file_bytes = 0;
+    stream->keeping = false;
+    stream->replaying = false;
+    stream->spool = -1;
+    stream->spool_size = 0;
+    stream->spool_next = 0;
     switch (mode) {
         case MODE_PLAIN:
             stream->backend = {read_descriptor, plain_write, plain_open, plain_close, plain_seek};
@@ -449,6 +514,7 @@ void stream_init(Stream* stream, int32_t mode) {
 void stream_open(Stream* stream, const char* path, int write_flag) {
     if (stream_is_open(stream)) stream_close(stream);
     stream->write_mode = write_flag;
+    stream->file_bytes = 0;
     stream->handle = stream->backend.backend_open(path, write_flag, stream);
     stream->position = 0;
     stream->fill = stream->buffer_capacity;
@@ -543,12 +609,37 @@ void stream_close(Stream* stream) {
         stream->backend.backend_write(stream, stream->buffer, stream->position);
     stream->backend.backend_close(stream);
     stream->handle = 0;
+    spool_release(stream);
 }
 
 void stream_free(Stream* stream) {
     stream_close(stream);
     std::free(stream->buffer);
     stream->buffer = nullptr;
+}
+
+void stream_keep_read(Stream* stream) {
+    require_reading(stream);
+    if (stream->position != 0 || stream->keeping || stream->replaying)
+        fatal("Cannot keep %s: reading has begun\n", stream->path);
+    stream->keeping = true;
+}
+
+void stream_rewind(Stream* stream) {
+    require_reading(stream);
+    if (!stream->keeping) fatal("Cannot read %s again: its bytes were not kept\n", stream->path);
+    stream->keeping = false;
+    // Nothing left the buffer: it still holds every byte from the first.
+    if (stream->spool < 0) {
+        stream->position = 0;
+        return;
+    }
+    // The buffer's bytes follow the spooled ones.
+    if (stream->fill > 0) spool_append(stream, stream->buffer, stream->fill);
+    stream->replaying = true;
+    stream->spool_next = 0;
+    stream->fill = 0;
+    refill(stream);
 }
 
 int open_backend_file(Stream* stream, const char* path, int write_flag, const char* write_suffix) {

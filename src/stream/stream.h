@@ -59,6 +59,18 @@ struct Stream {
     // Writing: the read length of the end whose file this is, set by the writer before
     // stream_open so that a backend can model per-read data; 0 when unknown (stream_init).
     int32_t record_length;
+    // Reading: bytes the backend took from the file itself (compressed bytes for compressed
+    // input), counted by the backends that read a descriptor of their own.
+    int64_t file_bytes;
+    // Reading after stream_keep_read: every buffer handed out is kept so that stream_rewind can
+    // give the bytes again. Buffers that left memory sit in `spool`, an unlinked file of the
+    // temporary directory (-1 while there is none), spool_size bytes long; while `replaying`,
+    // refills take them back from spool_next on before the backend is read again.
+    bool keeping;
+    bool replaying;
+    int spool;
+    int64_t spool_size;
+    int64_t spool_next;
 };
 
 // Installs the backend of a mode whose coder lives in a module above this one (the strongest
@@ -91,3 +103,12 @@ void stream_seek(Stream* stream, int64_t offset);
 void stream_close(Stream* stream);
 // Closes the stream and releases its buffer.
 void stream_free(Stream* stream);
+
+// Reading, right after stream_open: from now on the stream keeps what it hands out, so that one
+// stream_rewind can hand the same bytes out again. The input is read from its file only once,
+// which is what pipes and process substitution need. What fits in the buffer costs nothing more;
+// the buffers before it go to an unlinked file in settings.temp_dir.
+void stream_keep_read(Stream* stream);
+// Starts the reading again at the first byte read since stream_keep_read, and stops keeping.
+// After the kept bytes the reading goes on in the file where it stopped.
+void stream_rewind(Stream* stream);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -170,9 +171,33 @@ class QualityScan : public ::testing::Test {
   protected:
     void SetUp() override {
         settings.buffer_size = 1 << 16;
+        std::snprintf(settings.temp_dir, TEXT_SIZE, "%s", dir_.path().c_str());
         stream_init(&stream_, MODE_GZIP);
+        stream_init(&partner_, MODE_GZIP);
     }
-    void TearDown() override { stream_free(&stream_); }
+    void TearDown() override {
+        stream_free(&stream_);
+        stream_free(&partner_);
+    }
+
+    // Everything the stream still gives.
+    static std::string rest_of(Stream* stream) {
+        std::string text;
+        char piece[4096];
+        for (int64_t got; (got = stream_read(stream, piece, sizeof piece)) > 0;)
+            text.append(piece, static_cast<size_t>(got));
+        return text;
+    }
+    static std::string file_text(const std::string& path) {
+        std::string text;
+        if (FILE* in = std::fopen(path.c_str(), "rb")) {
+            char piece[4096];
+            for (size_t got; (got = std::fread(piece, 1, sizeof piece, in)) > 0;)
+                text.append(piece, got);
+            std::fclose(in);
+        }
+        return text;
+    }
 
     // Scans the file in the given mode; returns the profile and sets length.
     QualityProfile scan(const std::string& path, int mode, int32_t* length) {
@@ -184,19 +209,28 @@ class QualityScan : public ::testing::Test {
         return profile;
     }
 
-    // Runs quality_preprocess and returns what it wrote to standard error.
-    std::string preprocess(const std::string& path) {
+    // Runs quality_preprocess and returns what it wrote to standard error. The scan must leave
+    // the input (and a partner) open at the first byte, every byte of the file still to come.
+    std::string preprocess(const std::string& path, const std::string& partner = "") {
         ::testing::internal::CaptureStderr();
-        quality_preprocess(&stream_, path.c_str(), profiles_);
+        quality_preprocess(&stream_, &partner_, path.c_str(), profiles_);
         std::string report = ::testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(stream_is_open(&stream_));
+        EXPECT_TRUE(stream_is_open(&stream_));
+        EXPECT_EQ(rest_of(&stream_), file_text(path));
+        stream_close(&stream_);
+        EXPECT_EQ(stream_is_open(&partner_), !partner.empty());
+        if (!partner.empty()) {
+            EXPECT_EQ(rest_of(&partner_), file_text(partner));
+        }
+        stream_close(&partner_);
         return report;
     }
 
     SettingsGuard guard_;
-    Stream stream_;
-    QualityProfile profiles_[2];
     TempDir dir_;
+    Stream stream_;
+    Stream partner_;
+    QualityProfile profiles_[2];
 };
 
 TEST_F(QualityScan, OffsetRuleAndReadLength) {
@@ -299,23 +333,49 @@ TEST_F(QualityScan, PairedFilesReportTheirOwnLengths) {
     settings.paired = true;
     std::string first = dir_.write("x_1.fq", record("r/1", std::string(99, 'I') + "5"));
     dir_.write("x_2.fq", record("r/2", std::string(90, 'h')));
-    EXPECT_EQ(preprocess(first),
+    EXPECT_EQ(preprocess(first, dir_.path() + "/x_2.fq"),
               "\tPaired end #1, quality offset: 33\n\t               read length: 100\n"
               "\tPaired end #2, quality offset: 64\n\t               read length: 90\n");
+}
+
+TEST_F(QualityScan, ScanLongerThanTheBufferIsReadAgainWhole) {
+    // The scan reads many buffers: the ones that left memory are kept in an unlinked file of
+    // the temporary directory and given back first. A sample that stops inside the file, one
+    // that reaches its end, and interleaved ends read in the one reading.
+    settings.buffer_size = 4096;
+    std::string text;
+    for (int r = 0; r < 3000; r++) text += record("r" + std::to_string(r), r == 2999 ? "I#" : "II");
+    std::string path = dir_.write("long.fq", text);
+    for (int32_t sample : {1000, 100000}) {
+        settings.sample_size = sample;
+        preprocess(path);
+        EXPECT_EQ(profiles_[0].offset, sample > 3000 ? 33 : 64) << sample;
+    }
+    settings.paired = settings.interleaved = true;
+    preprocess(path);
+    EXPECT_EQ(profiles_[0].offset, 64);
+    EXPECT_EQ(profiles_[1].offset, 33);
+    // Nothing but the input is left in the temporary directory.
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path().filename(), "long.fq");
+        entries++;
+    }
+    EXPECT_EQ(entries, 1u);
 }
 
 using QualityScanDeathTest = QualityScan;
 
 TEST_F(QualityScanDeathTest, UnopenableFilesAreFatal) {
     std::string missing = dir_.path() + "/missing_1.fq";
-    EXPECT_EXIT(quality_preprocess(&stream_, missing.c_str(), profiles_),
+    EXPECT_EXIT(quality_preprocess(&stream_, &partner_, missing.c_str(), profiles_),
                 ::testing::ExitedWithCode(1),
                 ::testing::Eq("(ERROR) Cannot open file " + missing + "!\n"));
 
     settings.paired = true;
     std::string first = dir_.write("y_1.fq", record("r", "IIII"));
     std::string partner = dir_.path() + "/y_2.fq";
-    EXPECT_EXIT(quality_preprocess(&stream_, first.c_str(), profiles_),
+    EXPECT_EXIT(quality_preprocess(&stream_, &partner_, first.c_str(), profiles_),
                 ::testing::ExitedWithCode(1),
                 ::testing::Eq("(ERROR) Cannot open file " + partner + "!\n"));
 }

@@ -6,6 +6,7 @@
 #include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <lzma.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -338,6 +340,24 @@ inline std::string bzip2_bytes(const std::string& data) {
     BZ2_bzBuffToBuffCompress(&out[0], &size, const_cast<char*>(data.data()),
                              static_cast<unsigned int>(data.size()), 9, 0, 0);
     out.resize(size);
+    return out;
+}
+
+// The bytes of an xz stream holding `data` (preset 6).
+inline std::string xz_bytes(const std::string& data) {
+    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+    size_t size = 0;
+    lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                            reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                            reinterpret_cast<uint8_t*>(&out[0]), &size, out.size());
+    out.resize(size);
+    return out;
+}
+
+// The bytes of a zstd frame holding `data` (level 3).
+inline std::string zstd_bytes(const std::string& data) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    out.resize(ZSTD_compress(&out[0], out.size(), data.data(), data.size(), 3));
     return out;
 }
 

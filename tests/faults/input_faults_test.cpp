@@ -97,6 +97,25 @@ std::vector<InputCase> input_cases() {
     const std::string whole_gzip = gzip_bytes(big);
     const std::string binary = random_bytes(16, 5000);
 
+    const std::string whole_bzip2 = bzip2_bytes(big), whole_xz = xz_bytes(big),
+                      whole_zstd = zstd_bytes(big);
+    auto cut = [](const std::string& bytes) { return bytes.substr(0, bytes.size() * 2 / 3); };
+    auto damaged_cases = [&](const char* kind, const std::string& whole, const char* member) {
+        const std::string file = std::string("in.") + kind;
+        return std::vector<InputCase>{
+            {std::string(kind) + " input cut short",
+             {{file, cut(whole)}},
+             {file},
+             "(ERROR) Cannot read " + file + ": damaged or truncated data\n"},
+            {std::string(kind) + " input with text after its end",
+             {{file, whole + "@more reads\n"}},
+             {file},
+             member == nullptr ? "(ERROR) Cannot read " + file + ": damaged or truncated data\n"
+                               : "(ERROR) Cannot read " + file +
+                                     ": damaged data after the end of " + member + "\n"},
+        };
+    };
+
     std::vector<InputCase> cases = {
         // Refused: the record structure is broken.
         {"truncated last record (no '+' and quality lines)",
@@ -285,8 +304,32 @@ std::vector<InputCase> input_cases() {
          false,
          text},
         {"empty input", {{"in.fq", ""}}, {"in.fq"}, "", false, ""},
+        // Compressed input is known by its first bytes, whatever the file is called.
+        {"bzip2 input of two streams",
+         {{"in.fq.bz2", bzip2_bytes(to_fastq({reads[0], reads[1]})) +
+                            bzip2_bytes(to_fastq({reads[2], reads[3], reads[4], reads[5]}))}},
+         {"in.fq.bz2"},
+         "",
+         false,
+         text},
+        {"xz input of two streams",
+         {{"in.xz", xz_bytes(big.substr(0, 7000)) + xz_bytes(big.substr(7000))}},
+         {"in.xz"},
+         "",
+         false,
+         big},
+        {"zstd input of two frames, named .fq",
+         {{"in.fq", zstd_bytes(big.substr(0, 9000)) + zstd_bytes(big.substr(9000))}},
+         {"in.fq"},
+         "",
+         false,
+         big},
     };
     cases.insert(cases.end(), kept.begin(), kept.end());
+    for (const auto& more :
+         {damaged_cases("bz2", whole_bzip2, "a bzip2 stream"),
+          damaged_cases("xz", whole_xz, nullptr), damaged_cases("zst", whole_zstd, "a zstd frame")})
+        cases.insert(cases.end(), more.begin(), more.end());
     return cases;
 }
 

@@ -191,8 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t max_reads = 0;
     bool accepted = true;
     try {
-        Stream* first_input = bucket_setup();
-        quality_preprocess(first_input, paths[0], profiles);
+        Stream* inputs = bucket_setup();
+        quality_preprocess(&inputs[0], &inputs[1], paths[0], profiles);
         int32_t sets = bucket_inputs(paths, file_count, automaton, profiles);
         merge_temp_sets(sets, MERGE_GROUP_SIZE);
         max_reads = split > 0 ? split : total_reads;
