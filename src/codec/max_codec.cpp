@@ -45,8 +45,10 @@ constexpr int ZSTD_LEVEL = 19;
 constexpr uint32_t XZ_PRESET = 6;
 // Blocks this small are stored: no coder gains back its own framing on them.
 constexpr size_t SMALLEST_CODED = 32;
-// fqzcomp strategy 1 is its general-purpose Illumina parameter set.
-constexpr int QUALITY_STRATEGY = 1;
+// The quality model's four built-in parameter sets suit different instruments; each block takes
+// the one that codes a sample of its first reads smallest (the first set wins ties).
+constexpr int QUALITY_STRATEGIES = 4;
+constexpr int64_t QUALITY_SAMPLE_READS = 16384;
 constexpr int NAMES_LEVEL = 9;
 
 // The container's fields are unsigned little-endian integers.
@@ -229,11 +231,27 @@ bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t read
     if (again.size() != size || std::memcmp(again.data(), data, size) != 0) return false;
     std::vector<uint32_t> lengths(static_cast<size_t>(reads), static_cast<uint32_t>(length));
     std::vector<uint32_t> flags(static_cast<size_t>(reads), 0);
-    fqz_slice slice{static_cast<int>(reads), lengths.data(), flags.data()};
+    auto pack = [&](int strategy, int64_t count, size_t* packed_size) {
+        fqz_slice slice{static_cast<int>(count), lengths.data(), flags.data()};
+        return fqz_compress(3 << 8 | strategy, &slice, reinterpret_cast<char*>(values.data()),
+                            static_cast<size_t>(count * length), packed_size, strategy, nullptr);
+    };
+    const int64_t sample = std::min(reads, QUALITY_SAMPLE_READS);
+    int best = -1;
+    size_t best_size = 0;
+    for (int strategy = 0; strategy < QUALITY_STRATEGIES; ++strategy) {
+        size_t packed_size = 0;
+        char* packed = pack(strategy, sample, &packed_size);
+        if (packed == nullptr) continue;
+        std::free(packed);
+        if (best < 0 || packed_size < best_size) {
+            best = strategy;
+            best_size = packed_size;
+        }
+    }
+    if (best < 0) return false;
     size_t packed_size = 0;
-    char* packed =
-        fqz_compress(3 << 8 | QUALITY_STRATEGY, &slice, reinterpret_cast<char*>(values.data()),
-                     values.size(), &packed_size, QUALITY_STRATEGY, nullptr);
+    char* packed = pack(best, reads, &packed_size);
     if (packed == nullptr) return false;
     out->assign(packed, packed + packed_size);
     std::free(packed);

@@ -35,7 +35,7 @@ constexpr int64_t MAX_BLOCK_NAMES = int64_t{4} << 20;
 constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
 // Bases models coded or decoded at once hold at most this many bytes of tables together (one
 // model is always allowed, whatever its size).
-constexpr size_t MAX_BASES_MEMORY = size_t{640} << 20;
+constexpr size_t MAX_BASES_MEMORY = size_t{512} << 20;
 
 // Incremental compressor of one file. Bytes are pushed in any chunking; finished container
 // bytes are handed to `sink` in order. Blocks are coded on up to `threads` threads, so memory is

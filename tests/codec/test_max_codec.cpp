@@ -1,6 +1,7 @@
 // Strongest-mode container: round trips of every file kind (whole buffers and through a Stream
 // in odd chunks), fallbacks for bytes that do not parse, determinism, and refusal of damage.
 #include <gtest/gtest.h>
+#include <htscodecs/fqzcomp_qual.h>
 
 #include <algorithm>
 #include <cstring>
@@ -291,6 +292,62 @@ TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
     const uint32_t second = payload_at(primer_header + 28 + first);
     // Alone, the second block would pay for most of the genome again (it covers it twice).
     EXPECT_LT(second, first / 2);
+}
+
+// A quality block takes the quality model's parameter set that codes it smallest: on reads that
+// fit the sample, exactly the smallest of the four.
+TEST(MaxCodec, QualityBlocksTakeTheSmallestParameterSet) {
+    std::mt19937 random(81);
+    const int reads = 3000;
+    const int length = 72;
+    Bytes values;
+    Bytes file;
+    put64(&file, 33);
+    for (int r = 0; r < reads; ++r) {
+        // Binned values that fall towards the read's end, with a low tail as many runs have.
+        int value = 40;
+        for (int i = 0; i < length; ++i) {
+            if (random() % 8 == 0) value = std::max(2, value - static_cast<int>(random() % 9));
+            if (i > 60 && random() % 3 == 0) value = 2;
+            values.push_back(static_cast<uint8_t>(value));
+        }
+    }
+    // The qualities file holds the canonical run-length code of the values.
+    for (int r = 0; r < reads; ++r) {
+        const uint8_t* read = values.data() + r * length;
+        for (int i = 0; i < length;) {
+            int run = 1;
+            while (i + run < length && read[i + run] == read[i] && run < 127) ++run;
+            file.push_back(read[i]);
+            if (run >= 3)
+                file.push_back(static_cast<uint8_t>(127 + run));
+            else if (run == 2)
+                file.push_back(read[i]);
+            i += run;
+        }
+    }
+    std::vector<size_t> sizes;
+    for (int strategy = 0; strategy < 4; ++strategy) {
+        std::vector<uint32_t> lengths(reads, length);
+        std::vector<uint32_t> flags(reads, 0);
+        fqz_slice slice{reads, lengths.data(), flags.data()};
+        size_t size = 0;
+        char* packed =
+            fqz_compress(3 << 8 | strategy, &slice, reinterpret_cast<char*>(values.data()),
+                         values.size(), &size, strategy, nullptr);
+        ASSERT_NE(nullptr, packed);
+        std::free(packed);
+        sizes.push_back(size);
+    }
+    const Bytes packed = max_compress(file.data(), file.size(), 'q', length, 1);
+    ASSERT_EQ((std::vector<int>{1, 5, 0}), block_methods(packed));
+    const size_t quality_header = 8 + 28 + 8;
+    uint32_t payload = 0;
+    for (int i = 0; i < 4; ++i) payload |= uint32_t{packed[quality_header + 12 + i]} << (8 * i);
+    EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()), payload);
+    // The data is chosen so that the general-purpose set (1) is not the smallest.
+    EXPECT_LT(payload, sizes[1]);
+    EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 1));
 }
 
 // Through the Stream API with a tiny buffer, so that the backend sees odd chunk sizes.
