@@ -97,6 +97,7 @@ void bucket_teardown() {
         for (Stream& stream : temp_streams) stream_free(&stream);
         temp_streams_ready = false;
     }
+    temp_set_release_held();
     release_pass_storage();
     entry_arenas_reset(true);
     merged_index_release();

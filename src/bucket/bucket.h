@@ -36,8 +36,23 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
 void temp_set_write(int32_t n, CoreNode* root);
 // Merges sets 0..set_count-1 in groups into set set_count-1. Returns at once for 0 or 1 sets.
 void merge_temp_sets(int32_t set_count, int group_size);
-// Releases the temp_streams and the merge's buffers.
+// Releases the temp_streams, the merge's buffers and a held set.
 void bucket_teardown();
+
+// Keeps set n in memory instead of writing it, when it is the run's first and only set: its
+// buckets stay filled and `touched` (the marks of the buckets holding records, in position =
+// id order, allocated with malloc) passes to the held set. Prints the set's progress line as a
+// written set would. Returns false, holding nothing, when n is not 0.
+bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched_words);
+// True while a set is held in memory.
+bool temp_set_held();
+// Opens temp_streams[0..source_count-1] for reading set n: on its files, or, when the set is
+// held, on its buckets (the same bytes).
+void temp_set_open_sources(int32_t n, int source_count);
+// Closes them and removes set n's files, or releases the held set.
+void temp_set_close_sources(int32_t n, int source_count);
+// Empties the buckets of a held set and gives its memory back; nothing when none is held.
+void temp_set_release_held();
 
 // "%s/t_%03d_%d.tmp" of the temporary directory, set n and file k, into a TEXT_SIZE buffer.
 void temp_set_path(char* out, int32_t n, int k);

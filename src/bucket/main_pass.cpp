@@ -559,9 +559,23 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
             std::fprintf(stderr, "\t     also file %s with %lld reads\n", partner, file_records);
     }
 
-    if (bucket_bytes.load() != 0) dump_set(&pass);
-    entry_arenas_reset(true);
-    std::free(pass_storage.touched);
+    // A run whose buckets all fit in the set size keeps its only set in memory: the output is cut
+    // from the buckets instead of a set written and read back.
+    bool held = false;
+    if (bucket_bytes.load() != 0) {
+        held = pass.ordered && !pass_storage.touched_overflow &&
+               temp_set_hold(set_count, root, pass_storage.touched, pass_storage.touched_words);
+        if (held) {
+            set_count++;
+            bucket_bytes = 0;
+        } else {
+            dump_set(&pass);
+        }
+    }
+    if (!held) {
+        entry_arenas_reset(true);
+        std::free(pass_storage.touched);
+    }
     pass_storage.touched = nullptr;
     pass_storage.touched_words = 0;
     for (int e = 0; e < 2; e++) {

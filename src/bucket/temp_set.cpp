@@ -270,3 +270,201 @@ void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
     }
     finish_set(n, root, false);
 }
+
+// ---- A set held in memory ------------------------------------------------------------------
+//
+// When the buckets of the whole run fit in the set size, the run's only set is not written:
+// its buckets stay where they are, and the set's files are read straight from them through
+// streams whose backend walks the buckets in the order a dump would have written them.
+
+namespace {
+
+struct HeldSet {
+    bool held;
+    CoreNode* root;
+    uint64_t* touched;  // the main pass's marks of the buckets that hold records
+    int64_t touched_words;
+};
+HeldSet held_set = {};
+
+// Bytes one reading stream of a held set takes from the buckets at a time: the buckets already
+// hold the data, so a small buffer suffices.
+constexpr int64_t HELD_BUFFER_BYTES = int64_t{1} << 20;
+
+// Where the reading of file k of the held set stands.
+struct HeldCursor {
+    int64_t word;        // bitmap word being walked; touched_words: the root's bucket is next
+    uint64_t bits;       // marks of that word not taken yet
+    bool finished;       // past the root's bucket
+    Bucket* bucket;      // bucket being read, null before the first
+    int32_t id;          // its id in the set
+    BucketEntry* entry;  // entry being read (data files), null when the bucket is done
+    uint8_t index_entry[SET_INDEX_ENTRY_MAX];  // index file: the current bucket's index entry
+    int32_t piece_size;  // bytes of the current piece (record piece or index entry)
+    int32_t piece_done;  // bytes of it handed out
+    const uint8_t* piece;
+};
+HeldCursor held_cursors[6];
+StreamBackend saved_backends[6];
+int64_t saved_capacities[6];
+
+void cursor_reset(HeldCursor* cursor) {
+    *cursor = HeldCursor{};
+    cursor->word = -1;
+}
+
+// Moves to the next bucket that holds records, in set order; false after the last.
+bool next_bucket(HeldCursor* cursor) {
+    const HeldSet& set = held_set;
+    while (!cursor->finished) {
+        while (cursor->bits == 0 && cursor->word < set.touched_words) {
+            cursor->word++;
+            if (cursor->word < set.touched_words) cursor->bits = set.touched[cursor->word];
+        }
+        if (cursor->bits != 0) {
+            const int64_t position = cursor->word * 64 + __builtin_ctzll(cursor->bits);
+            cursor->bits &= cursor->bits - 1;
+            CoreNode* node = set.root + position;
+            Bucket* bucket = core_bucket(set.root, node);
+            if (node == set.root || bucket->count == 0) continue;
+            cursor->bucket = bucket;
+            cursor->id = node->id;
+            return true;
+        }
+        cursor->finished = true;
+        Bucket* bucket = core_bucket(set.root, set.root);
+        if (bucket->count != 0) {
+            cursor->bucket = bucket;
+            cursor->id = ROOT_BUCKET_ID;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The next piece of file k: a record's piece for a data file, a bucket's entry for the index.
+// False at the end of the file.
+bool next_piece(HeldCursor* cursor, int k) {
+    const bool two_ends = bucket_two_ends();
+    const int32_t bases1 = packed_bases_size(read_length[0]);
+    const int32_t bases2 = packed_bases_size(read_length[1]);
+    if (k == SET_INDEX) {
+        if (!next_bucket(cursor)) return false;
+        int64_t totals[5] = {0, 0, 0, 0, 0};
+        for (BucketEntry* entry = cursor->bucket->first; entry != nullptr; entry = entry->next) {
+            const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
+            for (int p = 0; p < pieces.count; p++) totals[p] += pieces.size[p];
+        }
+        cursor->piece_size = set_index_entry_put(cursor->index_entry, cursor->id, totals, two_ends);
+        cursor->piece = cursor->index_entry;
+        cursor->piece_done = 0;
+        return true;
+    }
+    const int p = set_count_position(k);
+    for (;;) {
+        cursor->entry = cursor->entry != nullptr ? cursor->entry->next : nullptr;
+        if (cursor->entry == nullptr) {
+            if (!next_bucket(cursor)) return false;
+            cursor->entry = cursor->bucket->first;
+        }
+        const RecordPieces pieces = split_record(cursor->entry, bases1, bases2, two_ends);
+        cursor->piece = pieces.start[p];
+        cursor->piece_size = pieces.size[p];
+        cursor->piece_done = 0;
+        if (cursor->piece_size > 0) return true;
+    }
+}
+
+// The stream's file number, from its place among temp_streams.
+int held_file(const Stream* stream) { return static_cast<int>(stream - temp_streams); }
+
+intptr_t held_open(const char* path, int, Stream* stream) {
+    std::snprintf(stream->path, TEXT_SIZE, "%s", path);
+    cursor_reset(&held_cursors[held_file(stream)]);
+    return 1;
+}
+
+int64_t held_read(Stream* stream, uint8_t* buffer, int64_t n) {
+    const int k = held_file(stream);
+    HeldCursor* cursor = &held_cursors[k];
+    int64_t done = 0;
+    while (done < n) {
+        if (cursor->piece_done == cursor->piece_size && !next_piece(cursor, k)) break;
+        const int64_t take = std::min<int64_t>(n - done, cursor->piece_size - cursor->piece_done);
+        std::memcpy(buffer + done, cursor->piece + cursor->piece_done, static_cast<size_t>(take));
+        cursor->piece_done += static_cast<int32_t>(take);
+        done += take;
+    }
+    return done;
+}
+
+int64_t held_write(Stream* stream, const uint8_t*, int64_t) {
+    fatal("Cannot write %s: the set is held in memory\n", stream->path);
+}
+
+void held_close(Stream*) {}
+
+// Only a return to the start is needed (the second end reads the names and index again).
+int64_t held_seek(Stream* stream, int64_t offset) {
+    if (offset != 0) return -1;
+    cursor_reset(&held_cursors[held_file(stream)]);
+    return 0;
+}
+
+}  // namespace
+
+bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched_words) {
+    if (n != 0) return false;
+    held_set = {true, root, touched, touched_words};
+    const Bucket* bucket = core_bucket(root, root);
+    unbucketed_reads += bucket->count;
+    std::fprintf(stderr, "\tCreated temp file %d\n", n);
+    return true;
+}
+
+bool temp_set_held() { return held_set.held; }
+
+void temp_set_open_sources(int32_t n, int source_count) {
+    for (int k = 0; k < source_count; ++k) {
+        char path[TEXT_SIZE];
+        temp_set_path(path, n, k);
+        Stream* stream = &temp_streams[k];
+        if (held_set.held) {
+            saved_backends[k] = stream->backend;
+            saved_capacities[k] = stream->buffer_capacity;
+            stream->backend = {held_read, held_write, held_open, held_close, held_seek};
+            stream->buffer_capacity = std::min(stream->buffer_capacity, HELD_BUFFER_BYTES);
+        }
+        stream_open(stream, path, 0);
+        if (!stream_is_open(stream)) fatal("Cannot open temporary file %s\n", path);
+    }
+}
+
+void temp_set_close_sources(int32_t n, int source_count) {
+    for (int k = 0; k < source_count; ++k) {
+        Stream* stream = &temp_streams[k];
+        stream_close(stream);
+        if (held_set.held) {
+            stream->backend = saved_backends[k];
+            stream->buffer_capacity = saved_capacities[k];
+        } else {
+            char path[TEXT_SIZE];
+            temp_set_path(path, n, k);
+            std::remove(path);
+        }
+    }
+    temp_set_release_held();
+}
+
+void temp_set_release_held() {
+    if (!held_set.held) return;
+    for (int64_t w = 0; w < held_set.touched_words; w++) {
+        for (uint64_t bits = held_set.touched[w]; bits != 0; bits &= bits - 1)
+            *core_bucket(held_set.root, held_set.root + (w * 64 + __builtin_ctzll(bits))) =
+                Bucket{};
+    }
+    *core_bucket(held_set.root, held_set.root) = Bucket{};
+    std::free(held_set.touched);
+    held_set = {};
+    entry_arenas_reset(true);
+}

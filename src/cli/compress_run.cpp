@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <string>
 
 #include "base/settings.h"
@@ -76,8 +77,10 @@ void compress_run(char** files, int count, const char* output_prefix) {
                  static_cast<long long>(static_cast<uint64_t>(settings.buffer_size) / 1024),
                  static_cast<long long>(settings.bucket_set_size / 1024));
 
-    CoreNode* root = core_automaton_build();
-    phases.lap("automaton build");
+    // The automaton is built by its own workers while the main thread scans the qualities; the
+    // "automaton build" phase is the wait for the build after the scan.
+    CoreNode* root = nullptr;
+    std::thread builder([&root] { root = core_automaton_build(); });
     std::fprintf(stderr, "Preprocessing FASTQ files ...\n");
     if (settings.interleaved) settings.paired = true;
 
@@ -85,6 +88,8 @@ void compress_run(char** files, int count, const char* output_prefix) {
     Stream* inputs = bucket_setup();
     quality_preprocess(&inputs[0], &inputs[1], files[0], profiles);
     phases.lap("quality scan");
+    builder.join();
+    phases.lap("automaton build");
 
     int32_t sets = bucket_inputs(files, count, root, profiles);
     phases.lap("main pass");

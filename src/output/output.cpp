@@ -330,14 +330,7 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
     if (two_ends) std::fprintf(stderr, "using paired files, ");
 
     const int source_count = set_file_count(two_ends);
-    if (total > 0) {
-        for (int k = 0; k < source_count; ++k) {
-            char path[TEXT_SIZE];
-            temp_set_path(path, set_number, k);
-            stream_open(&temp_streams[k], path, 0);
-            if (!stream_is_open(&temp_streams[k])) fatal("Cannot open temporary file %s\n", path);
-        }
-    }
+    if (total > 0) temp_set_open_sources(set_number, source_count);
 
     static PartSlot slots[2];
     for (PartSlot& slot : slots) {
@@ -383,13 +376,6 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
         join_slot(&w, &slot);
         for (Stream& stream : slot.out) stream_free(&stream);
     }
-    if (total > 0) {
-        for (int k = 0; k < source_count; ++k) {
-            stream_close(&temp_streams[k]);
-            char path[TEXT_SIZE];
-            temp_set_path(path, set_number, k);
-            std::remove(path);
-        }
-    }
+    if (total > 0) temp_set_close_sources(set_number, source_count);
     return w.total_bytes;
 }

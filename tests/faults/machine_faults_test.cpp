@@ -123,10 +123,62 @@ TEST(MachineFaults, FullFileSystemInEveryMode) {
             Command compress(c.mode, work.path());
             compress.args.insert(compress.args.end(), {"-b", "1M", "-t", temp_dir, "-o",
                                                        out_dir + "/out", input / "in.fq"});
+            // A run whose buckets fit in the set size writes no temporary file: a small set
+            // size makes it write several.
+            if (c.temp_on_full) compress.args.insert(compress.args.begin(), {"-B", "1M"});
             Outcome o = run_program(compress);
             return failed_cleanly(o, full.path(), out_dir, "out");
         });
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], "") << cases[i].label;
+}
+
+// A run whose buckets all fit in the set size cuts its output from memory: with its temporary
+// folder on a file system too small for one set it still succeeds, and its files are those of
+// a run that writes and merges many sets.
+TEST(MachineFaults, RunThatFitsTheSetSizeNeedsNoTemporarySpace) {
+    {
+        Tmpfs probe("size=512k");
+        REQUIRE_TMPFS(probe);
+    }
+    ScratchDir input;
+    write_file(input / "in_1.fq", incompressible_fastq(46, 15000, 100));
+    write_file(input / "in_2.fq", incompressible_fastq(47, 15000, 90));
+    for (const std::vector<std::string>& mode : MODES) {
+        SCOPED_TRACE(mode_label(mode));
+        Tmpfs small("size=512k");
+        ASSERT_TRUE(small.mounted()) << small.problem();
+        ScratchDir held;
+        ScratchDir written;
+        Command in_memory(mode, held.path());
+        in_memory.args.insert(in_memory.args.end(), {"-r", "-t", small.path() + "/tmp", "-o",
+                                                     held / "out", input / "in_1.fq"});
+        Outcome o = run_program(in_memory);
+        ASSERT_EQ(o.status, 0) << o.describe();
+        EXPECT_NE(o.err.find("\tCreated temp file 0\nMerging results ...\nGenerating 1 dorvik "
+                             "file(s) from temp #0 using paired files, "),
+                  std::string::npos)
+            << o.err;
+        Command with_sets(mode, written.path());
+        with_sets.args.insert(with_sets.args.end(), {"-r", "-B", "1M", "-t", written / "tmp", "-o",
+                                                     written / "out", input / "in_1.fq"});
+        Outcome w = run_program(with_sets);
+        ASSERT_EQ(w.status, 0) << w.describe();
+        ASSERT_NE(w.err.find("\tCreated temp file 3\n"), std::string::npos) << w.err;
+        const std::vector<std::string> names = files_with_prefix(held.path(), "out.00_");
+        EXPECT_EQ(names, files_with_prefix(written.path(), "out.00_")) << joined(names);
+        EXPECT_EQ(names.size(), 6u) << joined(names);
+        for (const std::string& name : names) {
+            std::string mine = read_file(held / name);
+            std::string theirs = read_file(written / name);
+            // gzip headers carry the time of compression.
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0 &&
+                mine.size() > 8 && theirs.size() > 8) {
+                mine.replace(4, 4, "    ");
+                theirs.replace(4, 4, "    ");
+            }
+            EXPECT_TRUE(mine == theirs) << name;
+        }
+    }
 }
 
 // Folders that cannot take the outputs: one that does not exist, one on a read-only file system
