@@ -150,8 +150,9 @@ TEST(MachineFaults, RunThatFitsTheSetSizeNeedsNoTemporarySpace) {
         ScratchDir held;
         ScratchDir written;
         Command in_memory(mode, held.path());
-        in_memory.args.insert(in_memory.args.end(), {"-r", "-t", small.path() + "/tmp", "-o",
-                                                     held / "out", input / "in_1.fq"});
+        // A short quality scan keeps only a little of the input's start in the folder.
+        in_memory.args.insert(in_memory.args.end(), {"-r", "-s", "100", "-t", small.path() + "/tmp",
+                                                     "-o", held / "out", input / "in_1.fq"});
         Outcome o = run_program(in_memory);
         ASSERT_EQ(o.status, 0) << o.describe();
         EXPECT_NE(o.err.find("\tCreated temp file 0\nMerging results ...\nGenerating 1 dorvik "
@@ -159,8 +160,9 @@ TEST(MachineFaults, RunThatFitsTheSetSizeNeedsNoTemporarySpace) {
                   std::string::npos)
             << o.err;
         Command with_sets(mode, written.path());
-        with_sets.args.insert(with_sets.args.end(), {"-r", "-B", "1M", "-t", written / "tmp", "-o",
-                                                     written / "out", input / "in_1.fq"});
+        with_sets.args.insert(with_sets.args.end(),
+                              {"-r", "-s", "100", "-B", "1M", "-t", written / "tmp", "-o",
+                               written / "out", input / "in_1.fq"});
         Outcome w = run_program(with_sets);
         ASSERT_EQ(w.status, 0) << w.describe();
         ASSERT_NE(w.err.find("\tCreated temp file 3\n"), std::string::npos) << w.err;
