@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "base/settings.h"
 #include "codec/max_codec.h"
@@ -13,12 +16,32 @@
 
 namespace {
 
+// The first end's names file that a second end's names file links into, opened when a link
+// block is first read and read block by block from then on.
+struct LinkedFile {
+    std::string path;
+    int descriptor = -1;
+    std::unique_ptr<MaxReader> reader;
+    uint64_t next = 0;  // number of the block the reader gives next
+    ~LinkedFile() {
+        reader.reset();
+        if (descriptor >= 0) close(descriptor);
+    }
+};
+
 struct MaxFile {
     int descriptor = -1;
     const char* path = nullptr;  // the stream's path, for messages
     std::unique_ptr<MaxWriter> writer;
     std::unique_ptr<MaxReader> reader;
+    std::shared_ptr<LinkedFile> linked;
+    std::string first_end_key;  // a first end's names file: the key its prints are kept under
 };
+
+// Prints of the first end's names files written by this process, by the path of the second
+// end's names file of the same part: that file, written next, links the blocks they share.
+std::mutex first_end_mutex;
+std::map<std::string, std::vector<MaxBlockPrint>> first_end_prints;
 
 MaxFile* max_file(const Stream* stream) { return reinterpret_cast<MaxFile*>(stream->handle); }
 
@@ -54,6 +77,57 @@ char kind_of_path(const char* path) {
     return letter == 'r' || letter == 'q' || letter == 'n' ? letter : 0;
 }
 
+int64_t read_linked(void* context, uint8_t* data, int64_t n) {
+    auto* file = static_cast<LinkedFile*>(context);
+    for (;;) {
+        ssize_t got = read(file->descriptor, data, static_cast<size_t>(n));
+        if (got >= 0) return got;
+        if (errno != EINTR) fatal("Cannot read %s: %s\n", file->path.c_str(), std::strerror(errno));
+    }
+}
+
+// The position of the end digit in a names file path "<prefix>.<part>_<end>.dorvikn...", or
+// std::string::npos for any other path.
+size_t names_end_digit(const std::string& path) {
+    const size_t marker = path.rfind(".dorvik");
+    if (marker == std::string::npos || marker < 2 || path.compare(marker, 8, ".dorvikn") != 0 ||
+        path[marker - 2] != '_')
+        return std::string::npos;
+    const char end = path[marker - 1];
+    return end == '1' || end == '2' ? marker - 1 : std::string::npos;
+}
+
+std::string with_end(std::string path, size_t digit, char end) {
+    path[digit] = end;
+    return path;
+}
+
+std::unique_ptr<MaxReader> open_reader(MaxFile* file, int threads) {
+    auto reader = std::make_unique<MaxReader>(file->path, threads, read_from_file, file);
+    const std::string path = file->path;
+    const size_t digit = names_end_digit(path);
+    if (digit != std::string::npos && path[digit] == '2') {
+        auto linked = std::make_shared<LinkedFile>();
+        linked->path = with_end(path, digit, '1');
+        file->linked = linked;
+        LinkedFile* target = linked.get();
+        reader->set_linked([target, threads](uint64_t index, std::vector<uint8_t>* out) {
+            if (!target->reader) {
+                target->descriptor = open(target->path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (target->descriptor < 0) return false;
+                target->reader =
+                    std::make_unique<MaxReader>(target->path.c_str(), threads, read_linked, target);
+            }
+            while (target->next <= index) {
+                if (!target->reader->read_block(out)) return false;
+                ++target->next;
+            }
+            return target->next == index + 1;
+        });
+    }
+    return reader;
+}
+
 intptr_t max_open(const char* path, int write_flag, Stream* stream) {
     int descriptor = open_backend_file(stream, path, write_flag, ".max");
     if (descriptor < 0) return 0;
@@ -61,11 +135,23 @@ intptr_t max_open(const char* path, int write_flag, Stream* stream) {
     file->descriptor = descriptor;
     file->path = stream->path;
     const int threads = settings.threads > 0 ? settings.threads : 1;
-    if (write_flag)
+    if (write_flag) {
         file->writer = std::make_unique<MaxWriter>(kind_of_path(path), stream->record_length,
                                                    threads, 0, write_to_file, file);
-    else
-        file->reader = std::make_unique<MaxReader>(stream->path, threads, read_from_file, file);
+        const size_t digit = names_end_digit(path);
+        if (digit != std::string::npos && path[digit] == '1') {
+            file->first_end_key = with_end(path, digit, '2');
+        } else if (digit != std::string::npos) {
+            std::lock_guard<std::mutex> lock(first_end_mutex);
+            auto found = first_end_prints.find(path);
+            if (found != first_end_prints.end()) {
+                file->writer->link_to(std::move(found->second));
+                first_end_prints.erase(found);
+            }
+        }
+    } else {
+        file->reader = open_reader(file, threads);
+    }
     return reinterpret_cast<intptr_t>(file);
 }
 
@@ -80,9 +166,16 @@ int64_t max_write(Stream* stream, const uint8_t* buffer, int64_t n) {
 
 void max_close(Stream* stream) {
     std::unique_ptr<MaxFile> file(max_file(stream));
-    if (file->writer) file->writer->finish();
+    if (file->writer) {
+        file->writer->finish();
+        if (!file->first_end_key.empty()) {
+            std::lock_guard<std::mutex> lock(first_end_mutex);
+            first_end_prints[file->first_end_key] = file->writer->prints();
+        }
+    }
     file->writer.reset();
     file->reader.reset();
+    file->linked.reset();
     if (close(file->descriptor) != 0 && errno != EINTR && stream->write_mode)
         fatal("Cannot write %s: %s\n", stream->path, std::strerror(errno));
 }
@@ -94,7 +187,9 @@ int64_t max_seek(Stream* stream, int64_t offset) {
     if (lseek(file->descriptor, 0, SEEK_SET) != 0)
         fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
     const int threads = settings.threads > 0 ? settings.threads : 1;
-    file->reader = std::make_unique<MaxReader>(stream->path, threads, read_from_file, file);
+    file->reader.reset();
+    file->linked.reset();
+    file->reader = open_reader(file, threads);
     return 0;
 }
 

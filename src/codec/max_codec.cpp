@@ -22,6 +22,9 @@
 #include "base/format.h"
 #include "base/settings.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace {
 
 // Block methods (the first byte of every block header).
@@ -34,7 +37,13 @@ enum : uint8_t {
     METHOD_QUALITY = 5,  // parameter L; payload: quality model code of the reads' values
     METHOD_NAMES = 6,    // payload: tokenised names, one per name block
     METHOD_PRIMED = 7,   // parameter L; payload: bases coded against the primer block
+    METHOD_LINK = 8,     // payload: 8-byte number of the same block of the first end's file
 };
+
+MaxBlockPrint print_of(const std::vector<uint8_t>& raw) {
+    const XXH128_hash_t hash = XXH3_128bits(raw.data(), raw.size());
+    return {raw.size(), hash.low64, hash.high64};
+}
 
 constexpr size_t FILE_HEADER_SIZE = 8;
 constexpr size_t BLOCK_HEADER_SIZE = 28;
@@ -488,6 +497,8 @@ struct MaxWriter::State {
     uint64_t total = 0;            // file bytes taken
     PrimerFuture primer;           // set once the first bases block is cut
     std::shared_ptr<CodingSlots> slots;
+    std::vector<MaxBlockPrint> prints;     // of the blocks submitted
+    std::vector<MaxBlockPrint> first_end;  // of the file link blocks point into
 
     struct Pending {
         Block block;
@@ -521,6 +532,22 @@ struct MaxWriter::State {
         auto job = std::make_unique<Pending>();
         job->block = std::move(block);
         Pending* raw_job = job.get();
+        const uint64_t index = prints.size();
+        prints.push_back(print_of(raw_job->block.raw));
+        // The header block stays stored; a block as large as a link's payload gains nothing.
+        if (index > 0 && index < first_end.size() && prints.back() == first_end[index] &&
+            raw_job->block.raw.size() > 8) {
+            raw_job->coded.method = METHOD_LINK;
+            raw_job->coded.payload.resize(8);
+            put_u64(raw_job->coded.payload.data(), index);
+            // Blocks go out in order; linked blocks rarely follow coded ones.
+            while (!in_flight.empty()) {
+                emit(in_flight.front().get());
+                in_flight.pop_front();
+            }
+            emit(raw_job);
+            return;
+        }
         if (threads <= 1) {
             raw_job->coded = code_block(raw_job->block);
             emit(raw_job);
@@ -671,6 +698,12 @@ MaxWriter::~MaxWriter() {
     delete state_;
 }
 
+void MaxWriter::link_to(std::vector<MaxBlockPrint> first_end) {
+    state_->first_end = std::move(first_end);
+}
+
+const std::vector<MaxBlockPrint>& MaxWriter::prints() const { return state_->prints; }
+
 void MaxWriter::write(const uint8_t* data, size_t size) {
     state_->pending.insert(state_->pending.end(), data, data + size);
     state_->total += size;
@@ -713,6 +746,7 @@ struct MaxReader::State {
     PrimerFuture primer;
     uint32_t primer_length = 0;
     std::shared_ptr<CodingSlots> slots;
+    MaxReader::LinkedBlocks linked;  // the blocks that link blocks point to
 
     struct Pending {
         uint8_t method;
@@ -724,6 +758,8 @@ struct MaxReader::State {
         PrimerFuture primer;
         std::shared_future<std::shared_ptr<const Bytes>> primer_wait;
         std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
+        uint64_t link = 0;  // METHOD_LINK: the block's number in the linked file
+        uint32_t raw_size = 0;
         std::thread thread;
     };
     std::deque<std::unique_ptr<Pending>> in_flight;
@@ -798,6 +834,20 @@ struct MaxReader::State {
         }
         // Every coder is chosen only when it is smaller than the bytes themselves.
         if (raw_size > MAX_RAW_BLOCK || payload_size > raw_size) damaged();
+        if (job->method == METHOD_LINK) {
+            // Only a version-2 names file links, never its header block, and only forward.
+            uint8_t number[8];
+            if (version < 2 || kind != 'n' || payload_size != 8 || raw_size <= 8 ||
+                !read_exact(number, sizeof number) || checksum(number, 8) != payload_crc)
+                damaged();
+            job->link = get_u64(number);
+            if (job->link == 0 || job->link != static_cast<uint64_t>(blocks)) damaged();
+            job->raw_size = raw_size;
+            total += raw_size;
+            ++blocks;
+            in_flight.push_back(std::move(job));
+            return true;
+        }
         job->payload.resize(payload_size);
         if (!read_exact(job->payload.data(), payload_size)) damaged();
         if (checksum(job->payload.data(), payload_size) != payload_crc) damaged();
@@ -860,6 +910,13 @@ struct MaxReader::State {
         }
         if (in_flight.empty()) return false;
         Pending* job = in_flight.front().get();
+        if (job->method == METHOD_LINK) {
+            if (!linked || !linked(job->link, &job->raw))
+                fatal("%s needs the first end's names file beside it, which cannot be read\n",
+                      name.c_str());
+            job->ok = job->raw.size() == job->raw_size &&
+                      checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
+        }
         if (job->thread.joinable()) job->thread.join();
         if (!job->ok) damaged();
         current = std::move(job->raw);
@@ -882,6 +939,24 @@ MaxReader::~MaxReader() {
     for (auto& job : state_->in_flight)
         if (job->thread.joinable()) job->thread.join();
     delete state_;
+}
+
+void MaxReader::set_linked(LinkedBlocks linked) { state_->linked = std::move(linked); }
+
+bool MaxReader::read_block(std::vector<uint8_t>* out) {
+    State* s = state_;
+    if (s->current_at < s->current.size()) {
+        // The rest of a block already being handed out.
+        out->assign(s->current.begin() + static_cast<std::ptrdiff_t>(s->current_at),
+                    s->current.end());
+        s->current_at = s->current.size();
+        return true;
+    }
+    if (!s->next_block()) return false;
+    *out = std::move(s->current);
+    s->current = Bytes();
+    s->current_at = 0;
+    return true;
 }
 
 int64_t MaxReader::read(uint8_t* data, int64_t n) {

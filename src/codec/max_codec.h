@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,16 @@ constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
 // model is always allowed, whatever its size).
 constexpr size_t MAX_BASES_MEMORY = size_t{512} << 20;
 
+// What a writer remembers of each block it wrote: its size and a 128-bit hash of its bytes.
+struct MaxBlockPrint {
+    uint64_t size;
+    uint64_t low;
+    uint64_t high;
+    bool operator==(const MaxBlockPrint& other) const {
+        return size == other.size && low == other.low && high == other.high;
+    }
+};
+
 // Incremental compressor of one file. Bytes are pushed in any chunking; finished container
 // bytes are handed to `sink` in order. Blocks are coded on up to `threads` threads, so memory is
 // bounded by (threads + 1) blocks and their models. Errors of the sink are the sink's to report.
@@ -53,6 +64,12 @@ class MaxWriter {
     void write(const uint8_t* data, size_t size);
     // Codes what is left and writes the end block.
     void finish();
+    // The second end's names file of a part usually repeats the first end's byte for byte: a block
+    // whose print equals that of the first end's block of the same number is written as a link
+    // to it (method 8). Call before the first write.
+    void link_to(std::vector<MaxBlockPrint> first_end);
+    // The prints of the blocks written so far.
+    const std::vector<MaxBlockPrint>& prints() const;
 
     struct State;
 
@@ -71,6 +88,12 @@ class MaxReader {
     MaxReader& operator=(const MaxReader&) = delete;
     // Copies up to n file bytes into data; returns the count, 0 at the end of the file.
     int64_t read(uint8_t* data, int64_t n);
+    // The bytes of the next block (the header block first) into out; false after the last.
+    bool read_block(std::vector<uint8_t>* out);
+    // Gives the bytes of block `index` of the file that link blocks (method 8) point to, in
+    // increasing order of index; false when there is no such block or file.
+    using LinkedBlocks = std::function<bool(uint64_t index, std::vector<uint8_t>* out)>;
+    void set_linked(LinkedBlocks linked);
 
     struct State;
 

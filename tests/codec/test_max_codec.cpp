@@ -350,6 +350,108 @@ TEST(MaxCodec, QualityBlocksTakeTheSmallestParameterSet) {
     EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 1));
 }
 
+// Codes `file` as a names file, linking into the blocks whose prints are given.
+Bytes names_container(const Bytes& file, std::vector<MaxBlockPrint> first_end,
+                      std::vector<MaxBlockPrint>* prints, int threads) {
+    Bytes out;
+    MaxWriter writer(
+        'n', 0, threads, 777,
+        [](void* context, const uint8_t* data, size_t size) {
+            static_cast<Bytes*>(context)->insert(static_cast<Bytes*>(context)->end(), data,
+                                                 data + size);
+        },
+        &out);
+    writer.link_to(std::move(first_end));
+    for (size_t at = 0; at < file.size(); at += 1000)
+        writer.write(file.data() + at, std::min<size_t>(1000, file.size() - at));
+    writer.finish();
+    if (prints) *prints = writer.prints();
+    return out;
+}
+
+struct MemoryFile {
+    const Bytes* bytes;
+    size_t at = 0;
+};
+
+int64_t read_memory_file(void* context, uint8_t* data, int64_t n) {
+    auto* file = static_cast<MemoryFile*>(context);
+    const size_t take = std::min(static_cast<size_t>(n), file->bytes->size() - file->at);
+    std::memcpy(data, file->bytes->data() + file->at, take);
+    file->at += take;
+    return static_cast<int64_t>(take);
+}
+
+// Decodes `packed`, whose link blocks point into the container `first` (null: none given).
+Bytes decode_linked(const Bytes& packed, const Bytes* first, int threads) {
+    MemoryFile source{&packed};
+    MaxReader reader("t", threads, read_memory_file, &source);
+    MemoryFile first_source{first};
+    MaxReader first_reader("first", threads, read_memory_file, &first_source);
+    uint64_t next = 0;
+    if (first)
+        reader.set_linked([&](uint64_t index, Bytes* out) {
+            while (next <= index) {
+                if (!first_reader.read_block(out)) return false;
+                ++next;
+            }
+            return true;
+        });
+    Bytes out;
+    uint8_t piece[4096];
+    for (int64_t got; (got = reader.read(piece, sizeof piece)) > 0;)
+        out.insert(out.end(), piece, piece + got);
+    return out;
+}
+
+// A second end's names file that repeats the first end's is stored as links to its blocks; a
+// block that differs is coded as usual, and the rest still link.
+TEST(MaxCodec, SecondEndNamesLinkToTheFirstEnds) {
+    const Bytes names = names_file(900, 91);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        std::vector<MaxBlockPrint> prints;
+        const Bytes first = names_container(names, {}, &prints, threads);
+        EXPECT_EQ(names, decode_linked(first, nullptr, threads));
+
+        const Bytes same = names_container(names, prints, nullptr, threads);
+        const std::vector<int> methods = block_methods(same);
+        ASSERT_GT(methods.size(), 4u);
+        EXPECT_EQ(1, methods.front());  // the names header stays stored
+        for (size_t k = 1; k + 1 < methods.size(); ++k) EXPECT_EQ(8, methods[k]) << k;
+        EXPECT_EQ(names, decode_linked(same, &first, threads));
+
+        Bytes changed = names;
+        changed[2000] ^= 1;  // a name in the third block
+        const Bytes mixed = names_container(changed, prints, nullptr, threads);
+        const std::vector<int> mixed_methods = block_methods(mixed);
+        ASSERT_EQ(methods.size(), mixed_methods.size());
+        EXPECT_NE(8, mixed_methods[3]);
+        EXPECT_EQ(8, mixed_methods[2]);
+        EXPECT_EQ(8, mixed_methods[4]);
+        EXPECT_EQ(changed, decode_linked(mixed, &first, threads));
+    }
+}
+
+TEST(MaxDamage, LinksWithoutTheirFileAreRefused) {
+    const Bytes names = names_file(300, 92);
+    std::vector<MaxBlockPrint> prints;
+    const Bytes first = names_container(names, {}, &prints, 1);
+    const Bytes second = names_container(names, prints, nullptr, 1);
+    EXPECT_EXIT((decode_linked(second, nullptr, 2), std::exit(0)), ::testing::ExitedWithCode(1),
+                "^\\(ERROR\\) t needs the first end's names file beside it, which cannot be "
+                "read\n$");
+    // A first end's file of other names: the linked bytes fail the block's checksum.
+    const Bytes other = names_container(names_file(300, 93), {}, nullptr, 1);
+    EXPECT_EXIT((decode_linked(second, &other, 2), std::exit(0)), ::testing::ExitedWithCode(1),
+                "^\\(ERROR\\) t: damaged data\n$");
+    // A link block in a file that is not a names file.
+    Bytes as_bases = second;
+    as_bases[5] = 'r';
+    EXPECT_EXIT((decode_linked(as_bases, &first, 2), std::exit(0)), ::testing::ExitedWithCode(1),
+                "^\\(ERROR\\) t: damaged data\n$");
+}
+
 // Through the Stream API with a tiny buffer, so that the backend sees odd chunk sizes.
 TEST(MaxBackend, StreamRoundTripInOddChunks) {
     stream_test::ScratchDir dir;

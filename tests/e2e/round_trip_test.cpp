@@ -537,6 +537,61 @@ TEST(RoundTrip, DamagedAndMixedArchivesAreRefused) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// The second end's names repeat the first end's: the strongest mode stores them once, and the
+// second end reads them from the first end's names file of its part.
+TEST(RoundTrip, StrongestModeStoresPairNamesOnce) {
+    char name[] = "/tmp/dorvik_e2e_XXXXXX";
+    const std::string dir = mkdtemp(name);
+    Generator gen(12);
+    const std::vector<Record> first = gen.end(3000, 100, "/1");
+    const std::vector<Record> second = gen.end(3000, 100, "/2");
+    std::ofstream(dir + "/a_1.fq") << to_fastq(first);
+    std::ofstream(dir + "/a_2.fq") << to_fastq(second);
+    RunResult comp = run_dorvik(
+        {"-T", "3", "-c", "max", "-r", "-S", "2000", "-t", "work", "-o", "a", "a_1.fq"}, dir);
+    ASSERT_EQ(comp.status, 0) << comp.err;
+    for (const char* part : {"00", "01"}) {
+        const std::string names_1 = read_file(dir + "/a." + part + "_1.dorvikn.max");
+        const std::string names_2 = read_file(dir + "/a." + part + "_2.dorvikn.max");
+        EXPECT_GT(names_1.size(), 1000u) << part;
+        EXPECT_LT(names_2.size(), 200u) << part;  // headers and links
+    }
+    // The same reads as the plain mode gives them back, record for record.
+    RunResult plain = run_dorvik(
+        {"-T", "3", "-c", "no", "-r", "-S", "2000", "-t", "work", "-o", "p", "a_1.fq"}, dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    auto records = [&dir](const std::string& prefix, int end) {
+        std::vector<std::string> out;
+        for (const char* part : {"00", "01"}) {
+            const std::string tag = prefix + part;
+            const std::string archive = prefix == "a" ? ".dorvikr.max" : ".dorvikr";
+            RunResult dec =
+                run_dorvik({"-d", "-o", tag, prefix + "." + part + "_1" + archive}, dir);
+            EXPECT_EQ(dec.status, 0) << dec.err;
+            std::istringstream in(
+                read_file(dir + "/" + tag + "_" + std::to_string(end) + ".fastq"));
+            std::string record;
+            int line_number = 0;
+            for (std::string line; std::getline(in, line); ++line_number) {
+                record += line + "\n";
+                if (line_number % 4 == 3) {
+                    out.push_back(record);
+                    record.clear();
+                }
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (int end : {1, 2}) {
+        const std::vector<std::string> got = records("a", end);
+        EXPECT_EQ(3000u, got.size()) << end;
+        EXPECT_EQ(records("p", end), got) << end;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 // Files of a later format version are refused with a message that says so, whichever of the
 // part's files carries it. The run description goes first: with it, the changed byte is already
 // refused as a checksum that differs.
