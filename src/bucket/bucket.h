@@ -39,10 +39,11 @@ void merge_temp_sets(int32_t set_count, int group_size);
 // Releases the temp_streams, the merge's buffers and a held set.
 void bucket_teardown();
 
-// Keeps set n in memory instead of writing it, when it is the run's first and only set: its
-// buckets stay filled and `touched` (the marks of the buckets holding records, in position =
-// id order, allocated with malloc) passes to the held set. Prints the set's progress line as a
-// written set would. Returns false, holding nothing, when n is not 0.
+// Keeps set n in memory instead of writing it, when it is the run's first and only set: the
+// records stay in the entry arenas, the buckets of the automaton are emptied (so it can be
+// freed) and the held set takes their lists, found through `touched` (the marks of the buckets
+// holding records, in position = id order, allocated with malloc; freed here). Prints the set's
+// progress line as a written set would. Returns false, holding nothing, when n is not 0.
 bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched_words);
 // True while a set is held in memory.
 bool temp_set_held();

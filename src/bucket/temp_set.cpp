@@ -279,13 +279,17 @@ void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
 
 namespace {
 
+// One bucket of a held set: its id and its records, which belong to the entry arenas.
+struct HeldBucket {
+    int32_t id;
+    BucketEntry* first;
+};
+
 struct HeldSet {
     bool held;
-    CoreNode* root;
-    uint64_t* touched;  // the main pass's marks of the buckets that hold records
-    int64_t touched_words;
+    std::vector<HeldBucket> buckets;  // in set order: increasing id, the root's bucket last
 };
-HeldSet held_set = {};
+HeldSet held_set;
 
 // Bytes one reading stream of a held set takes from the buckets at a time: the buckets already
 // hold the data, so a small buffer suffices.
@@ -293,12 +297,9 @@ constexpr int64_t HELD_BUFFER_BYTES = int64_t{1} << 20;
 
 // Where the reading of file k of the held set stands.
 struct HeldCursor {
-    int64_t word;        // bitmap word being walked; touched_words: the root's bucket is next
-    uint64_t bits;       // marks of that word not taken yet
-    bool finished;       // past the root's bucket
-    Bucket* bucket;      // bucket being read, null before the first
-    int32_t id;          // its id in the set
-    BucketEntry* entry;  // entry being read (data files), null when the bucket is done
+    size_t next_bucket;        // held_set.buckets index of the next bucket to read
+    const HeldBucket* bucket;  // bucket being read, null before the first
+    BucketEntry* entry;        // entry being read (data files), null when the bucket is done
     uint8_t index_entry[SET_INDEX_ENTRY_MAX];  // index file: the current bucket's index entry
     int32_t piece_size;  // bytes of the current piece (record piece or index entry)
     int32_t piece_done;  // bytes of it handed out
@@ -308,38 +309,13 @@ HeldCursor held_cursors[6];
 StreamBackend saved_backends[6];
 int64_t saved_capacities[6];
 
-void cursor_reset(HeldCursor* cursor) {
-    *cursor = HeldCursor{};
-    cursor->word = -1;
-}
+void cursor_reset(HeldCursor* cursor) { *cursor = HeldCursor{}; }
 
-// Moves to the next bucket that holds records, in set order; false after the last.
+// Moves to the next bucket of the set; false after the last.
 bool next_bucket(HeldCursor* cursor) {
-    const HeldSet& set = held_set;
-    while (!cursor->finished) {
-        while (cursor->bits == 0 && cursor->word < set.touched_words) {
-            cursor->word++;
-            if (cursor->word < set.touched_words) cursor->bits = set.touched[cursor->word];
-        }
-        if (cursor->bits != 0) {
-            const int64_t position = cursor->word * 64 + __builtin_ctzll(cursor->bits);
-            cursor->bits &= cursor->bits - 1;
-            CoreNode* node = set.root + position;
-            Bucket* bucket = core_bucket(set.root, node);
-            if (node == set.root || bucket->count == 0) continue;
-            cursor->bucket = bucket;
-            cursor->id = node->id;
-            return true;
-        }
-        cursor->finished = true;
-        Bucket* bucket = core_bucket(set.root, set.root);
-        if (bucket->count != 0) {
-            cursor->bucket = bucket;
-            cursor->id = ROOT_BUCKET_ID;
-            return true;
-        }
-    }
-    return false;
+    if (cursor->next_bucket == held_set.buckets.size()) return false;
+    cursor->bucket = &held_set.buckets[cursor->next_bucket++];
+    return true;
 }
 
 // The next piece of file k: a record's piece for a data file, a bucket's entry for the index.
@@ -351,11 +327,13 @@ bool next_piece(HeldCursor* cursor, int k) {
     if (k == SET_INDEX) {
         if (!next_bucket(cursor)) return false;
         int64_t totals[5] = {0, 0, 0, 0, 0};
-        for (BucketEntry* entry = cursor->bucket->first; entry != nullptr; entry = entry->next) {
+        for (const BucketEntry* entry = cursor->bucket->first; entry != nullptr;
+             entry = entry->next) {
             const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
             for (int p = 0; p < pieces.count; p++) totals[p] += pieces.size[p];
         }
-        cursor->piece_size = set_index_entry_put(cursor->index_entry, cursor->id, totals, two_ends);
+        cursor->piece_size =
+            set_index_entry_put(cursor->index_entry, cursor->bucket->id, totals, two_ends);
         cursor->piece = cursor->index_entry;
         cursor->piece_done = 0;
         return true;
@@ -415,9 +393,24 @@ int64_t held_seek(Stream* stream, int64_t offset) {
 
 bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched_words) {
     if (n != 0) return false;
-    held_set = {true, root, touched, touched_words};
-    const Bucket* bucket = core_bucket(root, root);
+    // The records stay in the entry arenas; the buckets give their lists to the held set, so
+    // that the automaton can be freed before the output is written.
+    held_set.held = true;
+    held_set.buckets.clear();
+    for (int64_t w = 0; w < touched_words; w++) {
+        for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
+            CoreNode* node = root + (w * 64 + __builtin_ctzll(bits));
+            Bucket* bucket = core_bucket(root, node);
+            if (node == root || bucket->count == 0) continue;
+            held_set.buckets.push_back({node->id, bucket->first});
+            *bucket = Bucket{};
+        }
+    }
+    std::free(touched);
+    Bucket* bucket = core_bucket(root, root);
     unbucketed_reads += bucket->count;
+    if (bucket->count != 0) held_set.buckets.push_back({ROOT_BUCKET_ID, bucket->first});
+    *bucket = Bucket{};
     std::fprintf(stderr, "\tCreated temp file %d\n", n);
     return true;
 }
@@ -458,13 +451,7 @@ void temp_set_close_sources(int32_t n, int source_count) {
 
 void temp_set_release_held() {
     if (!held_set.held) return;
-    for (int64_t w = 0; w < held_set.touched_words; w++) {
-        for (uint64_t bits = held_set.touched[w]; bits != 0; bits &= bits - 1)
-            *core_bucket(held_set.root, held_set.root + (w * 64 + __builtin_ctzll(bits))) =
-                Bucket{};
-    }
-    *core_bucket(held_set.root, held_set.root) = Bucket{};
-    std::free(held_set.touched);
-    held_set = {};
+    std::vector<HeldBucket>().swap(held_set.buckets);
+    held_set.held = false;
     entry_arenas_reset(true);
 }
