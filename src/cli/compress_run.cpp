@@ -98,6 +98,10 @@ void compress_run(char** files, int count, const char* output_prefix) {
     merge_temp_sets(sets, MERGE_GROUP_SIZE);
     const int64_t merge_end_time = std::time(nullptr);
     phases.lap("merge");
+    // Every read is in the merged set or, when the set is held in memory, in the entry arenas:
+    // the automaton's memory goes back before the output coders take theirs.
+    core_automaton_free(root);
+    root = nullptr;
 
     // A part size of 0 (no -S) or below puts every read into one part.
     const int64_t max_reads = settings.split_reads > 0 ? settings.split_reads : total_reads;
@@ -111,8 +115,6 @@ void compress_run(char** files, int count, const char* output_prefix) {
     phases.lap("output");
 
     std::fprintf(stderr, "Cleaning ...\n");
-    // The output may be cut straight from the buckets the automaton's nodes hold.
-    core_automaton_free(root);
     // Removes only an empty directory: one that held other files before the run stays.
     std::remove(settings.temp_dir);
     bucket_teardown();
