@@ -29,6 +29,13 @@ if ((${#outputs[@]} == 0)); then
 fi
 
 echo
+echo "== Checking the whole run without writing anything, and listing what it holds"
+if ! "$dorvik" --test sample.dorvik || ! "$dorvik" -l sample.dorvik; then
+    echo "demo: the run does not check out; see the messages above" >&2
+    exit 1
+fi
+
+echo
 echo "== Decompressing"
 first_end=(sample.00_1.dorvikr*)
 if ((${#first_end[@]} != 1)); then

@@ -461,11 +461,7 @@ void write_run_description(const char* path, const RunDescription& description) 
     int fd = mkstemp(name.data());
     if (fd < 0) fatal("Cannot create file %s\n", name.data());
     output_guard_add(name.data());
-    // mkstemp makes the file readable by its owner only; a description is read like the data
-    // files beside it.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    // mkstemp creates it readable and writable by its owner only, as the data files are.
     size_t done = 0;
     while (done < text.size()) {
         ssize_t wrote = write(fd, text.data() + done, text.size() - done);

@@ -411,3 +411,25 @@ TEST(RunDescription, DamagedDescriptionIsRefused) {
         EXPECT_EQ(test.status, 1) << c.what;
     }
 }
+
+// The new options refuse combinations that mean nothing, before reading any file.
+TEST(RunDescription, OptionsThatDoNotGoTogetherAreRefused) {
+    ScratchDir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--test", "-d", "-o", "x", "x.dorvik"}, "(ERROR) Give only one of -d, --test and -l.\n"},
+        {{"-l", "--test", "x.dorvik"}, "(ERROR) Give only one of -d, --test and -l.\n"},
+        {{"--json", "--test", "x.dorvik"}, "(ERROR) --json goes with -l only.\n"},
+        {{"-a", "-o", "x", "in.fq"}, "(ERROR) -a goes with -d only.\n"},
+        {{"--test"}, "(ERROR) No input file specified.\n"},
+        {{"-l", "--json"}, "(ERROR) No input file specified.\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = run_in(dir.path(), c.args);
+        EXPECT_TRUE(o.refused()) << c.args[0] << ": " << o.describe();
+        EXPECT_EQ(o.err.substr(o.err.find('\n') + 1), c.error) << c.args[0];
+        EXPECT_EQ(o.out, "");
+    }
+}
