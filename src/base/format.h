@@ -166,3 +166,6 @@ constexpr int QUALITIES_HEADER_SIZE = 8;
 // the reads are named library.number.
 constexpr uint8_t NAMES_REPLACED = 0;
 constexpr uint8_t NAMES_KEPT = 1;
+
+// ---- The strongest mode's container (its layout is the codec's): its first four bytes.
+constexpr uint8_t MAX_CONTAINER_MAGIC[4] = {'D', 'V', 'M', 'X'};

@@ -99,12 +99,8 @@ void copy_text(int opt, char* field, const char* text) {
 }
 
 int32_t parse_mode(const char* word) {
-    if (std::strcmp(word, "no") == 0) return MODE_PLAIN;
-    if (std::strcmp(word, "gz") == 0) return MODE_GZIP;
-    if (std::strcmp(word, "bz") == 0) return MODE_BZIP2;
-    if (std::strcmp(word, "pigz") == 0) return MODE_PIGZ;
-    if (std::strcmp(word, "zstd") == 0) return MODE_ZSTD;
-    if (std::strcmp(word, "max") == 0) return MODE_MAX;
+    const StreamMode* mode = stream_mode_by_word(word);
+    if (mode != nullptr) return mode->value;
     fatal("Unknown compression mode. See help for details.\n");
 }
 

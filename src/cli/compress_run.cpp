@@ -15,6 +15,7 @@
 #include "encode/encode.h"
 #include "output/output.h"
 #include "output/report.h"
+#include "stream/stream.h"
 
 namespace {
 
@@ -44,21 +45,10 @@ struct PhaseClock {
     }
 };
 
+// The -c word of the mode.
 const char* mode_name(int32_t mode) {
-    switch (mode) {
-        case MODE_PLAIN:
-            return "no";
-        case MODE_GZIP:
-            return "gz";
-        case MODE_PIGZ:
-            return "pigz";
-        case MODE_BZIP2:
-            return "bz";
-        case MODE_ZSTD:
-            return "zstd";
-        default:
-            return "max";
-    }
+    const StreamMode* info = stream_mode(mode);
+    return info == nullptr ? "max" : info->word;
 }
 
 void add_input(RunDescription* description, const char* path) {

@@ -67,16 +67,6 @@ int64_t read_from_file(void* context, uint8_t* data, int64_t n) {
     }
 }
 
-// The kind letter after the last ".dorvik" of the path; 0 (generic) without one.
-char kind_of_path(const char* path) {
-    const char* marker = nullptr;
-    for (const char* at = std::strstr(path, ".dorvik"); at; at = std::strstr(at + 1, ".dorvik"))
-        marker = at;
-    if (marker == nullptr) return 0;
-    char letter = marker[7];
-    return letter == 'r' || letter == 'q' || letter == 'n' ? letter : 0;
-}
-
 int64_t read_linked(void* context, uint8_t* data, int64_t n) {
     auto* file = static_cast<LinkedFile*>(context);
     for (;;) {
@@ -129,14 +119,14 @@ std::unique_ptr<MaxReader> open_reader(MaxFile* file, int threads) {
 }
 
 intptr_t max_open(const char* path, int write_flag, Stream* stream) {
-    int descriptor = open_backend_file(stream, path, write_flag, ".max");
+    int descriptor = open_backend_file(stream, path, write_flag, stream_write_suffix(stream));
     if (descriptor < 0) return 0;
     auto* file = new MaxFile;
     file->descriptor = descriptor;
     file->path = stream->path;
     const int threads = settings.threads > 0 ? settings.threads : 1;
     if (write_flag) {
-        file->writer = std::make_unique<MaxWriter>(kind_of_path(path), stream->record_length,
+        file->writer = std::make_unique<MaxWriter>(stream->file_kind, stream->record_length,
                                                    threads, 0, write_to_file, file);
         const size_t digit = names_end_digit(path);
         if (digit != std::string::npos && path[digit] == '1') {

@@ -12,8 +12,8 @@
 
 #include "stream/stream.h"
 
-// The five operations of the max backend: writing appends ".max" to the path and picks the coder
-// from the kind letter after ".dorvik" in it (r, q, n; anything else is coded generically).
+// The five operations of the max backend: writing appends the mode's suffix to the path and picks
+// the coder from the stream's file_kind (r, q, n; anything else is coded generically).
 // Reading accepts any file of this container. Uses up to settings.threads worker threads;
 // damaged or truncated data and files of a newer format version end the process with a message
 // naming the file.

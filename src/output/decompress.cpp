@@ -57,29 +57,14 @@ struct Decoder {
 int detect_mode(const char* path, const char** word) {
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) fatal("Cannot find read file %s!\n", path);
-    unsigned char magic[4] = {0, 0, 0, 0};
+    uint8_t magic[4] = {0, 0, 0, 0};
     size_t got = std::fread(magic, 1, 4, file);
     std::fclose(file);
-    // zstd frames begin with 28 B5 2F FD; the strongest mode's container with "DVMX" and a
-    // version byte, which its backend checks.
-    if (got == 4 && magic[0] == 0x28 && magic[1] == 0xb5 && magic[2] == 0x2f && magic[3] == 0xfd) {
-        *word = "zstd";
-        return MODE_ZSTD;
-    }
-    if (got == 4 && std::memcmp(magic, "DVMX", 4) == 0) {
-        *word = "max";
-        return MODE_MAX;
-    }
-    if (got >= 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
-        *word = "gzip";
-        return MODE_GZIP;
-    }
-    if (got >= 2 && magic[0] == 'B' && magic[1] == 'Z') {
-        *word = "bzip";
-        return MODE_BZIP2;
-    }
-    *word = "plain";
-    return MODE_PLAIN;
+    // The strongest mode's container carries a version byte after its magic, which its backend
+    // checks.
+    const StreamMode* mode = stream_mode_detect(magic, static_cast<int64_t>(got));
+    *word = mode->detected;
+    return mode->value;
 }
 
 void read_header(Stream* stream, void* dst, int64_t n) {
@@ -641,7 +626,11 @@ std::string run_key(const char* path) {
 }
 
 void set_kind_letter(char* path, char letter) {
-    char* marker = std::strstr(path, ".dorvik");
-    // A marker at the very end has no kind letter to replace; its terminator must stay.
-    if (marker != nullptr && marker[7] != '\0') marker[7] = letter;
+    // The last marker followed by a kind letter: the prefix may name a folder that holds
+    // ".dorvik" too. A marker without a kind letter (at the very end, say) is left alone.
+    char* marker = nullptr;
+    for (char* at = std::strstr(path, ".dorvik"); at != nullptr;
+         at = std::strstr(at + 1, ".dorvik"))
+        if (at[7] == KIND_BASES || at[7] == KIND_QUALITIES || at[7] == KIND_NAMES) marker = at;
+    if (marker != nullptr) marker[7] = letter;
 }

@@ -28,30 +28,13 @@ const char KIND_LETTER[3] = {KIND_NAMES, KIND_QUALITIES, KIND_BASES};
 
 // The ending the compressed backends append to the names they open for writing.
 const char* mode_ending(int32_t mode) {
-    if (mode == MODE_GZIP || mode == MODE_PIGZ) return ".gz";
-    if (mode == MODE_BZIP2) return ".bz2";
-    if (mode == MODE_ZSTD) return ".zst";
-    if (mode == MODE_MAX) return ".max";
-    return "";
+    const StreamMode* info = stream_mode(mode);
+    return info == nullptr ? "" : info->suffix;
 }
 
 const char* mode_word(int32_t mode) {
-    switch (mode) {
-        case MODE_PLAIN:
-            return "no compression";
-        case MODE_PIGZ:
-            return "pigz";
-        case MODE_GZIP:
-            return "gzip";
-        case MODE_BZIP2:
-            return "bzip";
-        case MODE_ZSTD:
-            return "zstd";
-        case MODE_MAX:
-            return "max";
-        default:
-            return "unknown";
-    }
+    const StreamMode* info = stream_mode(mode);
+    return info == nullptr ? "unknown" : info->label;
 }
 
 // The three output streams of one part and end, and the threads that close them when the
@@ -138,8 +121,10 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
         if (length >= TEXT_SIZE || std::strlen(on_disk) >= static_cast<size_t>(TEXT_SIZE))
             fatal("Output file name %s is too long\n", on_disk);
         output_guard_add(on_disk);
-        // Lets a backend that models per-read data (qualities of one length) find the reads.
+        // Lets a backend that models per-read data (qualities of one length) find the reads, and
+        // pick its coder by the kind of file.
         w->out[kind].record_length = w->read_length;
+        w->out[kind].file_kind = KIND_LETTER[kind];
         stream_open(&w->out[kind], name, 1);
         if (!stream_is_open(&w->out[kind])) fatal("Cannot create output file %s\n", on_disk);
     }

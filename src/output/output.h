@@ -35,5 +35,6 @@ std::string run_key(const char* path);
 // True when `path` has the name of a run file and its run's description is there.
 bool run_has_description(const char* path);
 
-// Writes `letter` into the character right after the first ".dorvik" of path; no marker, no change.
+// Writes `letter` over the kind letter (r, q or n) after the last ".dorvik" of path that has one;
+// no such marker, no change.
 void set_kind_letter(char* path, char letter);

@@ -18,6 +18,7 @@
 #include <xxhash.h>
 
 #include "base/settings.h"
+#include "stream/stream.h"
 
 namespace {
 
@@ -493,8 +494,7 @@ bool parse_run_file_name(const char* path, RunFileName* name) {
     const char kind = text[marker + 7];
     if (kind != 'r' && kind != 'q' && kind != 'n') return false;
     const std::string after = text.substr(marker + 8);
-    if (!after.empty() && after != ".gz" && after != ".bz2" && after != ".zst" && after != ".max")
-        return false;
+    if (!stream_mode_suffix(after.c_str())) return false;
     // ".PP_E" with at least two digits of part.
     if (marker < base + 5 || text[marker - 2] != '_') return false;
     const char end = text[marker - 1];

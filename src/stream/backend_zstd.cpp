@@ -49,18 +49,13 @@ static_assert(BASES_SETTINGS.window_log <= WINDOW_LOG_MAX &&
                   NAMES_SETTINGS.window_log <= WINDOW_LOG_MAX,
               "files written must be readable");
 
-// The kind letter after the last ".dorvik" of the path ('r' bases, 'q' qualities, 'n' names).
-const KindSettings& settings_for_path(const char* path) {
-    const char* marker = nullptr;
-    for (const char* at = std::strstr(path, ".dorvik"); at != nullptr;
-         at = std::strstr(at + 1, ".dorvik"))
-        marker = at;
-    switch (marker == nullptr ? 0 : marker[7]) {
-        case 'r':
+const KindSettings& settings_for_kind(char kind) {
+    switch (kind) {
+        case KIND_BASES:
             return BASES_SETTINGS;
-        case 'q':
+        case KIND_QUALITIES:
             return QUALITIES_SETTINGS;
-        case 'n':
+        case KIND_NAMES:
             return NAMES_SETTINGS;
         default:
             return OTHER_SETTINGS;
@@ -110,8 +105,8 @@ void check_parameter(size_t result, const char* path) {
         fatal("Cannot set up zstd compression of %s: %s\n", path, ZSTD_getErrorName(result));
 }
 
-ZSTD_CCtx* make_compressor(const char* path) {
-    const KindSettings& kind = settings_for_path(path);
+ZSTD_CCtx* make_compressor(const char* path, char file_kind) {
+    const KindSettings& kind = settings_for_kind(file_kind);
     ZSTD_CCtx* compressor = ZSTD_createCCtx();
     if (compressor == nullptr) fatal("Cannot set up zstd compression of %s: out of memory\n", path);
     check_parameter(ZSTD_CCtx_setParameter(compressor, ZSTD_c_compressionLevel, kind.level), path);
@@ -147,7 +142,7 @@ ZSTD_CCtx* make_compressor(const char* path) {
 }
 
 intptr_t zstd_open(const char* path, int write_flag, Stream* stream) {
-    int descriptor = open_backend_file(stream, path, write_flag, ".zst");
+    int descriptor = open_backend_file(stream, path, write_flag, stream_write_suffix(stream));
     if (descriptor < 0) return 0;
 
     ZstdFile* file = new (std::nothrow) ZstdFile;
@@ -158,7 +153,7 @@ intptr_t zstd_open(const char* path, int write_flag, Stream* stream) {
     file->data = data;
     file->capacity = capacity;
     if (write_flag) {
-        file->compressor = make_compressor(stream->path);
+        file->compressor = make_compressor(stream->path, stream->file_kind);
     } else {
         file->decompressor = ZSTD_createDCtx();
         if (file->decompressor == nullptr ||

@@ -93,7 +93,7 @@ int64_t plain_seek(Stream* stream, int64_t offset) {
 gzFile gzip_file(const Stream* stream) { return reinterpret_cast<gzFile>(stream->handle); }
 
 intptr_t gzip_open(const char* path, int write_flag, Stream* stream) {
-    if (!store_path(stream, path, write_flag ? ".gz" : "")) return 0;
+    if (!store_path(stream, path, write_flag ? stream_write_suffix(stream) : "")) return 0;
     if (!write_flag) return gzip_input_open(stream);
     // "e": close-on-exec, so pigz children do not inherit the file.
     gzFile file = gzopen(stream->path, "wbe");
@@ -158,7 +158,7 @@ intptr_t bzip2_open(const char* path, int write_flag, Stream* stream) {
         if (!store_path(stream, path, "")) return 0;
         return reinterpret_cast<intptr_t>(BZ2_bzopen(stream->path, "rb"));
     }
-    if (!store_path(stream, path, ".bz2")) return 0;
+    if (!store_path(stream, path, stream_write_suffix(stream))) return 0;
     FILE* file = std::fopen(stream->path, "wbe");
     if (file == nullptr) return 0;
     int error = BZ_OK;
@@ -260,7 +260,7 @@ bool reap_pigz_child(Stream* stream) {
 
 intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
     if (!write_flag) fatal("Parallel support available only in write-mode");
-    if (!store_path(stream, path, ".gz")) return 0;
+    if (!store_path(stream, path, stream_write_suffix(stream))) return 0;
     // A child that dies turns later writes into EPIPE failures instead of a signal that would
     // end the program without a message.
     if (!broken_pipe_ignored) {
@@ -327,20 +327,34 @@ void pigz_close(Stream* stream) {
 
 int64_t pigz_seek(Stream*, int64_t) { fatal("Seek not ssupported with pigz"); }
 
-// ---- Backends installed from above
+// ---- The modes
 
-struct RegisteredBackend {
-    int32_t mode;
-    StreamBackend backend;
+const StreamMode MODES[] = {
+    {MODE_PLAIN, "no", "", "no compression", "plain", {0, 0, 0, 0}, 0},
+    {MODE_GZIP, "gz", ".gz", "gzip", "gzip", {0x1f, 0x8b, 0, 0}, 2},
+    {MODE_BZIP2, "bz", ".bz2", "bzip", "bzip", {'B', 'Z', 0, 0}, 2},
+    {MODE_PIGZ, "pigz", ".gz", "pigz", "gzip", {0, 0, 0, 0}, 0},
+    {MODE_ZSTD, "zstd", ".zst", "zstd", "zstd", {0x28, 0xb5, 0x2f, 0xfd}, 4},
+    {MODE_MAX,
+     "max",
+     ".max",
+     "max",
+     "max",
+     {MAX_CONTAINER_MAGIC[0], MAX_CONTAINER_MAGIC[1], MAX_CONTAINER_MAGIC[2],
+      MAX_CONTAINER_MAGIC[3]},
+     4},
 };
-constexpr int MAX_REGISTERED_BACKENDS = 8;
-RegisteredBackend registered_backends[MAX_REGISTERED_BACKENDS];
-int registered_backend_count = 0;
+constexpr int MODE_COUNT = sizeof MODES / sizeof MODES[0];
 
-const StreamBackend* registered_backend(int32_t mode) {
-    for (int i = 0; i < registered_backend_count; ++i)
-        if (registered_backends[i].mode == mode) return &registered_backends[i].backend;
-    return nullptr;
+// The backend of each mode, in MODES order; a mode whose coder lives above this module has none
+// until the program installs it.
+StreamBackend mode_backends[MODE_COUNT];
+bool mode_backends_ready = false;
+
+int mode_index(int32_t value) {
+    for (int i = 0; i < MODE_COUNT; ++i)
+        if (MODES[i].value == value) return i;
+    return -1;
 }
 
 // ---- Buffering
@@ -452,15 +466,55 @@ LineEnd take_line(Stream* stream, char* buf, int64_t limit, int64_t* length) {
 
 }  // namespace
 
-void stream_register_backend(int32_t mode, StreamBackend backend) {
-    for (int i = 0; i < registered_backend_count; ++i) {
-        if (registered_backends[i].mode == mode) {
-            registered_backends[i].backend = backend;
-            return;
-        }
+namespace {
+
+void set_up_backends() {
+    if (mode_backends_ready) return;
+    mode_backends_ready = true;
+    mode_backends[mode_index(MODE_PLAIN)] = {read_descriptor, plain_write, plain_open, plain_close,
+                                             plain_seek};
+    mode_backends[mode_index(MODE_GZIP)] = {gzip_read, gzip_write, gzip_open, gzip_close,
+                                            gzip_seek};
+    mode_backends[mode_index(MODE_BZIP2)] = {bzip2_read, bzip2_write, bzip2_open, bzip2_close,
+                                             bzip2_seek};
+    mode_backends[mode_index(MODE_PIGZ)] = {read_descriptor, pigz_write, pigz_open, pigz_close,
+                                            pigz_seek};
+    mode_backends[mode_index(MODE_ZSTD)] = zstd_stream_backend();
+}
+
+}  // namespace
+
+const StreamMode* stream_mode(int32_t value) {
+    const int index = mode_index(value);
+    return index < 0 ? nullptr : &MODES[index];
+}
+
+const StreamMode* stream_mode_by_word(const char* word) {
+    for (const StreamMode& mode : MODES)
+        if (std::strcmp(mode.word, word) == 0) return &mode;
+    return nullptr;
+}
+
+bool stream_mode_suffix(const char* suffix) {
+    for (const StreamMode& mode : MODES)
+        if (std::strcmp(mode.suffix, suffix) == 0) return true;
+    return false;
+}
+
+const StreamMode* stream_mode_detect(const uint8_t* bytes, int64_t size) {
+    for (const StreamMode& mode : MODES) {
+        if (mode.magic_size > 0 && size >= mode.magic_size &&
+            std::memcmp(bytes, mode.magic, static_cast<size_t>(mode.magic_size)) == 0)
+            return &mode;
     }
-    if (registered_backend_count == MAX_REGISTERED_BACKENDS) fatal("Too many stream backends");
-    registered_backends[registered_backend_count++] = {mode, backend};
+    return &MODES[mode_index(MODE_PLAIN)];
+}
+
+void stream_register_backend(int32_t mode, StreamBackend backend) {
+    set_up_backends();
+    const int index = mode_index(mode);
+    if (index < 0) fatal("Unknown compression mode");
+    mode_backends[index] = backend;
 }
 
 void stream_init(Stream* stream, int32_t mode) {
@@ -487,28 +541,12 @@ void stream_init(Stream* stream, int32_t mode) {
     stream->spool = -1;
     stream->spool_size = 0;
     stream->spool_next = 0;
-    switch (mode) {
-        case MODE_PLAIN:
-            stream->backend = {read_descriptor, plain_write, plain_open, plain_close, plain_seek};
-            break;
-        case MODE_GZIP:
-            stream->backend = {gzip_read, gzip_write, gzip_open, gzip_close, gzip_seek};
-            break;
-        case MODE_BZIP2:
-            stream->backend = {bzip2_read, bzip2_write, bzip2_open, bzip2_close, bzip2_seek};
-            break;
-        case MODE_PIGZ:
-            stream->backend = {read_descriptor, pigz_write, pigz_open, pigz_close, pigz_seek};
-            break;
-        case MODE_ZSTD:
-            stream->backend = zstd_stream_backend();
-            break;
-        default: {
-            const StreamBackend* backend = registered_backend(mode);
-            if (backend == nullptr) fatal("Unknown compression mode");
-            stream->backend = *backend;
-        }
-    }
+    stream->file_kind = 0;
+    set_up_backends();
+    const int index = mode_index(mode);
+    if (index < 0 || mode_backends[index].backend_open == nullptr)
+        fatal("Unknown compression mode");
+    stream->backend = mode_backends[index];
 }
 
 void stream_open(Stream* stream, const char* path, int write_flag) {
@@ -652,4 +690,9 @@ int open_backend_file(Stream* stream, const char* path, int write_flag, const ch
                                 : open(stream->path, O_RDONLY | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
+}
+
+const char* stream_write_suffix(const Stream* stream) {
+    const StreamMode* mode = stream_mode(stream->mode);
+    return mode == nullptr ? "" : mode->suffix;
 }

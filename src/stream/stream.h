@@ -71,7 +71,32 @@ struct Stream {
     int spool;
     int64_t spool_size;
     int64_t spool_next;
+    // Writing: the kind of output file (KIND_BASES, KIND_QUALITIES, KIND_NAMES), set by the
+    // writer before stream_open so that a backend can pick its coder; 0 for any other file.
+    char file_kind;
 };
+
+// One compression mode of the output files: the one description that option parsing, file
+// naming, the report, detection and stream_init read.
+struct StreamMode {
+    int32_t value;         // the MODE_ value, as settings.compression_mode keeps it
+    const char* word;      // the -c argument that picks it
+    const char* suffix;    // appended to the name of every file written in it
+    const char* label;     // its name in the compression report
+    const char* detected;  // its name when decompression recognises a file of it
+    uint8_t magic[4];      // the first bytes of a file of it...
+    int magic_size;        // ...of which this many count; 0: never recognised by its bytes
+};
+
+// The mode of a MODE_ value; null for an unknown value.
+const StreamMode* stream_mode(int32_t value);
+// The mode a -c argument names; null for an unknown word.
+const StreamMode* stream_mode_by_word(const char* word);
+// True when `suffix` is the suffix of some mode ("" is the plain mode's).
+bool stream_mode_suffix(const char* suffix);
+// The mode of a file that begins with the `size` bytes at `bytes`: the plain mode when no other
+// mode's magic bytes match. Files of the pigz mode are recognised as gzip.
+const StreamMode* stream_mode_detect(const uint8_t* bytes, int64_t size);
 
 // Installs the backend of a mode whose coder lives in a module above this one (the strongest
 // mode's codec); the program does it before the first stream_init of that mode.

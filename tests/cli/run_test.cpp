@@ -99,4 +99,37 @@ TEST(Run, AnInputThatCannotBeReadIsNotReportedAsSuccess) {
     EXPECT_EQ(run.err.find("Done!"), std::string::npos) << run.err;
 }
 
+TEST(Run, APrefixInAFolderNamedLikeAnArchiveCompressesAndDecompresses) {
+    for (const auto& [word, suffix] :
+         {std::pair<std::string, std::string>{"zstd", ".zst"}, {"max", ".max"}, {"no", ""}}) {
+        SCOPED_TRACE(word);
+        ScratchDir dir;
+        dir.write("in.fq", interleaved_fastq());
+        ASSERT_EQ(mkdir((dir / "a.dorvik_dir").c_str(), 0755), 0);
+        for (const char* prefix : {"run", "a.dorvik_dir/run"}) {
+            RunResult run = run_dorvik(
+                {"-i", "-c", word, "-T", "1", "-b", "1M", "-o", prefix, "in.fq"}, dir.path());
+            ASSERT_EQ(run.status, 0) << run.err;
+        }
+        // The coder of each file follows its kind, not the folder's name.
+        for (const char* kind : {"r", "q", "n"}) {
+            const std::string file = std::string("run.00_1.dorvik") + kind + suffix;
+            EXPECT_EQ(read_file(dir / file), read_file(dir / ("a.dorvik_dir/" + file))) << kind;
+        }
+        RunResult plain =
+            run_dorvik({"-d", "-i", "-o", "-", "run.00_1.dorvikq" + suffix}, dir.path());
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.out.size(), interleaved_fastq().size());
+        const std::string inside = "a.dorvik_dir/run.00_1.dorvikq" + suffix;
+        RunResult described = run_dorvik({"-d", "-i", "-o", "-", inside}, dir.path());
+        EXPECT_EQ(described.status, 0) << described.err;
+        EXPECT_EQ(described.out, plain.out);
+        // Without the run description the other files are found from the name given.
+        ASSERT_EQ(unlink((dir / "a.dorvik_dir/run.dorvik").c_str()), 0);
+        RunResult bare = run_dorvik({"-d", "-i", "-o", "-", inside}, dir.path());
+        EXPECT_EQ(bare.status, 0) << bare.err;
+        EXPECT_EQ(bare.out, plain.out);
+    }
+}
+
 }  // namespace

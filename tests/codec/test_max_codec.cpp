@@ -462,10 +462,11 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
     const Bytes data = qualities_file(600, 100, 41);
     const std::string path = dir.file("out.00_1.dorvikq");
 
+    max_register_backend();
     Stream stream;
-    stream_init(&stream, MODE_PLAIN);
-    stream.backend = max_stream_backend();
+    stream_init(&stream, MODE_MAX);
     stream.record_length = 100;
+    stream.file_kind = 'q';
     stream_open(&stream, path.c_str(), 1);
     ASSERT_TRUE(stream_is_open(&stream));
     EXPECT_EQ(path + ".max", stream.path);

@@ -102,15 +102,18 @@ const std::string LITERAL_FASTQ =
 
 }  // namespace
 
-TEST(SetKindLetter, ReplacesOnlyTheFirstMarkerAndLeavesOtherNamesAlone) {
+TEST(SetKindLetter, ReplacesTheKindOfTheLastMarkerAndLeavesOtherNamesAlone) {
     struct Case {
         const char* in;
         const char* out;
     } cases[] = {
         {"x.00_1.dorvikr.gz", "x.00_1.dorvikq.gz"},
-        {"a.dorvikn.dorvikn", "a.dorvikq.dorvikn"},
+        {"a.dorvikn.00_1.dorvikn", "a.dorvikn.00_1.dorvikq"},
+        {"a.dorvik_dir/run.00_1.dorvikr.zst", "a.dorvik_dir/run.00_1.dorvikq.zst"},
+        {"x.00_1.dorvikr.dorvik", "x.00_1.dorvikq.dorvik"},  // the last marker has no kind
         {"plain_name", "plain_name"},
         {"ends.dorvik", "ends.dorvik"},  // no kind letter to replace: the terminator stays
+        {"a.dorvik_x", "a.dorvik_x"},
     };
     for (const Case& c : cases) {
         char path[TEXT_SIZE];

@@ -52,10 +52,12 @@ std::string sample_bytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-// Writes `bytes` through a zstd stream opened on `path`, in pieces of up to `piece` bytes.
-void write_zstd(const std::string& path, const std::string& bytes, size_t piece) {
+// Writes `bytes` through a zstd stream opened on `path` as a file of `kind`, in pieces of up to
+// `piece` bytes.
+void write_zstd(const std::string& path, const std::string& bytes, size_t piece, char kind = 'r') {
     Stream stream;
     stream_init(&stream, MODE_ZSTD);
+    stream.file_kind = kind;
     stream_open(&stream, path.c_str(), 1);
     ASSERT_TRUE(stream_is_open(&stream));
     for (size_t at = 0; at < bytes.size(); at += piece) {
