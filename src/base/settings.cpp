@@ -1,5 +1,6 @@
 #include "base/settings.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/progress.h"
 
 Settings settings;
 
@@ -27,6 +30,9 @@ std::mutex& fatal_mutex() {
 void (*fatal_hook)() = nullptr;
 int fatal_copy_fd = -1;
 
+// Where fatal() writes: standard error, or its copy once messages are silenced.
+int error_descriptor = STDERR_FILENO;
+
 }  // namespace
 
 void fatal(const char* format, ...) {
@@ -38,8 +44,13 @@ void fatal(const char* format, ...) {
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     std::fflush(stdout);
-    std::fprintf(stderr, "(ERROR) %s", message);
-    std::fflush(stderr);
+    progress_hide();
+    if (error_descriptor == STDERR_FILENO) {
+        std::fprintf(stderr, "(ERROR) %s", message);
+        std::fflush(stderr);
+    } else {
+        dprintf(error_descriptor, "(ERROR) %s", message);
+    }
     if (fatal_copy_fd >= 0) {
         // Best effort: the message has reached standard error already.
         ssize_t ignored = write(fatal_copy_fd, message, std::strlen(message));
@@ -59,6 +70,21 @@ void fatal(const char* format, ...) {
 void set_fatal_hook(void (*hook)()) { fatal_hook = hook; }
 
 void set_fatal_copy(int fd) { fatal_copy_fd = fd; }
+
+void silence_messages() {
+    std::fflush(stderr);
+    int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // Without a copy (standard error was closed) there is nothing to keep apart.
+    if (copy < 0 || null < 0) {
+        if (copy >= 0) close(copy);
+        if (null >= 0) close(null);
+        return;
+    }
+    dup2(null, STDERR_FILENO);
+    close(null);
+    error_descriptor = copy;
+}
 
 void output_guard_add(const char* path) { guarded_outputs().emplace_back(path); }
 

@@ -28,6 +28,8 @@ struct Settings {
     int32_t split_reads = 0;       // -S: reads per output part, 0 = one part
     bool interleaved = false;      // -i
     int32_t start_time = 0;        // seconds of the system clock at start-up
+    bool quiet = false;            // -q: only error messages reach standard error
+    bool gzip_output = false;      // -z: decompression writes gzip-compressed FASTQ
 };
 
 extern Settings settings;
@@ -46,6 +48,11 @@ void set_fatal_copy(int fd);
 // calls the hook, which is expected to throw. Should the hook return, the process ends with
 // status 1 as usual. Null removes the hook. Main thread only.
 void set_fatal_hook(void (*hook)());
+
+// From here on only fatal() writes to standard error: its messages go to a copy of the
+// descriptor, and descriptor 2 is pointed at /dev/null (so that every other message, the
+// libraries' and children's included, is dropped). For -q. Main thread only, called once.
+void silence_messages();
 
 // Output files of the current run that must not survive a failed run. fatal() unlinks every
 // registered path; a run that finishes calls output_guard_clear(). Main thread only.

@@ -12,6 +12,8 @@ uint8_t copy_buffer[RECORD_BUFFER_SIZE];
 
 int64_t total_reads = 0;
 int64_t input_bytes = 0;
+int64_t input_data_bytes = 0;
+bool input_compressed = false;
 int32_t set_count = 0;
 int32_t unbucketed_reads = 0;
 std::atomic<uint64_t> bucket_bytes{0};
@@ -48,6 +50,8 @@ bool bucket_two_ends() { return settings.paired || settings.interleaved; }
 Stream* bucket_setup() {
     total_reads = 0;
     input_bytes = 0;
+    input_data_bytes = 0;
+    input_compressed = false;
     set_count = 0;
     unbucketed_reads = 0;
     bucket_bytes = 0;

@@ -19,6 +19,8 @@ extern uint8_t copy_buffer[RECORD_BUFFER_SIZE];
 // Run-wide counters reported by the compression run.
 extern int64_t total_reads;       // records (reads or pairs) encoded
 extern int64_t input_bytes;       // on-disk size of every input file opened by the main pass
+extern int64_t input_data_bytes;  // the same files' data, uncompressed
+extern bool input_compressed;     // at least one of them is gzip-compressed
 extern int32_t set_count;         // temporary sets written so far
 extern int32_t unbucketed_reads;  // reads written in the root's bucket, over all sets
 extern std::atomic<uint64_t> bucket_bytes;  // accounted bucket memory since the last dump

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/progress.h"
 #include "bucket/bucket.h"
 #include "bucket/bucket_internal.h"
 
@@ -94,8 +95,16 @@ struct InputReader {
     const char* partner;
     bool interleaved;
     bool paired_files;
-    int64_t next_record;  // records of the file read so far (pairs count once)
+    int64_t next_record;   // records of the file read so far (pairs count once)
+    int64_t bytes_before;  // on-disk bytes of the input files done before this one
 };
+
+// Tells the progress line how far the pass has read.
+void report_progress(const InputReader* reader) {
+    int64_t done = reader->bytes_before + stream_source_offset(reader->first);
+    if (reader->paired_files) done += stream_source_offset(reader->second);
+    progress_update(done, total_reads);
+}
 
 // Stores the message of a malformed input in the batch; it is reported once the records read
 // before it are stored.
@@ -348,6 +357,17 @@ void add_file_size(const Stream* stream) {
         input_bytes += stream->file_bytes;
 }
 
+// The data of a file read to its end; a file whose bytes are not its data was compressed.
+void add_data_size(const Stream* stream) {
+    input_data_bytes += stream->delivered;
+    if (stream->delivered != stream->file_bytes) input_compressed = true;
+}
+
+int64_t size_on_disk(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
 // True when the dump rule compares after records[i]: the end of a group of the file.
 bool is_group_end(const ReadBatch* batch, int32_t i, int32_t group) {
     return (batch->first_record + i + 1) % group == 0 ||
@@ -464,6 +484,7 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
             }
         }
         if (batch->failed) fatal("%s", batch->error);
+        report_progress(reader);
         if (batch->input_ended) break;
         if (!spare_filled) fill_batch(reader, spare, group);
         std::swap(batch, spare);
@@ -526,6 +547,15 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     reader.second = &input_streams[1];
     reader.interleaved = settings.interleaved;
     reader.paired_files = settings.paired && !settings.interleaved;
+    reader.bytes_before = 0;
+
+    int64_t all_bytes = 0;
+    for (int f = 0; f < path_count; f++) {
+        all_bytes += size_on_disk(paths[f]);
+        const char* name = reader.paired_files ? paired_name(paths[f]) : nullptr;
+        if (name != nullptr) all_bytes += size_on_disk(name);
+    }
+    progress_start("Reading", all_bytes, PROGRESS_BYTES);
 
     for (int f = 0; f < path_count; f++) {
         const char* path = paths[f];
@@ -549,16 +579,22 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
         const long long file_records = bucket_file(&pass, &reader, profiles);
 
         add_file_size(reader.first);
+        add_data_size(reader.first);
+        reader.bytes_before += reader.first->file_bytes;
         stream_close(reader.first);
         if (reader.paired_files) {
             add_file_size(reader.second);
+            add_data_size(reader.second);
+            reader.bytes_before += reader.second->file_bytes;
             stream_close(reader.second);
         }
+        progress_hide();
         std::fprintf(stderr, "\tDone with file %s, %lld reads found\n", path, file_records);
         if (reader.paired_files)
             std::fprintf(stderr, "\t     also file %s with %lld reads\n", partner, file_records);
     }
 
+    progress_end();
     // A run whose buckets all fit in the set size keeps its only set in memory: the output is cut
     // from the buckets instead of a set written and read back.
     bool held = false;

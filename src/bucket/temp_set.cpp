@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/progress.h"
 #include "bucket/bucket.h"
 #include "bucket/bucket_internal.h"
 
@@ -92,6 +93,7 @@ void finish_set(int32_t n, CoreNode* root, bool owns_data) {
         bucket_write(bucket, temp_streams, ROOT_BUCKET_ID, owns_data);
     }
     for (int k = 0; k < set_files(); k++) stream_close(&temp_streams[k]);
+    progress_hide();
     std::fprintf(stderr, "\tCreated temp file %d\n", n);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/settings.h"
 #include "codec/max_codec.h"
@@ -174,12 +175,14 @@ const option LONG_OPTIONS[] = {
     {"all-parts", no_argument, nullptr, 'a'},
     {"test", no_argument, nullptr, OPTION_TEST},
     {"json", no_argument, nullptr, OPTION_JSON},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"gzip", no_argument, nullptr, 'z'},
     {nullptr, 0, nullptr, 0},
 };
 
 // The leading ':' makes getopt_long report a missing argument as ':' and keep quiet: every
 // refusal is written by fatal().
-const char SHORT_OPTIONS[] = ":vhp:b:T:dc:o:s:t:B:rin:S:la";
+const char SHORT_OPTIONS[] = ":vhp:b:T:dc:o:s:t:B:rin:S:laqz";
 
 const char* option_words(int opt) {
     static char words[64];
@@ -207,11 +210,28 @@ const char* option_words(int opt) {
     fatal("%s option %.*s. See dorvik --help.\n", what, length, word);
 }
 
+// Whether -q is among the options, looked for before anything is written (the banner comes
+// first). The parser proper reads the words again and refuses what is wrong. The
+// look runs on a copy of the words, since getopt_long reorders those it is given.
+bool quiet_requested(int argc, char** argv) {
+    std::vector<char*> words(argv, argv + argc);
+    words.push_back(nullptr);
+    bool quiet = false;
+    const int reported = opterr;
+    opterr = 0;
+    optind = 0;  // 0 rather than 1: the parser's state of an earlier call is dropped too
+    int opt;
+    while ((opt = getopt_long(argc, words.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
+        if (opt == 'q') quiet = true;
+    opterr = reported;
+    return quiet;
+}
+
 // Parses the options into `settings`, acting on each as it is met. Returns the decompress flag;
 // getopt_long moves the file names to argv[optind..argc-1].
 bool parse_options(int argc, char** argv) {
     bool decompress = false;
-    optind = 1;
+    optind = 0;  // a full restart: the look for -q ran the parser before
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
@@ -272,6 +292,12 @@ bool parse_options(int argc, char** argv) {
                 // 0: one worker per available processor.
                 if (settings.threads == 0) settings.threads = available_processors();
                 break;
+            case 'q':
+                settings.quiet = true;
+                break;
+            case 'z':
+                settings.gzip_output = true;
+                break;
             case 'v':
                 print_version();
             case 'h':
@@ -305,8 +331,13 @@ void validate_settings(char** files, int count, bool decompress) {
     // The quality scan takes the read length from the first record it examines: with no record
     // examined every read would be refused as being of another length.
     if (!decompress && settings.sample_size < 1) fatal("Sample size must be positive.\n");
-    if (std::strcmp(settings.output_prefix, "-") == 0 && !(decompress && settings.interleaved))
-        fatal("stdout can be only used with interleaved files in decompression mode.\n");
+    if (std::strcmp(settings.output_prefix, "-") == 0 && !decompress)
+        fatal("Standard output (-o -) can be used only when decompressing.\n");
+    if (settings.gzip_output && !decompress)
+        fatal("gzip FASTQ output (-z) is written only when decompressing.\n");
+    if (decompress && settings.split_reads > 0 && output_used_as_is(settings.output_prefix))
+        fatal("Output %s is written as it is, so it cannot be split into parts (-S).\n",
+              settings.output_prefix);
     // Without a file name a compression run has nothing to read and the decompressor would be
     // handed the last option word instead.
     if (count == 0) fatal("No input file specified.\n");
@@ -349,9 +380,12 @@ int dorvik_main(int argc, char** argv) {
     settings.start_time = static_cast<int32_t>(std::time(nullptr));
     const int32_t processors = available_processors();
     settings.threads = processors - 1;
-    std::fprintf(stderr, "DORVIK %s [OpenMP; available cores=%d]\n", VERSION, processors);
+    const bool quiet = quiet_requested(argc, argv);
+    if (!quiet)
+        std::fprintf(stderr, "DORVIK %s [OpenMP; available cores=%d]\n", VERSION, processors);
 
     bool decompress = parse_options(argc, argv);
+    if (settings.quiet) silence_messages();
     // A batch holds one record per worker, so at least one worker is needed (a one-processor
     // machine's default is 0).
     if (settings.threads < 1) settings.threads = 1;

@@ -122,6 +122,8 @@ void compress_run(char** files, int count, const char* output_prefix) {
     figures.compression_seconds = now - merge_end_time;
     figures.input_bytes = input_bytes;
     figures.output_bytes = output_bytes;
+    figures.input_compressed = input_compressed;
+    figures.input_data_bytes = input_data_bytes;
     write_statistics(stderr, figures);
 
     description.id = random_run_id();

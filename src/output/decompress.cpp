@@ -1,8 +1,11 @@
 // Decompressor: turns the bases, qualities and names files of one part (one or two ends) back
 // into FASTQ text. Every length and count read from the files is checked before it is used, so
 // damaged or mixed archives end with a message naming the file instead of short or wrong output.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/progress.h"
 #include "base/settings.h"
 #include "output/output.h"
 #include "output/output_internal.h"
@@ -36,6 +40,8 @@ struct EndInput {
 struct Decoder {
     EndInput input[2];
     Stream output[2];
+    int outputs;  // 2 for the two files of -r; 1 otherwise, both ends interleaved in it
+    bool as_is;   // the output name is standard output or a device, written as it is
     int end_count;
     int names_flag;
     char library_name[TEXT_SIZE];
@@ -100,10 +106,10 @@ void open_end(EndInput* in, const char* const files[3], int end, bool quiet) {
     in->read_length = get_le32(header);
     in->read_count = get_le64(header + 4);
     if (in->read_length < 0 || in->read_length > MAX_READ_LENGTH)
-        fatal("%s: read length %d in the header is outside 0 to %d\n", in->file[0], in->read_length,
-              MAX_READ_LENGTH);
+        fatal("%s: not a dorvik archive (read length %d in the header is outside 0 to %d)\n",
+              in->file[0], in->read_length, MAX_READ_LENGTH);
     if (in->read_count < 0)
-        fatal("%s: read count %lld in the header is negative\n", in->file[0],
+        fatal("%s: not a dorvik archive (read count %lld in the header is negative)\n", in->file[0],
               static_cast<long long>(in->read_count));
     // Reads of length 0 take no bytes from the files, so a damaged count would make the run
     // write records without end; no compression run stores such reads.
@@ -113,8 +119,8 @@ void open_end(EndInput* in, const char* const files[3], int end, bool quiet) {
     read_header(&in->qualities, header, QUALITIES_HEADER_SIZE);
     in->quality_offset = get_le64(header);
     if (in->quality_offset != 33 && in->quality_offset != 64)
-        fatal("%s: quality offset %lld in the header is neither 33 nor 64\n", in->file[1],
-              static_cast<long long>(in->quality_offset));
+        fatal("%s: not a dorvik archive (quality offset %lld in the header is neither 33 nor 64)\n",
+              in->file[1], static_cast<long long>(in->quality_offset));
 }
 
 // The names header of one end: the flag and, for flag 0, first read number and library name.
@@ -153,23 +159,38 @@ void read_names_header(Decoder* d, int end) {
     }
 }
 
-// Opens the output(s) of part `part`: "%s_%d.part%02d.fastq" when output is split, "-" for
-// interleaved standard output, else "%s_%d.fastq".
+// Opens the output(s) of part `part`: "%s_%d.part%02d.fastq" when output is split, else
+// "%s_%d.fastq" (the gzip backends append ".gz"). An output used as it is takes both ends.
 void open_outputs(Decoder* d, const char* prefix, int part, bool split) {
-    const int outputs = settings.paired ? 2 : 1;
-    for (int o = 0; o < outputs; ++o) {
+    if (d->as_is) {
+        // A device is opened once and put in place of standard output, so that every backend
+        // writes it the way it writes "-"; messages name the device.
+        if (std::strcmp(prefix, "-") != 0) {
+            int descriptor = open(prefix, O_WRONLY | O_CLOEXEC);
+            if (descriptor < 0 || dup2(descriptor, STDOUT_FILENO) < 0)
+                fatal("Cannot write %s: %s\n", prefix, std::strerror(errno));
+            close(descriptor);
+        }
+        stream_open(&d->output[0], "-", 1);
+        if (!stream_is_open(&d->output[0])) fatal("Cannot create output file %s\n", prefix);
+        std::snprintf(d->output[0].path, TEXT_SIZE, "%s", prefix);
+        return;
+    }
+    for (int o = 0; o < d->outputs; ++o) {
         char name[TEXT_SIZE];
         int length;
         if (split)
             length = std::snprintf(name, sizeof name, "%s_%d.part%02d.fastq", prefix, o + 1, part);
-        else if (settings.interleaved && std::strcmp(prefix, "-") == 0)
-            length = std::snprintf(name, sizeof name, "-");
         else
             length = std::snprintf(name, sizeof name, "%s_%d.fastq", prefix, o + 1);
-        if (length >= TEXT_SIZE) fatal("Output file name %s is too long\n", name);
-        if (std::strcmp(name, "-") != 0) output_guard_add(name);
+        // Guarded before it exists, under the name the backend gives it.
+        char file[TEXT_SIZE + 4];
+        std::snprintf(file, sizeof file, "%s%s", name, settings.gzip_output ? ".gz" : "");
+        if (length + (settings.gzip_output ? 3 : 0) >= TEXT_SIZE)
+            fatal("Output file name %s is too long\n", file);
+        output_guard_add(file);
         stream_open(&d->output[o], name, 1);
-        if (!stream_is_open(&d->output[o])) fatal("Cannot create output file %s\n", name);
+        if (!stream_is_open(&d->output[o])) fatal("Cannot create output file %s\n", file);
     }
 }
 
@@ -254,7 +275,7 @@ void check_exhausted(Stream* stream) {
 }
 
 void report_part(const Decoder* d, int part, int64_t reads) {
-    for (int o = 0; o < (settings.paired ? 2 : 1); ++o)
+    for (int o = 0; o < d->outputs; ++o)
         std::fprintf(stderr, "Created part %d as %s with %d reads\n", part, d->output[o].path,
                      static_cast<int>(reads));
 }
@@ -285,8 +306,14 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
     const bool two_ends = settings.paired || settings.interleaved;
     d->end_count = two_ends ? 2 : 1;
     const bool writing = prefix != nullptr;
-    const int outputs = writing ? (settings.paired ? 2 : 1) : 0;
-    for (int o = 0; o < outputs; ++o) stream_init(&d->output[o], MODE_PLAIN);
+    d->as_is = writing && output_used_as_is(prefix);
+    d->outputs = writing ? (settings.paired && !d->as_is ? 2 : 1) : 0;
+    const int outputs = d->outputs;
+    // gzip FASTQ is written through pigz when there is more than one worker.
+    const int32_t output_mode = !settings.gzip_output  ? MODE_PLAIN
+                                : settings.threads > 1 ? MODE_PIGZ
+                                                       : MODE_GZIP;
+    for (int o = 0; o < outputs; ++o) stream_init(&d->output[o], output_mode);
     // A negative part size is treated like none: one output per end.
     const int64_t split = writing && settings.split_reads > 0 ? settings.split_reads : 0;
     int output_part = 0;
@@ -340,17 +367,22 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
             std::snprintf(d->library_name, sizeof d->library_name, "%s", settings.library_name);
         }
 
+        char label[160];
+        std::snprintf(label, sizeof label, "%s %.140s", writing ? "Decompressing" : "Testing",
+                      d->input[0].file[0]);
+        progress_start(label, count, PROGRESS_READS);
         for (d->record = 0; d->record < count; ++d->record) {
+            if ((d->record & 1023) == 0) progress_update(d->record, written);
             if (split > 0 && records_left == 0) {
                 for (int o = 0; o < outputs; ++o) stream_close(&d->output[o]);
+                progress_hide();
                 report_part(d, output_part, split);
                 open_outputs(d, prefix, output_part, true);
                 ++output_part;
                 records_left = split;
             }
             decode_record(d, 0, writing ? &d->output[0] : nullptr);
-            if (two_ends)
-                decode_record(d, 1, writing ? &d->output[settings.paired ? 1 : 0] : nullptr);
+            if (two_ends) decode_record(d, 1, writing ? &d->output[outputs - 1] : nullptr);
             ++d->read_counter;
             --records_left;
             ++written;
@@ -368,11 +400,14 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
         }
     }
 
+    // Closing compresses what the output buffers still hold: the line stays until then.
     if (writing) {
         for (int o = 0; o < outputs; ++o) stream_close(&d->output[o]);
+        progress_end();
         report_part(d, output_part, split > 0 ? split - records_left : written);
         for (int o = 0; o < outputs; ++o) stream_free(&d->output[o]);
     }
+    progress_end();
 }
 
 bool file_exists(const std::string& path) {
@@ -490,6 +525,18 @@ void plan_described_parts(const ResolvedRun& run, const std::vector<int>& part_n
     }
 }
 
+// The other files of a part are found through the kind letter after ".dorvik": a name without
+// one is no archive's.
+void check_archive_name(const char* path) {
+    const char* marker = nullptr;
+    for (const char* at = std::strstr(path, ".dorvik"); at != nullptr;
+         at = std::strstr(at + 1, ".dorvik"))
+        if (at[7] != '\0' && std::strchr("rqn", at[7]) != nullptr) marker = at;
+    if (marker == nullptr)
+        fatal("%s: not a dorvik archive (archive files are named like NAME.00_1.dorvikr.gz)\n",
+              path);
+}
+
 void warn_no_description(const char* path) {
     std::fprintf(stderr,
                  "Warning: %s has no run description beside it: nothing ties the files of this "
@@ -505,6 +552,12 @@ void report_elapsed() {
 }
 
 }  // namespace
+
+bool output_used_as_is(const char* prefix) {
+    if (std::strcmp(prefix, "-") == 0) return true;
+    struct stat info;
+    return stat(prefix, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
 
 bool run_has_description(const char* path) {
     RunFileName name;
@@ -534,6 +587,7 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
     } else {
         if (all_parts)
             fatal("%s has no run description beside it, so its other parts are not known\n", path);
+        check_archive_name(path);
         warn_no_description(path);
         const bool two_ends = settings.paired || settings.interleaved;
         char second_base[TEXT_SIZE];
@@ -582,6 +636,7 @@ void test_run(const std::vector<std::string>& files) {
         }
         plan_described_parts(run, numbers, &parts, &listings);
     } else {
+        check_archive_name(path);
         warn_no_description(path);
         // Without a description only the part of this file can be checked: its first end, and
         // its second end when files of that name are there.

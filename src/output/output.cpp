@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/progress.h"
 #include "base/settings.h"
 #include "bucket/bucket.h"
 #include "encode/encode.h"
@@ -246,6 +247,10 @@ int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
     int part = 0;
     int64_t first_read = 0;
     int64_t written = 0;
+    // The progress line keeps 159 characters of its label.
+    char label[160];
+    std::snprintf(label, sizeof label, "Writing %.120s, end %d", prefix, end + 1);
+    progress_start(label, total, PROGRESS_READS);
     for (;;) {
         const int64_t part_reads = std::min(total - first_read, max_reads);
         take_next_slot(w);
@@ -269,6 +274,7 @@ int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
                     break;
                 }
                 done += avail;
+                progress_update(written + done, written + done);
             } else {
                 cut_bucket(w, max_reads - done);
                 done = max_reads;
@@ -283,10 +289,19 @@ int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
              (settings.keep_names && stream_next_byte(w->names_source) >= 0)))
             fatal("Temporary files of set %s hold more data than their index\n", w->index->path);
         written += done;
+        // Closing compresses what the buffers hold, the whole part when it is small.
+        char closing[224];
+        std::snprintf(closing, sizeof closing, "%s: finishing the files of part %d", label, part);
+        progress_start(closing, 0, PROGRESS_TIME);
         finish_part(w);
-        if (end_finished) return written;
+        if (end_finished) {
+            progress_end();
+            return written;
+        }
         ++part;
         first_read += max_reads;
+        progress_start(label, total, PROGRESS_READS);
+        progress_update(written, written);
     }
 }
 

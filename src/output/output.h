@@ -35,6 +35,11 @@ std::string run_key(const char* path);
 // True when `path` has the name of a run file and its run's description is there.
 bool run_has_description(const char* path);
 
+// True when decompression writes `prefix` itself instead of files named after it: standard
+// output ("-") and existing files that are neither regular files nor directories (/dev/null, a
+// named pipe, a terminal).
+bool output_used_as_is(const char* prefix);
+
 // Writes `letter` over the kind letter (r, q or n) after the last ".dorvik" of path that has one;
 // no such marker, no change.
 void set_kind_letter(char* path, char letter);

@@ -35,4 +35,13 @@ void write_statistics(FILE* out, const RunFigures& figures) {
     std::fprintf(out, "\tOriginal size: %.2lfM, new size: %.2lfM, compression factor: %.2lf\n",
                  static_cast<double>(figures.input_bytes) / 1048985.6,
                  static_cast<double>(figures.output_bytes) / 1048576.0, factor);
+    if (!figures.input_compressed) return;
+    // Against the data itself: what the factor of a gzip input file cannot tell.
+    const double data_factor = figures.output_bytes > 0
+                                   ? static_cast<double>(figures.input_data_bytes) /
+                                         static_cast<double>(figures.output_bytes)
+                                   : 0.0;
+    std::fprintf(out, "\tInput is compressed; uncompressed size: %.2lfM\n",
+                 static_cast<double>(figures.input_data_bytes) / 1048576.0);
+    std::fprintf(out, "\tCompression factor against the uncompressed size: %.2lf\n", data_factor);
 }

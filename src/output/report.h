@@ -20,8 +20,13 @@ struct RunFigures {
     int64_t compression_seconds;  // since the end of the merge
     int64_t input_bytes;
     int64_t output_bytes;
+    // Set when an input was compressed (gzip, bzip2, xz, zstd): the size of its data is then
+    // reported on lines of its own after the others.
+    bool input_compressed = false;
+    int64_t input_data_bytes = 0;
 };
 
 // Writes the statistics block ("Statistics:" and its indented lines) to `out`. A run without
 // reads reports a bucketed percentage of 0.00, a run without output bytes a factor of 0.00.
+// With compressed input two more lines give the uncompressed size and the factor against it.
 void write_statistics(FILE* out, const RunFigures& figures);

@@ -29,7 +29,9 @@ constexpr int BZIP2_WORK_FACTOR = 30;
 
 // Stores path + suffix as the stream's path; false when the name does not fit in TEXT_SIZE, in
 // which case the backend refuses the open rather than create a file under a cut-off name.
+// Standard output ("-") gets no suffix.
 bool store_path(Stream* stream, const char* path, const char* suffix) {
+    if (std::strcmp(path, "-") == 0) suffix = "";
     int length = std::snprintf(stream->path, TEXT_SIZE, "%s%s", path, suffix);
     return length >= 0 && length < TEXT_SIZE;
 }
@@ -95,8 +97,17 @@ gzFile gzip_file(const Stream* stream) { return reinterpret_cast<gzFile>(stream-
 intptr_t gzip_open(const char* path, int write_flag, Stream* stream) {
     if (!store_path(stream, path, write_flag ? stream_write_suffix(stream) : "")) return 0;
     if (!write_flag) return gzip_input_open(stream);
-    // "e": close-on-exec, so pigz children do not inherit the file.
-    gzFile file = gzopen(stream->path, "wbe");
+    gzFile file;
+    if (std::strcmp(path, "-") == 0) {
+        // zlib closes the descriptor it is given: it gets a copy of standard output.
+        int descriptor = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (descriptor < 0) return 0;
+        file = gzdopen(descriptor, "wb");
+        if (file == nullptr) close(descriptor);
+    } else {
+        // "e": close-on-exec, so pigz children do not inherit the file.
+        file = gzopen(stream->path, "wbe");
+    }
     if (file == nullptr) return 0;
     gzbuffer(file, GZIP_LIBRARY_BUFFER);
     return reinterpret_cast<intptr_t>(file);
@@ -211,7 +222,8 @@ void bzip2_close(Stream* stream) {
 
 int64_t bzip2_seek(Stream*, int64_t) { fatal("Seek not supported with bzlib"); }
 
-// ---- pigz backend: a pipe into a child "pigz -c" that writes the output file; writing only.
+// ---- pigz backend: a pipe into a child "pigz -c" that writes the output file ("-": standard
+// output); writing only.
 
 bool broken_pipe_ignored = false;
 
@@ -221,7 +233,9 @@ bool broken_pipe_ignored = false;
 [[noreturn]] void run_pigz_child(int read_end, int ready, const char* output,
                                  const char* create_message, size_t create_message_length) {
     const char failed = 1;
-    int output_descriptor = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int output_descriptor = output[0] == '-' && output[1] == '\0'
+                                ? STDOUT_FILENO
+                                : open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     // Both descriptors move above 2 first, so that neither dup2 below overwrites the other when
     // the program had its standard input or output closed.
     int input = fcntl(read_end, F_DUPFD_CLOEXEC, 3);
@@ -420,6 +434,7 @@ void refill(Stream* stream) {
     if (stream->replaying && replay_refill(stream)) return;
     if (stream->keeping && stream->fill > 0) spool_append(stream, stream->buffer, stream->fill);
     stream->fill = stream->backend.backend_read(stream, stream->buffer, stream->buffer_capacity);
+    stream->delivered += stream->fill;
     stream->position = 0;
 }
 
@@ -541,6 +556,7 @@ void stream_init(Stream* stream, int32_t mode) {
     stream->spool = -1;
     stream->spool_size = 0;
     stream->spool_next = 0;
+    stream->delivered = 0;
     stream->file_kind = 0;
     set_up_backends();
     const int index = mode_index(mode);
@@ -553,6 +569,7 @@ void stream_open(Stream* stream, const char* path, int write_flag) {
     if (stream_is_open(stream)) stream_close(stream);
     stream->write_mode = write_flag;
     stream->file_bytes = 0;
+    stream->delivered = 0;
     stream->handle = stream->backend.backend_open(path, write_flag, stream);
     stream->position = 0;
     stream->fill = stream->buffer_capacity;
@@ -695,4 +712,14 @@ int open_backend_file(Stream* stream, const char* path, int write_flag, const ch
 const char* stream_write_suffix(const Stream* stream) {
     const StreamMode* mode = stream_mode(stream->mode);
     return mode == nullptr ? "" : mode->suffix;
+}
+
+int64_t stream_source_offset(const Stream* stream) {
+    if (stream->write_mode || stream->handle == 0 || stream->delivered <= 0) return 0;
+    // The bytes of the buffer not yet taken stand for their share of what the file gave.
+    int64_t taken = stream->delivered - (stream->fill - stream->position);
+    if (taken < 0) taken = 0;
+    return static_cast<int64_t>(static_cast<double>(stream->file_bytes) *
+                                static_cast<double>(taken) /
+                                static_cast<double>(stream->delivered));
 }

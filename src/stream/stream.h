@@ -74,6 +74,8 @@ struct Stream {
     // Writing: the kind of output file (KIND_BASES, KIND_QUALITIES, KIND_NAMES), set by the
     // writer before stream_open so that a backend can pick its coder; 0 for any other file.
     char file_kind;
+    // Reading: bytes the backend has handed over since the open (the data, decompressed).
+    int64_t delivered;
 };
 
 // One compression mode of the output files: the one description that option parsing, file
@@ -137,3 +139,7 @@ void stream_keep_read(Stream* stream);
 // Starts the reading again at the first byte read since stream_keep_read, and stops keeping.
 // After the kept bytes the reading goes on in the file where it stopped.
 void stream_rewind(Stream* stream);
+// Reading through a backend that counts file_bytes: the bytes of the file behind the data taken
+// so far, for a progress figure (an estimate within the buffer and while kept bytes are given
+// again); 0 for other backends.
+int64_t stream_source_offset(const Stream* stream);

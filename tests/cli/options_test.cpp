@@ -64,8 +64,8 @@ const std::string NO_OUTPUT = "(ERROR) No output file specified.\n";
 const std::string NO_LIBRARY = "(ERROR) No library name specified.\n";
 const std::string TOO_MANY =
     "(ERROR) Too many files specified (decompression onyl supports one file).\n";
-const std::string STDOUT =
-    "(ERROR) stdout can be only used with interleaved files in decompression mode.\n";
+const std::string STDOUT = "(ERROR) Standard output (-o -) can be used only when decompressing.\n";
+const std::string GZIP_OUT = "(ERROR) gzip FASTQ output (-z) is written only when decompressing.\n";
 const std::string NO_INPUT = "(ERROR) No input file specified.\n";
 std::string missing(const std::string& name) {
     return "(ERROR) File " + name + " does not exist or it is not accessible.\n";
@@ -166,8 +166,20 @@ const std::vector<Case> CASES = {
      Out::NONE},
     {{"-n", "lib 1.ok", "-o", "x", "missing.fq"}, 1, MISSING, Out::NONE},
     {{"-o", "-", "single.fq"}, 1, STDOUT, Out::NONE},
-    {{"-d", "-o", "-", "x.dorvikq"}, 1, STDOUT, Out::NONE},
+    {{"-d", "-o", "-", "x.dorvikq"}, 1, missing("x.dorvikq"), Out::NONE},
+    {{"-d", "-r", "-o", "-", "x.dorvikq"}, 1, missing("x.dorvikq"), Out::NONE},
     {{"-i", "-o", "-", "single.fq"}, 1, STDOUT, Out::NONE},
+    {{"-z", "-o", "x", "single.fq"}, 1, GZIP_OUT, Out::NONE},
+    {{"-d", "-z", "-o", "x", "x.dorvikq"}, 1, missing("x.dorvikq"), Out::NONE},
+    // Standard output and devices take the whole output: it cannot be split into parts.
+    {{"-d", "-S", "5", "-o", "-", "x.dorvikq"},
+     1,
+     "(ERROR) Output - is written as it is, so it cannot be split into parts (-S).\n",
+     Out::NONE},
+    {{"-d", "-S", "5", "-o", "/dev/null", "x.dorvikq"},
+     1,
+     "(ERROR) Output /dev/null is written as it is, so it cannot be split into parts (-S).\n",
+     Out::NONE},
     {{"-o", "x"}, 1, NO_INPUT, Out::NONE},
     {{"-d", "-i", "-o", "-"}, 1, NO_INPUT, Out::NONE},
     {{"-o", "x", "-t", "afile", "missing.fq"},
@@ -278,7 +290,7 @@ TEST(Help, IsWrittenWithCrLfLineEndsAndAllSections) {
         ".dorvikn (read names), .dorvikr (reads) and .dorvikq (qualities)",
         "\tMandatory parameters:\r\n",
         "\t-o, --output [output]\r\n",
-        "(\"dorvik -o -\")",
+        "(\"dorvik -d -o -\")",
         "\tShared arguments (both for compression and decompression):\r\n",
         "\t-b, --file-buffer-size [size][MG]\r\n",
         "\t\tDefault: 128M\r\n",
@@ -286,13 +298,15 @@ TEST(Help, IsWrittenWithCrLfLineEndsAndAllSections) {
         "\t\tFile name Example: XX_1.fq XX_2.fq\r\n",
         "\t-S, --split-reads [count]\r\n",
         "\t-n, --skip-names [library]\r\n",
-        "library.1, library.2, ....\r\n",
+        "library.0, library.1, ....\r\n",
         "\t-i, --interleaved\r\n",
         "\tUtility arguments:\r\n",
         "\t-h, --help\r\n",
         "\t-v, --version\r\n",
+        "\t-q, --quiet\r\n",
         "\tDecompression arguments:\r\n",
         "\t-d, --decompress\r\n",
+        "\t-z, --gzip\r\n",
         "\tCompression arguments:\r\n",
         "\t-B, --bucket-set-size [size][MG]\r\n",
         "\t\tDefault: 4G\r\n",
