@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "base/settings.h"
 #include "bucket/bucket.h"
@@ -150,6 +150,17 @@ void compress_run(char** files, int count, const char* output_prefix) {
             add_input(&description, paired_name(files[i]));
     }
     write_run_description(description_file.c_str(), description);
+    // Files of an earlier run into this prefix are not removed (they may be all that is left of
+    // it), but decompression refuses them as files of this run; say so now.
+    const std::vector<std::string> stale = unlisted_run_files(output_prefix, description);
+    if (stale.size() == 1)
+        std::fprintf(stderr, "Warning: %s is not a file of this run (left by an earlier run?)\n",
+                     stale[0].c_str());
+    else if (stale.size() > 1)
+        std::fprintf(stderr,
+                     "Warning: %zu files, %s to %s, are not files of this run (left by an earlier "
+                     "run?)\n",
+                     stale.size(), stale.front().c_str(), stale.back().c_str());
 
     if (std::getenv("DORVIK_PHASE_TIMES") != nullptr) {
         for (int i = 0; i < phases.count; ++i)

@@ -2,11 +2,13 @@
 // run's prefix from the name of any of its files.
 #include "output/run_description.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -388,8 +390,9 @@ bool parse_run_description(const std::string& text, RunDescription* result, std:
                 static_cast<size_t>(e) != d.parts.back().size())
                 return fail(where + "file line outside its part");
             RunPartEnd& end = d.parts.back().back();
-            const char kinds[] = "rqn";
-            if (end.files.size() >= 3 || w[3][0] != kinds[end.files.size()])
+            // Bases, qualities, names, and for exact runs the file of what those cannot hold.
+            const char kinds[] = "rqnx";
+            if (end.files.size() >= 4 || w[3][0] != kinds[end.files.size()])
                 return fail(where + "file kinds out of order");
             RunFileEntry f;
             f.kind = w[3][0];
@@ -418,7 +421,7 @@ bool parse_run_description(const std::string& text, RunDescription* result, std:
     for (const auto& part : d.parts) {
         if (static_cast<int>(part.size()) != d.ends) return fail("a part lacks an end");
         for (int e = 0; e < d.ends; ++e) {
-            if (part[e].files.size() != 3) return fail("a part lacks a file");
+            if (part[e].files.size() < 3) return fail("a part lacks a file");
             if (part[e].reads != part[0].reads) return fail("the ends of a part differ in reads");
         }
         if (part[0].reads > INT64_MAX - listed_reads) return fail("bad read count");
@@ -492,7 +495,7 @@ bool parse_run_file_name(const char* path, RunFileName* name) {
     size_t marker = text.rfind(".dorvik");
     if (marker == std::string::npos || marker < base || marker + 7 >= text.size()) return false;
     const char kind = text[marker + 7];
-    if (kind != 'r' && kind != 'q' && kind != 'n') return false;
+    if (kind != 'r' && kind != 'q' && kind != 'n' && kind != 'x') return false;
     const std::string after = text.substr(marker + 8);
     if (!stream_mode_suffix(after.c_str())) return false;
     // ".PP_E" with at least two digits of part.
@@ -518,4 +521,27 @@ std::string description_path(const std::string& prefix) { return prefix + RUN_DE
 std::string directory_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::vector<std::string> unlisted_run_files(const std::string& prefix,
+                                            const RunDescription& description) {
+    std::vector<std::string> found;
+    const std::string directory = directory_of(prefix);
+    DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
+    if (listing == nullptr) return found;
+    while (dirent* entry = readdir(listing)) {
+        const std::string path = directory + entry->d_name;
+        RunFileName name;
+        if (!parse_run_file_name(path.c_str(), &name) || name.is_description ||
+            name.prefix != prefix)
+            continue;
+        bool listed = false;
+        for (const auto& part : description.parts)
+            for (const RunPartEnd& end : part)
+                for (const RunFileEntry& f : end.files) listed = listed || f.name == entry->d_name;
+        if (!listed) found.push_back(path);
+    }
+    closedir(listing);
+    std::sort(found.begin(), found.end());
+    return found;
 }

@@ -15,7 +15,7 @@ constexpr int RUN_DESCRIPTION_VERSION = 1;
 constexpr const char RUN_DESCRIPTION_ENDING[] = ".dorvik";
 
 struct RunFileEntry {
-    char kind = 'r';    // 'r' bases, 'q' qualities, 'n' names
+    char kind = 'r';    // 'r' bases, 'q' qualities, 'n' names, 'x' what an exact run adds
     std::string name;   // the file's name without a directory (it lives beside the description)
     int64_t size = 0;   // bytes on disk
     uint64_t hash = 0;  // XXH3-64 of the bytes on disk
@@ -24,7 +24,7 @@ struct RunFileEntry {
 struct RunPartEnd {
     int64_t reads = 0;
     int32_t read_length = 0;
-    std::vector<RunFileEntry> files;  // bases, qualities, names, in that order
+    std::vector<RunFileEntry> files;  // bases, qualities, names (and 'x'), in that order
 };
 
 struct RunInput {
@@ -83,7 +83,7 @@ struct RunFileName {
     bool is_description = false;
     int part = -1;  // data files only
     int end = -1;   // 1 or 2
-    char kind = 0;  // r, q or n
+    char kind = 0;  // r, q, n or x
 };
 
 // False when the name is of neither form.
@@ -94,3 +94,8 @@ std::string description_path(const std::string& prefix);
 
 // The directory part of a path with its closing '/', or "" for a bare name.
 std::string directory_of(const std::string& path);
+
+// Files beside the description whose names make them files of this prefix's run but that the
+// description does not list: parts left by an earlier run into the same prefix, say. Sorted.
+std::vector<std::string> unlisted_run_files(const std::string& prefix,
+                                            const RunDescription& description);

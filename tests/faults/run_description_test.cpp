@@ -147,7 +147,12 @@ TEST(RunDescription, StalePartsOfAnEarlierRunAreRefused) {
     ScratchDir dir;
     const std::vector<Record> reads = make_reads(7, 16, 10);
     ASSERT_EQ(compress(dir.path(), "x", "gz", reads, {}, {"-S", "4"}).status, 0);
-    ASSERT_EQ(compress(dir.path(), "x", "gz", reads, {}, {"-S", "8"}).status, 0);
+    Outcome second = compress(dir.path(), "x", "gz", reads, {}, {"-S", "8"});
+    ASSERT_EQ(second.status, 0) << second.describe();
+    EXPECT_NE(second.err.find("Warning: 6 files, x.02_1.dorvikn.gz to x.03_1.dorvikr.gz, are not "
+                              "files of this run (left by an earlier run?)\n"),
+              std::string::npos)
+        << second.err;
     const std::string stale = data_file("x", 2, 1, 'r', ".gz");
     ASSERT_TRUE(exists(dir / stale));
     Outcome dec = run_in(dir.path(), {"-d", "-o", "dec", stale});
