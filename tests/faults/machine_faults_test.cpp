@@ -290,6 +290,38 @@ TEST(MachineFaults, PigzMissingOrDying) {
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], "") << cases[i].label;
 }
 
+// The program's OpenMP workers sleep while they wait unless the user chose a wait policy; its
+// pigz children inherit the setting, which shows what the program ran with.
+TEST(MachineFaults, WorkersSleepUnlessTheUserChoseAWaitPolicy) {
+    ScratchDir dir;
+    write_file(dir / "in.fq", incompressible_fastq(48, 20, 100));
+    const std::string bin = fake_pigz(dir, "echo \"policy=${OMP_WAIT_POLICY-unset}\" >> " +
+                                               dir / "seen" + "\n/bin/cat >/dev/null\n");
+    const std::string path = std::string("PATH=") + bin + ":/usr/bin:/bin";
+    struct Case {
+        std::vector<std::string> env;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {{path}, "policy=passive\n"},
+        {{path, "OMP_WAIT_POLICY=active"}, "policy=active\n"},
+    };
+    for (const Case& c : cases) {
+        std::remove((dir / "seen").c_str());
+        Command command(
+            {"-c", "pigz", "-T", "2", "-t", dir / "tmp", "-o", dir / "out", dir / "in.fq"},
+            dir.path());
+        command.env = c.env;
+        command.replace_env = true;
+        Outcome o = run_program(command);
+        EXPECT_EQ(o.status, 0) << o.describe();
+        // One line per output file.
+        std::string expected;
+        for (int i = 0; i < 3; i++) expected += c.seen;
+        EXPECT_EQ(read_file(dir / "seen"), expected);
+    }
+}
+
 // Decompressed FASTQ that cannot be written: standard output on /dev/full, and a full disk.
 TEST(MachineFaults, DecompressionOutputThatCannotBeWritten) {
     ScratchDir dir;
