@@ -218,9 +218,11 @@ std::string format_run_description(const RunDescription& d) {
         }
     }
     for (const std::string& digest : d.digests) out << "digest " << escaped(digest) << '\n';
-    std::string text = out.str();
-    text += CHECK_KEY + hex64(XXH3_64bits(text.data(), text.size())) + "\n";
-    return text;
+    return with_check_line(out.str());
+}
+
+std::string with_check_line(const std::string& body) {
+    return body + CHECK_KEY + hex64(XXH3_64bits(body.data(), body.size())) + "\n";
 }
 
 bool parse_run_description(const std::string& text, RunDescription* result, std::string* problem) {
@@ -278,30 +280,35 @@ bool parse_run_description(const std::string& text, RunDescription* result, std:
                             std::to_string(RUN_DESCRIPTION_VERSION) + ")");
             d.version = static_cast<int>(v);
         } else if (key == "id") {
-            if (!once(0) || !split_words(line, 2, &w, nullptr) || w[1].size() != 32)
+            if (!once(0)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || w[1].size() != 32)
                 return fail(where + "bad run identity");
             for (char c : w[1])
                 if (hex_digit(c) < 0) return fail(where + "bad run identity");
             d.id = w[1];
         } else if (key == "mode") {
-            if (!once(1) || !split_words(line, 2, &w, nullptr) || !known_mode(w[1]))
+            if (!once(1)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || !known_mode(w[1]))
                 return fail(where + "unknown compression mode");
             d.mode = w[1];
         } else if (key == "exact") {
-            if (!once(2) || !split_words(line, 2, &w, nullptr) || (w[1] != "yes" && w[1] != "no"))
+            if (!once(2)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || (w[1] != "yes" && w[1] != "no"))
                 return fail(where + "exact must be yes or no");
             d.exact = w[1] == "yes";
         } else if (key == "layout") {
-            if (!once(3) || !split_words(line, 2, &w, nullptr) ||
+            if (!once(3)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) ||
                 (w[1] != "single" && w[1] != "paired" && w[1] != "interleaved"))
                 return fail(where + "unknown layout");
             d.layout = w[1];
         } else if (key == "ends") {
-            if (!once(4) || !split_words(line, 2, &w, nullptr) || !parse_int(w[1], 1, 2, &v))
+            if (!once(4)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || !parse_int(w[1], 1, 2, &v))
                 return fail(where + "ends must be 1 or 2");
             d.ends = static_cast<int>(v);
         } else if (key == "names") {
-            if (!once(5)) return fail(where + "names given twice");
+            if (!once(5)) return fail(where + key + " given twice");
             if (line == "names kept") {
                 d.names_kept = true;
             } else {
@@ -311,16 +318,17 @@ bool parse_run_description(const std::string& text, RunDescription* result, std:
                 d.names_kept = false;
             }
         } else if (key == "quality-offset") {
-            if (!once(6) || !split_words(line, 2, &w, nullptr) || !parse_int(w[1], 33, 64, &v) ||
+            if (!once(6)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || !parse_int(w[1], 33, 64, &v) ||
                 (v != 33 && v != 64))
                 return fail(where + "quality offset must be 33 or 64");
             d.quality_offset = v;
         } else if (key == "reads") {
-            if (!once(7) || !split_words(line, 2, &w, nullptr) ||
-                !parse_int(w[1], 0, INT64_MAX, &d.reads))
+            if (!once(7)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || !parse_int(w[1], 0, INT64_MAX, &d.reads))
                 return fail(where + "bad read count");
         } else if (key == "read-length") {
-            if (!once(8)) return fail(where + "read length given twice");
+            if (!once(8)) return fail(where + key + " given twice");
             bool two = split_words(line, 3, &w, nullptr);
             if (!two && !split_words(line, 2, &w, nullptr)) return fail(where + "bad read length");
             for (size_t i = 1; i < w.size(); ++i) {
@@ -329,23 +337,26 @@ bool parse_run_description(const std::string& text, RunDescription* result, std:
             }
             length_words = two ? 2 : 1;
         } else if (key == "part-reads") {
-            if (!once(9) || !split_words(line, 2, &w, nullptr) ||
-                !parse_int(w[1], 0, INT64_MAX, &d.part_reads))
+            if (!once(9)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || !parse_int(w[1], 0, INT64_MAX, &d.part_reads))
                 return fail(where + "bad part size");
         } else if (key == "lossy") {
-            if (!once(10) || !split_words(line, 2, &w, nullptr) || !parse_int(w[1], 0, 100, &v))
+            if (!once(10)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || !parse_int(w[1], 0, 100, &v))
                 return fail(where + "bad lossy percentage");
             d.lossy = static_cast<int32_t>(v);
         } else if (key == "unbucketed") {
-            if (!once(11) || !split_words(line, 2, &w, nullptr) ||
-                !parse_int(w[1], 0, INT64_MAX, &d.unbucketed))
+            if (!once(11)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || !parse_int(w[1], 0, INT64_MAX, &d.unbucketed))
                 return fail(where + "bad unbucketed count");
         } else if (key == "original-bytes") {
-            if (!once(12) || !split_words(line, 2, &w, nullptr) ||
+            if (!once(12)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) ||
                 !parse_int(w[1], 0, INT64_MAX, &d.original_bytes))
                 return fail(where + "bad original size");
         } else if (key == "stored-bytes") {
-            if (!once(13) || !split_words(line, 2, &w, nullptr) ||
+            if (!once(13)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) ||
                 !parse_int(w[1], 0, INT64_MAX, &d.stored_bytes))
                 return fail(where + "bad stored size");
         } else if (key == "input") {
@@ -355,8 +366,8 @@ bool parse_run_description(const std::string& text, RunDescription* result, std:
                 return fail(where + "bad input line");
             d.inputs.push_back(input);
         } else if (key == "parts") {
-            if (!once(14) || !split_words(line, 2, &w, nullptr) ||
-                !parse_int(w[1], 1, 1000000, &part_count))
+            if (!once(14)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || !parse_int(w[1], 1, 1000000, &part_count))
                 return fail(where + "bad part count");
         } else if (key == "part") {
             int64_t p, e, reads, length;

@@ -64,6 +64,9 @@ std::string random_run_id();
 // The description's text, with its closing check line.
 std::string format_run_description(const RunDescription& description);
 
+// `body` (whole lines) followed by the check line that covers it.
+std::string with_check_line(const std::string& body);
+
 // Parses the text of `path`. On a fault returns false and puts a message (without the path) in
 // *problem.
 bool parse_run_description(const std::string& text, RunDescription* description,
