@@ -652,8 +652,13 @@ struct MaxWriter::State {
     void cut(bool at_end) {
         take_header(at_end);
         if (!header_done) return;
-        const size_t limit = static_cast<size_t>(block_size);
-        while (pending.size() >= limit || (at_end && !pending.empty())) {
+        for (;;) {
+            // The primer is longer than the blocks coded against it: every one of them gains
+            // from what it holds, while it is the one block decoded before the others.
+            const bool primer_next = plan == METHOD_BASES && !primer.valid();
+            const size_t limit =
+                static_cast<size_t>(primer_next ? block_size / 2 * MAX_PRIMER_HALVES : block_size);
+            if (pending.size() < limit && !(at_end && !pending.empty())) break;
             int64_t reads = 0;
             size_t records = plan == METHOD_STORED ? 0 : record_prefix(limit, &reads);
             if (records > 0) {

@@ -28,10 +28,14 @@ constexpr uint8_t MAX_VERSION = 2;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
-// Blocks are small enough that a file gives every thread work: bases blocks after the first are
+// Bases blocks are small enough that a file gives every thread work: blocks after the first are
 // coded against the first one (the primer), so they keep most of what a long block gains.
+// Quality blocks stay long: the quality model gains from them (0.1 % from 32 to 64 MiB) and codes
+// a block faster than the bases model codes one of its own, beside them.
 constexpr int64_t MAX_BLOCK_BASES = int64_t{4} << 20;
-constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{8} << 20;
+// The first bases block, the primer, holds this many half blocks.
+constexpr int64_t MAX_PRIMER_HALVES = 3;
+constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{64} << 20;
 constexpr int64_t MAX_BLOCK_NAMES = int64_t{4} << 20;
 constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
 // Bases models coded or decoded at once hold at most this many bytes of tables together (one

@@ -272,7 +272,8 @@ TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
         reads.push_back(read);
     }
     const Bytes file = bases_file(reads, 100);
-    const int64_t block = static_cast<int64_t>(primer_reads) * 25;  // the genome, then the rest
+    // The primer holds one and a half blocks: the genome, then the rest in one block.
+    const int64_t block = static_cast<int64_t>(primer_reads) * 25 * 2 / 3;
     const Bytes packed = max_compress(file.data(), file.size(), 'r', 0, 1, block);
     // Header block, the primer (method 4), the other strand's reads (method 7), the end.
     ASSERT_EQ((std::vector<int>{1, 4, 7, 0}), block_methods(packed));
