@@ -254,6 +254,7 @@ class Row:
         self.bytes = None
         self.comp = None
         self.decomp = None
+        self.test = None  # dorvik --test of the whole run
         self.status = "ok"
 
     def fail(self, why):
@@ -559,6 +560,11 @@ class Bench:
         for p in paths:
             if os.path.exists(p):
                 os.remove(p)
+        # The whole run checked without writing anything; held to decompression's time.
+        row.test = measure([self.args.dorvik, "--test", "out.dorvik"], directory, None,
+                           os.path.join(directory, "test.log"), self.args.timeout)
+        if not row.test.ok:
+            row.fail("--test " + row.test.message)
 
     def run_dorvik(self):
         log("dorvik (%s), %d threads:" % (self.args.dorvik, self.args.threads))
@@ -575,7 +581,8 @@ class Bench:
 # ---------------------------------------------------------------- report
 
 COLUMNS = ["tool", "mode", "input", "input_bytes", "bytes", "ratio_input", "ratio_gzip6",
-           "compress_s", "decompress_s", "compress_peak_mib", "decompress_peak_mib", "status"]
+           "compress_s", "decompress_s", "compress_peak_mib", "decompress_peak_mib", "test_s",
+           "status"]
 
 
 def gzip_bytes(rows, input_label):
@@ -601,6 +608,7 @@ def figures(rows):
             "decompress_s": row.decomp.seconds if row.decomp and row.decomp.ok else None,
             "compress_peak_mib": row.comp.peak_mib if row.comp else None,
             "decompress_peak_mib": row.decomp.peak_mib if row.decomp else None,
+            "test_s": row.test.seconds if row.test and row.test.ok else None,
             "status": row.status,
         })
     return table
@@ -616,7 +624,7 @@ def shown(value, digits):
 
 def print_table(table, out):
     heads = ["tool", "mode", "input", "bytes", "/input", "/gzip-6", "comp s", "decomp s",
-             "MiB comp", "MiB dec", "check"]
+             "MiB comp", "MiB dec", "test s", "check"]
     lines = []
     for r in table:
         status = r["status"]
@@ -624,10 +632,10 @@ def print_table(table, out):
                       shown(r["ratio_input"], 4), shown(r["ratio_gzip6"], 3),
                       shown(r["compress_s"], 2), shown(r["decompress_s"], 2),
                       shown(r["compress_peak_mib"], 0), shown(r["decompress_peak_mib"], 0),
-                      status])
+                      shown(r["test_s"], 2), status])
     widths = [max(len(h), *(len(line[i]) for line in lines)) if lines else len(h)
               for i, h in enumerate(heads[:-1])]
-    numeric = set(range(3, 10))
+    numeric = set(range(3, 11))
 
     def fmt(cells):
         parts = []
@@ -692,6 +700,12 @@ def print_comparison(table, out):
                   % (input_label, shown(comp, 2), verdict(comp, 2.0)))
         out.write("  %-7s decompress / pigz  %7s  (<= 2.00) %s\n"
                   % (input_label, shown(dec, 2), verdict(dec, 2.0)))
+    for r in table:
+        if r["tool"] != "dorvik" or r["input"] not in ("single", "paired"):
+            continue
+        test = ratio(r["test_s"], r["decompress_s"]) if r["status"] == "ok" else None
+        out.write("  %-7s %-13s --test / -d %5s  (<= 1.00) %s\n"
+                  % (r["input"], r["mode"], shown(test, 2), verdict(test, 1.0)))
     ten = find(table, "dorvik", "10 reads")
     ok = ten is not None and ten["status"] == "ok"
     seconds = ten["compress_s"] if ok else None
