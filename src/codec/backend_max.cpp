@@ -12,7 +12,7 @@
 
 #include "base/settings.h"
 #include "codec/max_codec.h"
-#include "stream/stream_internal.h"
+#include "stream/backend.h"
 
 namespace {
 
@@ -47,33 +47,17 @@ MaxFile* max_file(const Stream* stream) { return reinterpret_cast<MaxFile*>(stre
 
 void write_to_file(void* context, const uint8_t* data, size_t size) {
     auto* file = static_cast<MaxFile*>(context);
-    while (size > 0) {
-        ssize_t written = write(file->descriptor, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fatal("Cannot write %s: %s\n", file->path, std::strerror(errno));
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
+    descriptor_write_or_die(file->descriptor, data, static_cast<int64_t>(size), file->path);
 }
 
 int64_t read_from_file(void* context, uint8_t* data, int64_t n) {
     auto* file = static_cast<MaxFile*>(context);
-    for (;;) {
-        ssize_t got = read(file->descriptor, data, static_cast<size_t>(n));
-        if (got >= 0) return got;
-        if (errno != EINTR) fatal("Cannot read %s: %s\n", file->path, std::strerror(errno));
-    }
+    return descriptor_read(file->descriptor, data, n, file->path);
 }
 
 int64_t read_linked(void* context, uint8_t* data, int64_t n) {
     auto* file = static_cast<LinkedFile*>(context);
-    for (;;) {
-        ssize_t got = read(file->descriptor, data, static_cast<size_t>(n));
-        if (got >= 0) return got;
-        if (errno != EINTR) fatal("Cannot read %s: %s\n", file->path.c_str(), std::strerror(errno));
-    }
+    return descriptor_read(file->descriptor, data, n, file->path.c_str());
 }
 
 // The position of the end digit in a names file path "<prefix>.<part>_<end>.dorvikn...", or
@@ -166,8 +150,7 @@ void max_close(Stream* stream) {
     file->writer.reset();
     file->reader.reset();
     file->linked.reset();
-    if (close(file->descriptor) != 0 && errno != EINTR && stream->write_mode)
-        fatal("Cannot write %s: %s\n", stream->path, std::strerror(errno));
+    descriptor_close(file->descriptor, stream->write_mode != 0, stream->path);
 }
 
 // Only a rewind of a file being read is possible: it starts the container again.

@@ -86,18 +86,9 @@ void release(ZstdFile* file) {
     delete file;
 }
 
-// Writes all n bytes, looping over partial writes and retrying on EINTR. A failure is fatal.
 void write_all(Stream* stream, const uint8_t* bytes, size_t n) {
-    int descriptor = file_of(stream)->descriptor;
-    while (n > 0) {
-        ssize_t written = write(descriptor, bytes, n);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fatal("Cannot write %s: %s\n", stream->path, std::strerror(errno));
-        }
-        bytes += written;
-        n -= static_cast<size_t>(written);
-    }
+    descriptor_write_or_die(file_of(stream)->descriptor, bytes, static_cast<int64_t>(n),
+                            stream->path);
 }
 
 void check_parameter(size_t result, const char* path) {
@@ -195,11 +186,8 @@ int64_t zstd_read(Stream* stream, uint8_t* buffer, int64_t n) {
     while (out.pos < out.size) {
         if (file->position == file->fill) {
             if (file->file_ended) break;
-            ssize_t got = read(file->descriptor, file->data, file->capacity);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
-            }
+            const int64_t got = descriptor_read(file->descriptor, file->data,
+                                                static_cast<int64_t>(file->capacity), stream->path);
             file->position = 0;
             file->fill = static_cast<size_t>(got);
             if (got == 0) {
@@ -225,10 +213,7 @@ void zstd_close(Stream* stream) {
     if (stream->write_mode) compress(stream, nullptr, 0, ZSTD_e_end);
     int descriptor = file->descriptor;
     release(file);
-    // Linux releases the descriptor even when close reports EINTR, so it is never retried. A
-    // failure while closing a file that was written (a delayed write error) loses data.
-    if (close(descriptor) != 0 && errno != EINTR && stream->write_mode)
-        fatal("Cannot write %s: %s\n", stream->path, std::strerror(errno));
+    descriptor_close(descriptor, stream->write_mode != 0, stream->path);
 }
 
 int64_t zstd_seek(Stream* stream, int64_t) {

@@ -68,17 +68,12 @@ bool refill(Stream* stream, GzipInput* in) {
     if (kept > 0 && in->z.next_in != in->input) std::memmove(in->input, in->z.next_in, kept);
     in->z.next_in = in->input;
     if (in->file_ended) return false;
-    for (;;) {
-        ssize_t got = read(in->descriptor, in->input + kept, INPUT_CHUNK - kept);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
-        }
-        in->z.avail_in = static_cast<uInt>(kept + static_cast<size_t>(got));
-        stream->file_bytes += got;
-        if (got == 0) in->file_ended = true;
-        return got > 0;
-    }
+    const int64_t got = descriptor_read(in->descriptor, in->input + kept,
+                                        static_cast<int64_t>(INPUT_CHUNK - kept), stream->path);
+    in->z.avail_in = static_cast<uInt>(kept + static_cast<size_t>(got));
+    stream->file_bytes += got;
+    if (got == 0) in->file_ended = true;
+    return got > 0;
 }
 
 // Reads until at least `want` unread bytes are held or the file ends; true when they are.

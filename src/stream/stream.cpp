@@ -40,27 +40,8 @@ bool store_path(Stream* stream, const char* path, const char* suffix) {
 int descriptor_of(const Stream* stream) { return static_cast<int>(stream->handle - 1); }
 intptr_t handle_of_descriptor(int descriptor) { return static_cast<intptr_t>(descriptor) + 1; }
 
-// Writes all n bytes, looping over partial writes and retrying on EINTR. Returns 0 or errno.
-int write_all(int descriptor, const uint8_t* buffer, int64_t n) {
-    while (n > 0) {
-        ssize_t written = write(descriptor, buffer, static_cast<size_t>(n));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        buffer += written;
-        n -= written;
-    }
-    return 0;
-}
-
-// Reads once, retrying on EINTR. A failure is fatal.
 int64_t read_descriptor(Stream* stream, uint8_t* buffer, int64_t n) {
-    for (;;) {
-        ssize_t got = read(descriptor_of(stream), buffer, static_cast<size_t>(n));
-        if (got >= 0) return got;
-        if (errno != EINTR) fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
-    }
+    return descriptor_read(descriptor_of(stream), buffer, n, stream->path);
 }
 
 // ---- Plain backend: file descriptors; "-" is standard output.
@@ -74,16 +55,12 @@ intptr_t plain_open(const char* path, int write_flag, Stream* stream) {
 }
 
 int64_t plain_write(Stream* stream, const uint8_t* buffer, int64_t n) {
-    int error = write_all(descriptor_of(stream), buffer, n);
-    if (error != 0) fatal("Cannot write %s: %s\n", stream->path, std::strerror(error));
+    descriptor_write_or_die(descriptor_of(stream), buffer, n, stream->path);
     return n;
 }
 
 void plain_close(Stream* stream) {
-    // Linux releases the descriptor even when close reports EINTR, so it is never retried. A
-    // failure while closing a file that was written (a delayed write error) loses data.
-    if (close(descriptor_of(stream)) != 0 && errno != EINTR && stream->write_mode)
-        fatal("Cannot write %s: %s\n", stream->path, std::strerror(errno));
+    descriptor_close(descriptor_of(stream), stream->write_mode != 0, stream->path);
 }
 
 int64_t plain_seek(Stream* stream, int64_t offset) {
@@ -323,7 +300,7 @@ intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
 }
 
 int64_t pigz_write(Stream* stream, const uint8_t* buffer, int64_t n) {
-    int error = write_all(descriptor_of(stream), buffer, n);
+    int error = descriptor_write_all(descriptor_of(stream), buffer, n);
     if (error == 0) return n;
     // Reap the child first so that its own message comes before ours.
     close(descriptor_of(stream));
@@ -389,7 +366,7 @@ void spool_append(Stream* stream, const uint8_t* bytes, int64_t n) {
         // Nameless from the start: nothing is left behind however the run ends.
         unlink(name);
     }
-    int error = write_all(stream->spool, bytes, n);
+    int error = descriptor_write_all(stream->spool, bytes, n);
     if (error != 0)
         fatal("Cannot keep the start of %s in %s: %s\n", stream->path, settings.temp_dir,
               std::strerror(error));
@@ -722,4 +699,37 @@ int64_t stream_source_offset(const Stream* stream) {
     return static_cast<int64_t>(static_cast<double>(stream->file_bytes) *
                                 static_cast<double>(taken) /
                                 static_cast<double>(stream->delivered));
+}
+
+DescriptorCalls descriptor_calls = {write, read, close};
+
+int descriptor_write_all(int descriptor, const uint8_t* buffer, int64_t n) {
+    while (n > 0) {
+        ssize_t written = descriptor_calls.write(descriptor, buffer, static_cast<size_t>(n));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        buffer += written;
+        n -= written;
+    }
+    return 0;
+}
+
+void descriptor_write_or_die(int descriptor, const uint8_t* buffer, int64_t n, const char* path) {
+    int error = descriptor_write_all(descriptor, buffer, n);
+    if (error != 0) fatal("Cannot write %s: %s\n", path, std::strerror(error));
+}
+
+int64_t descriptor_read(int descriptor, uint8_t* buffer, int64_t n, const char* path) {
+    for (;;) {
+        ssize_t got = descriptor_calls.read(descriptor, buffer, static_cast<size_t>(n));
+        if (got >= 0) return got;
+        if (errno != EINTR) fatal("Cannot read %s: %s\n", path, std::strerror(errno));
+    }
+}
+
+void descriptor_close(int descriptor, bool written, const char* path) {
+    if (descriptor_calls.close(descriptor) != 0 && errno != EINTR && written)
+        fatal("Cannot write %s: %s\n", path, std::strerror(errno));
 }

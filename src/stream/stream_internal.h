@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "stream/backend.h"
 #include "stream/stream.h"
 
 // zlib takes counts as unsigned int and refuses those above INT_MAX; libbzip2 takes int. Every
@@ -42,12 +43,3 @@ intptr_t gzip_input_open(Stream* stream);
 int64_t gzip_input_read(Stream* stream, uint8_t* buffer, int64_t n);
 void gzip_input_close(Stream* stream);
 int64_t gzip_input_seek(Stream* stream, int64_t offset);
-
-// The suffix of the stream's mode, which its backend appends to the names of files it writes.
-const char* stream_write_suffix(const Stream* stream);
-
-// Stores path, with write_suffix appended when writing, as the stream's path and opens that file:
-// for writing write-only, created if missing, truncated, 0600 before the umask; for reading
-// read-only; close-on-exec either way. Returns the descriptor, or -1 when the name does not fit
-// in TEXT_SIZE or the open fails.
-int open_backend_file(Stream* stream, const char* path, int write_flag, const char* write_suffix);
