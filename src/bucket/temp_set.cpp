@@ -284,12 +284,17 @@ namespace {
 // One bucket of a held set: its id and its records, which belong to the entry arenas.
 struct HeldBucket {
     int32_t id;
+    int32_t count;         // records in the bucket
+    int64_t first_record;  // its first record's place in HeldSet::records
     BucketEntry* first;
 };
 
 struct HeldSet {
     bool held;
     std::vector<HeldBucket> buckets;  // in set order: increasing id, the root's bucket last
+    // Every record in set order. Reading a file of the set is then a walk along this array,
+    // which can fetch the records ahead of their use instead of following each list link.
+    std::vector<const BucketEntry*> records;
 };
 HeldSet held_set;
 
@@ -299,9 +304,9 @@ constexpr int64_t HELD_BUFFER_BYTES = int64_t{1} << 20;
 
 // Where the reading of file k of the held set stands.
 struct HeldCursor {
-    size_t next_bucket;        // held_set.buckets index of the next bucket to read
+    size_t next_bucket;        // held_set.buckets index of the next bucket to read (index file)
     const HeldBucket* bucket;  // bucket being read, null before the first
-    BucketEntry* entry;        // entry being read (data files), null when the bucket is done
+    int64_t next_record;       // held_set.records index of the next record (data files)
     uint8_t index_entry[SET_INDEX_ENTRY_MAX];  // index file: the current bucket's index entry
     int32_t piece_size;  // bytes of the current piece (record piece or index entry)
     int32_t piece_done;  // bytes of it handed out
@@ -320,18 +325,27 @@ bool next_bucket(HeldCursor* cursor) {
     return true;
 }
 
+// Records fetched ahead of the one being cut: far enough for the memory loads to overlap.
+constexpr int64_t FETCH_AHEAD = 16;
+
+RecordPieces record_pieces(int64_t i) {
+    const int64_t count = static_cast<int64_t>(held_set.records.size());
+    if (i + 2 * FETCH_AHEAD < count) __builtin_prefetch(held_set.records[i + 2 * FETCH_AHEAD]);
+    if (i + FETCH_AHEAD < count) __builtin_prefetch(held_set.records[i + FETCH_AHEAD]->data);
+    return split_record(held_set.records[i], packed_bases_size(read_length[0]),
+                        packed_bases_size(read_length[1]), bucket_two_ends());
+}
+
 // The next piece of file k: a record's piece for a data file, a bucket's entry for the index.
 // False at the end of the file.
 bool next_piece(HeldCursor* cursor, int k) {
     const bool two_ends = bucket_two_ends();
-    const int32_t bases1 = packed_bases_size(read_length[0]);
-    const int32_t bases2 = packed_bases_size(read_length[1]);
     if (k == SET_INDEX) {
         if (!next_bucket(cursor)) return false;
         int64_t totals[5] = {0, 0, 0, 0, 0};
-        for (const BucketEntry* entry = cursor->bucket->first; entry != nullptr;
-             entry = entry->next) {
-            const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
+        const int64_t end = cursor->bucket->first_record + cursor->bucket->count;
+        for (int64_t i = cursor->bucket->first_record; i < end; i++) {
+            const RecordPieces pieces = record_pieces(i);
             for (int p = 0; p < pieces.count; p++) totals[p] += pieces.size[p];
         }
         cursor->piece_size =
@@ -341,18 +355,15 @@ bool next_piece(HeldCursor* cursor, int k) {
         return true;
     }
     const int p = set_count_position(k);
-    for (;;) {
-        cursor->entry = cursor->entry != nullptr ? cursor->entry->next : nullptr;
-        if (cursor->entry == nullptr) {
-            if (!next_bucket(cursor)) return false;
-            cursor->entry = cursor->bucket->first;
-        }
-        const RecordPieces pieces = split_record(cursor->entry, bases1, bases2, two_ends);
+    const int64_t count = static_cast<int64_t>(held_set.records.size());
+    while (cursor->next_record < count) {
+        const RecordPieces pieces = record_pieces(cursor->next_record++);
         cursor->piece = pieces.start[p];
         cursor->piece_size = pieces.size[p];
         cursor->piece_done = 0;
         if (cursor->piece_size > 0) return true;
     }
+    return false;
 }
 
 // The stream's file number, from its place among temp_streams.
@@ -404,15 +415,32 @@ bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched
             CoreNode* node = root + (w * 64 + __builtin_ctzll(bits));
             Bucket* bucket = core_bucket(root, node);
             if (node == root || bucket->count == 0) continue;
-            held_set.buckets.push_back({node->id, bucket->first});
+            held_set.buckets.push_back({node->id, bucket->count, 0, bucket->first});
             *bucket = Bucket{};
         }
     }
     std::free(touched);
     Bucket* bucket = core_bucket(root, root);
     unbucketed_reads += bucket->count;
-    if (bucket->count != 0) held_set.buckets.push_back({ROOT_BUCKET_ID, bucket->first});
+    if (bucket->count != 0)
+        held_set.buckets.push_back({ROOT_BUCKET_ID, bucket->count, 0, bucket->first});
     *bucket = Bucket{};
+
+    int64_t records = 0;
+    for (HeldBucket& held : held_set.buckets) {
+        held.first_record = records;
+        records += held.count;
+    }
+    held_set.records.resize(static_cast<size_t>(records));
+    const int64_t bucket_count = static_cast<int64_t>(held_set.buckets.size());
+    const int workers = pass_storage.worker_count > 0 ? pass_storage.worker_count : 1;
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 1024)
+    for (int64_t b = 0; b < bucket_count; b++) {
+        const HeldBucket& held = held_set.buckets[static_cast<size_t>(b)];
+        int64_t i = held.first_record;
+        for (const BucketEntry* entry = held.first; entry != nullptr; entry = entry->next)
+            held_set.records[static_cast<size_t>(i++)] = entry;
+    }
     std::fprintf(stderr, "\tCreated temp file %d\n", n);
     return true;
 }
@@ -454,6 +482,7 @@ void temp_set_close_sources(int32_t n, int source_count) {
 void temp_set_release_held() {
     if (!held_set.held) return;
     std::vector<HeldBucket>().swap(held_set.buckets);
+    std::vector<const BucketEntry*>().swap(held_set.records);
     held_set.held = false;
     entry_arenas_reset(true);
 }
