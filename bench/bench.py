@@ -31,6 +31,14 @@ GENOME_PATH = "/usr/share/doc/bowtie/examples/genomes/NC_008253.fna.gz"
 GENOME_MEMBER = "./usr/share/doc/bowtie/examples/genomes/NC_008253.fna.gz"
 GENOME_ID = "NC_008253.1"
 
+# Real reads beside the simulated ones: 10,000 single-end 150 bp reads of an Illumina HiSeq X
+# run (Phred+33), shipped as test data by Debian's seqkit-examples package.
+REAL_PACKAGE = "seqkit-examples"
+REAL_PATH = "/usr/share/doc/seqkit-examples/tests/Illimina1.8.fq.gz"
+REAL_MEMBER = "./usr/share/doc/seqkit-examples/tests/Illimina1.8.fq.gz"
+REAL_LABEL = "real"
+REAL_NAME = "HiSeq X reads from seqkit-examples (10,000 x 150 bp)"
+
 ART_SEED = 20160605
 FRAGMENT_MEAN = 300
 FRAGMENT_SDEV = 30
@@ -266,25 +274,36 @@ class Row:
 # ---------------------------------------------------------------- inputs
 
 
-def find_genome(work):
-    """Path of the gzip FASTA of the genome: the installed package's file,
+def find_packaged(work, package, installed, member):
+    """Path of a data file of a Debian package: the installed package's file,
     or the same file unpacked from the downloaded package when the system
     leaves documentation files out."""
-    if os.path.exists(GENOME_PATH):
-        return GENOME_PATH
-    unpacked = os.path.join(work, "genome_pkg")
-    path = os.path.join(unpacked, GENOME_MEMBER)
+    if os.path.exists(installed):
+        return installed
+    unpacked = os.path.join(work, package + "_pkg")
+    path = os.path.join(unpacked, member)
     if os.path.exists(path):
         return path
     os.makedirs(unpacked, exist_ok=True)
-    subprocess.run(["apt-get", "download", GENOME_PACKAGE], cwd=unpacked, check=True)
-    debs = glob.glob(os.path.join(unpacked, GENOME_PACKAGE + "_*.deb"))
+    subprocess.run(["apt-get", "download", package], cwd=unpacked, check=True)
+    debs = glob.glob(os.path.join(unpacked, package + "_*.deb"))
     if not debs:
-        sys.exit("bench: cannot get the genome package %s" % GENOME_PACKAGE)
+        sys.exit("bench: cannot get the package %s" % package)
     subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True)
     if not os.path.exists(path):
-        sys.exit("bench: %s holds no %s" % (GENOME_PACKAGE, GENOME_MEMBER))
+        sys.exit("bench: %s holds no %s" % (package, member))
     return path
+
+
+def find_genome(work):
+    return find_packaged(work, GENOME_PACKAGE, GENOME_PATH, GENOME_MEMBER)
+
+
+def write_real_reads(work, target):
+    """The real read set as plain FASTQ."""
+    source = find_packaged(work, REAL_PACKAGE, REAL_PATH, REAL_MEMBER)
+    with gzip.open(source, "rb") as f, open(target, "wb") as out:
+        shutil.copyfileobj(f, out)
 
 
 def write_genome(source, target, max_bases):
@@ -333,7 +352,12 @@ def prepare_inputs(args):
         "second": os.path.join(directory, "reads_2.fq"),
         "interleaved": os.path.join(directory, "reads_il.fq"),
         "ten": os.path.join(directory, "ten_1.fq"),
+        REAL_LABEL: os.path.join(args.work, "input_real", "real.fq"),
     }
+    if not os.path.exists(names[REAL_LABEL]):
+        os.makedirs(os.path.dirname(names[REAL_LABEL]), exist_ok=True)
+        write_real_reads(args.work, names[REAL_LABEL] + ".part")
+        os.rename(names[REAL_LABEL] + ".part", names[REAL_LABEL])
     stamp = os.path.join(directory, "complete")
     if os.path.exists(stamp):
         log("Reusing simulated reads in " + directory)
@@ -408,6 +432,8 @@ class Bench:
                 lines = normal_lines("pairs", [self.inputs["first"], self.inputs["second"]])
             elif input_label == "single":
                 lines = normal_lines("single", [self.inputs["first"]])
+            elif input_label == REAL_LABEL:
+                lines = normal_lines("single", [self.inputs[REAL_LABEL]])
             else:
                 lines = normal_lines("single", [self.inputs["ten"]])
             self.digests[input_label] = multiset_digest(lines, self.tmp, self.args.threads)
@@ -429,6 +455,8 @@ class Bench:
             return os.path.getsize(self.inputs["first"])
         if label == "paired":
             return os.path.getsize(self.inputs["first"]) + os.path.getsize(self.inputs["second"])
+        if label == REAL_LABEL:
+            return os.path.getsize(self.inputs[REAL_LABEL])
         return os.path.getsize(self.inputs["ten"])
 
     def stream_peer(self, peer_command, input_label, source):
@@ -464,6 +492,8 @@ class Bench:
         t = str(self.args.threads)
         if input_label == "paired":
             sources = ["-1", self.inputs["first"], "-2", self.inputs["second"]]
+        elif input_label == REAL_LABEL:
+            sources = ["-0", self.inputs[REAL_LABEL]]
         else:
             sources = ["-0", self.inputs["first"]]
         row.comp = measure(["samtools", "import", "-@", t] + sources
@@ -487,7 +517,8 @@ class Bench:
         log("Peers, %d threads:" % self.args.threads)
         peer_commands = peer_specs(self.args.threads)
         for input_label, source in (("single", self.inputs["first"]),
-                                    ("paired", self.inputs["interleaved"])):
+                                    ("paired", self.inputs["interleaved"]),
+                                    (REAL_LABEL, self.inputs[REAL_LABEL])):
             for peer_command in peer_commands:
                 self.stream_peer(peer_command, input_label, source)
                 self.save()
@@ -501,7 +532,7 @@ class Bench:
         """One compression and decompression run of dorvik. layout: "single"
         (one file), "pairs" (-r on the _1 file) or "interleaved" (-i)."""
         label = {"single": "single", "pairs": "paired", "interleaved": "paired",
-                 "ten": "10 reads"}[layout]
+                 "ten": "10 reads", REAL_LABEL: REAL_LABEL}[layout]
         shown_mode = mode + (" -i" if layout == "interleaved" else "")
         row = Row("dorvik", shown_mode, label, self.input_bytes(input_label))
         self.rows.append(row)
@@ -518,6 +549,8 @@ class Bench:
             source = self.inputs["first"]
         elif layout == "ten":
             source = self.inputs["ten"]
+        elif layout == REAL_LABEL:
+            source = self.inputs[REAL_LABEL]
         elif layout == "pairs":
             argv.append("-r")
             source = self.inputs["first"]
@@ -556,7 +589,7 @@ class Bench:
         elif not all(os.path.exists(p) for p in paths):
             row.fail("decompress wrote no %s" % " ".join(ends))
         else:
-            self.check_reads(row, "single" if layout == "ten" else layout, paths)
+            self.check_reads(row, "single" if layout in ("ten", REAL_LABEL) else layout, paths)
         for p in paths:
             if os.path.exists(p):
                 os.remove(p)
@@ -568,7 +601,8 @@ class Bench:
 
     def run_dorvik(self):
         log("dorvik (%s), %d threads:" % (self.args.dorvik, self.args.threads))
-        for input_label, layout in (("single", "single"), ("paired", "pairs")):
+        for input_label, layout in (("single", "single"), ("paired", "pairs"),
+                                    (REAL_LABEL, REAL_LABEL)):
             for mode, options in DORVIK_MODES:
                 self.dorvik(mode, options, input_label, layout)
                 self.save()
@@ -732,46 +766,48 @@ def write_tsv(table, path):
             f.write("\t".join(cells) + "\n")
 
 
-def write_chart(table, work, threads):
-    """Writes chart.dat (one line per tool and mode: size ratio and speed of
-    both inputs) and renders chart.png with bench/chart.gp."""
-    labels = []
-    failed = set()
-    for r in table:
-        if r["input"] in ("single", "paired"):
-            label = r["tool"] + " " + r["mode"]
-            if label not in labels:
-                labels.append(label)
-            if r["status"] != "ok":
-                failed.add(label)
-    data = os.path.join(work, "chart.dat")
+def write_chart(table, work, threads, heading, simulated, quick):
+    """Writes the chart's data files (points per input, memory of the paired
+    input) and renders chart.png with bench/chart.gp."""
+    def speed(r):
+        if r["compress_s"] is None or r["status"] != "ok":
+            return None
+        return r["input_bytes"] / 1e6 / r["compress_s"]
 
-    def speed(r, key):
-        if r is None or r[key] is None or r["status"] != "ok":
-            return "NaN"
-        return "%.3f" % (r["input_bytes"] / MIB / r[key])
+    def label(r):
+        return (r["tool"] + " " + r["mode"]).strip()
 
-    def size(r):
-        if r is None or r["ratio_input"] is None or r["status"] != "ok":
-            return "NaN"
-        return "%.5f" % r["ratio_input"]
-
-    with open(data, "w") as f:
-        f.write("label\tsize_single\tsize_paired\tcomp_single\tcomp_paired"
-                "\tdec_single\tdec_paired\n")
-        for label in labels:
-            rs = [next((r for r in table if r["input"] == i
-                        and r["tool"] + " " + r["mode"] == label), None)
-                  for i in ("single", "paired")]
-            f.write("\"%s\"\t%s\t%s\t%s\t%s\t%s\t%s\n" % (
-                label + (" (FAILED)" if label in failed else ""), size(rs[0]), size(rs[1]), speed(rs[0], "compress_s"),
-                speed(rs[1], "compress_s"), speed(rs[0], "decompress_s"),
-                speed(rs[1], "decompress_s")))
+    for input_label in ("paired", REAL_LABEL):
+        with open(os.path.join(work, "points_%s.dat" % input_label), "w") as f:
+            for r in table:
+                if r["input"] != input_label or speed(r) is None or not r["bytes"]:
+                    continue
+                f.write("%s\t%.4f\t%.4f\t%d\n" % (
+                    label(r), r["input_bytes"] / r["bytes"], speed(r),
+                    0 if r["tool"] == "dorvik" else 1))
+    bars = 0
+    with open(os.path.join(work, "memory.dat"), "w") as f:
+        for r in table:
+            if r["input"] != "paired":
+                continue
+            peak = [r[k] if r[k] is not None else "NaN"
+                    for k in ("compress_peak_mib", "decompress_peak_mib")]
+            f.write("\"%s\"\t%s\t%s\t%d\n" % (
+                label(r) + ("" if r["status"] == "ok" else " (FAILED)"), peak[0], peak[1],
+                0 if r["tool"] == "dorvik" else 1))
+            bars += 1
     png = os.path.join(work, "chart.png")
-    result = subprocess.run(
-        ["gnuplot", "-e", "datafile='%s'; outfile='%s'; threads=%d; bars=%d"
-         % (data, png, threads, len(labels)),
-         os.path.join(BENCH_DIR, "chart.gp")], capture_output=True, text=True)
+    real_bytes = next((r["input_bytes"] for r in table if r["input"] == REAL_LABEL), 0)
+    real = "Real %s: %.1f MB" % (REAL_NAME, real_bytes / 1e6)
+
+    def quoted(text):
+        return text.replace("\\", "\\\\").replace("'", "\\'")
+
+    settings = ("outfile='%s'; dir='%s'; heading='%s'; simulated='%s'; real='%s'; "
+                "quick=%d; bars=%d" % (png, work, quoted(heading), quoted(simulated),
+                                       quoted(real), 1 if quick else 0, max(bars, 1)))
+    result = subprocess.run(["gnuplot", "-e", settings, os.path.join(BENCH_DIR, "chart.gp")],
+                            capture_output=True, text=True)
     if result.returncode != 0:
         log("bench: gnuplot failed: " + result.stderr.strip())
         return None
@@ -832,12 +868,18 @@ def main(argv):
     out.write("\nInput: %s, %s; %d threads\n" % (
         "quick (0.5x of 1 Mb)" if args.quick else "%gx" % args.coverage,
         "E. coli 536 %s, ART HS25 %d bp paired" % (GENOME_ID, READ_LENGTH), args.threads))
-    out.write("  single: %d bytes (reads_1.fq); paired: %d bytes (reads_1.fq + reads_2.fq)\n\n"
+    out.write("  single: %d bytes (reads_1.fq); paired: %d bytes (reads_1.fq + reads_2.fq)\n"
               % (bench.input_bytes("single"), bench.input_bytes("paired")))
+    out.write("  real: %d bytes, %s\n\n" % (bench.input_bytes(REAL_LABEL), REAL_NAME))
     print_table(table, out)
     if not args.no_dorvik:
         print_comparison(table, out)
-    png = write_chart(table, args.work, args.threads)
+    simulated = "Simulated E. coli 536 reads, ART HS25 100 bp paired, %s: %.1f MB" % (
+        "quick (0.5x of 1 Mb)" if args.quick else "%gx" % args.coverage,
+        bench.input_bytes("paired") / 1e6)
+    heading = "FASTQ compression, %d threads: size against speed, and memory" % args.threads
+    png = write_chart(table, args.work, args.threads, heading,
+                      simulated, args.quick)
     out.write("\nWrote %s%s\n" % (tsv, " and " + png if png else ""))
     failed = [r for r in table if r["status"] != "ok" and r["tool"] != "dorvik"]
     # A failing peer means the benchmark itself is broken; a failing dorvik
