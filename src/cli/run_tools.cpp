@@ -90,15 +90,23 @@ int64_t part_end_bytes(const RunPartEnd& end) {
 }
 
 std::string ends_text(const RunDescription& d) {
+    if (d.version == 0)
+        return d.ends == 2 ? "2 (from two files or interleaved: not known without a description)"
+                           : "1";
     if (d.layout == "paired") return "2 (paired, two input files)";
     if (d.layout == "interleaved") return "2 (paired, interleaved)";
     return "1 (single-end)";
 }
 
 void write_table(FILE* out, const std::string& file, const RunDescription& d) {
+    const bool described = d.version > 0;
     std::fprintf(out, "run             %s\n", file.c_str());
-    std::fprintf(out, "format version  %d\n", d.version);
-    std::fprintf(out, "run identity    %s\n", d.id.c_str());
+    if (described) {
+        std::fprintf(out, "format version  %d\n", d.version);
+        std::fprintf(out, "run identity    %s\n", d.id.c_str());
+    } else {
+        std::fprintf(out, "format version  none: no run description, this part from its headers\n");
+    }
     std::fprintf(out, "mode            %s\n", d.mode.c_str());
     std::fprintf(out, "exact           %s\n", d.exact ? "yes" : "no");
     std::fprintf(out, "ends            %s\n", ends_text(d).c_str());
@@ -116,14 +124,17 @@ void write_table(FILE* out, const std::string& file, const RunDescription& d) {
                      static_cast<long long>(d.part_reads));
     else
         std::fprintf(out, "parts           %zu\n", d.parts.size());
-    std::fprintf(out, "lossy           %d%%\n", d.lossy);
-    std::fprintf(out, "original        %lld bytes\n", static_cast<long long>(d.original_bytes));
+    if (described) std::fprintf(out, "lossy           %d%%\n", d.lossy);
+    if (described)
+        std::fprintf(out, "original        %lld bytes\n", static_cast<long long>(d.original_bytes));
+    else
+        std::fprintf(out, "original        unknown\n");
     for (const RunInput& input : d.inputs)
         std::fprintf(out, "  input         %s, %lld bytes\n", input.name.c_str(),
                      static_cast<long long>(input.size));
     std::fprintf(out, "stored          %lld bytes\n", static_cast<long long>(d.stored_bytes));
-    std::fprintf(out, "ratio           %.2f\n", ratio(d));
-    if (d.digests.empty()) std::fprintf(out, "digests         none\n");
+    if (described) std::fprintf(out, "ratio           %.2f\n", ratio(d));
+    if (described && d.digests.empty()) std::fprintf(out, "digests         none\n");
     for (const std::string& digest : d.digests)
         std::fprintf(out, "digest          %s\n", digest.c_str());
     std::fprintf(out, "\npart  end  reads       length  stored bytes\n");
@@ -135,12 +146,14 @@ void write_table(FILE* out, const std::string& file, const RunDescription& d) {
 }
 
 std::string json_run(const std::string& file, const RunDescription& d) {
-    std::string j = "{\"description\":" + json_string(file);
-    j += ",\"format_version\":" + std::to_string(d.version);
-    j += ",\"run_id\":" + json_string(d.id);
+    const bool described = d.version > 0;
+    std::string j = "{\"description\":" + (described ? json_string(file) : std::string("null"));
+    if (!described) j += ",\"file\":" + json_string(file);
+    j += ",\"format_version\":" + (described ? std::to_string(d.version) : std::string("null"));
+    j += ",\"run_id\":" + (described ? json_string(d.id) : std::string("null"));
     j += ",\"mode\":" + json_string(d.mode);
     j += std::string(",\"exact\":") + (d.exact ? "true" : "false");
-    j += ",\"layout\":" + json_string(d.layout);
+    j += ",\"layout\":" + (described ? json_string(d.layout) : std::string("null"));
     j += ",\"ends\":" + std::to_string(d.ends);
     j += std::string(",\"names_kept\":") + (d.names_kept ? "true" : "false");
     j += ",\"library\":" + (d.names_kept ? std::string("null") : json_string(d.library));
@@ -148,14 +161,16 @@ std::string json_run(const std::string& file, const RunDescription& d) {
     j += ",\"reads\":" + std::to_string(d.reads);
     j += ",\"read_length\":[" + std::to_string(d.read_length[0]);
     if (d.ends == 2) j += "," + std::to_string(d.read_length[1]);
-    j += "],\"part_reads\":" + std::to_string(d.part_reads);
-    j += ",\"lossy_percentage\":" + std::to_string(d.lossy);
-    j += ",\"unbucketed_reads\":" + std::to_string(d.unbucketed);
-    j += ",\"original_bytes\":" + std::to_string(d.original_bytes);
+    const std::string unknown = "null";
+    j += "],\"part_reads\":" + (described ? std::to_string(d.part_reads) : unknown);
+    j += ",\"lossy_percentage\":" + (described ? std::to_string(d.lossy) : unknown);
+    j += ",\"unbucketed_reads\":" + (described ? std::to_string(d.unbucketed) : unknown);
+    j += ",\"original_bytes\":" +
+         (described ? std::to_string(d.original_bytes) : std::string("null"));
     j += ",\"stored_bytes\":" + std::to_string(d.stored_bytes);
     char number[32];
     std::snprintf(number, sizeof number, "%.4f", ratio(d));
-    j += std::string(",\"ratio\":") + number;
+    j += std::string(",\"ratio\":") + (described ? number : "null");
     j += ",\"inputs\":[";
     for (size_t i = 0; i < d.inputs.size(); ++i)
         j += std::string(i ? "," : "") + "{\"name\":" + json_string(d.inputs[i].name) +
@@ -234,11 +249,13 @@ int list_runs(char** files, int count, bool json) {
     std::vector<RunDescription> descriptions;
     for (const std::string& run : runs) {
         RunFileName name;
-        if (!parse_run_file_name(run.c_str(), &name) || !name.is_description ||
-            !run_has_description(run.c_str()))
-            fatal("%s has no run description beside it: -l lists runs that have one\n",
-                  run.c_str());
-        descriptions.push_back(load_run_description(run.c_str()));
+        if (parse_run_file_name(run.c_str(), &name) && name.is_description) {
+            descriptions.push_back(load_run_description(run.c_str()));
+        } else {
+            // A run without a description: what the headers of the file's part say.
+            descriptions.emplace_back();
+            describe_from_headers(run.c_str(), &descriptions.back());
+        }
     }
     if (json) {
         std::string text = "{\"runs\":[";

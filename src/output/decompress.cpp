@@ -551,6 +551,37 @@ void report_elapsed() {
     std::fprintf(stderr, "Time elapsed: %s\n", elapsed);
 }
 
+// The files of the part of `path` when no description lists them: its first end, and its second
+// end when files of that name are there (*ends_out says which).
+PartPaths part_without_description(const ResolvedRun& run, const char* path, int* ends_out) {
+    PartPaths paths;
+    int ends = 1;
+    if (run.named && !run.name.is_description) {
+        std::string name = path;
+        const size_t marker = name.rfind(".dorvik");
+        for (int end = 0; end < 2; ++end) {
+            for (int kind = 0; kind < 3; ++kind) {
+                std::string file = name;
+                file[marker - 1] = static_cast<char>('1' + end);
+                file[marker + 7] = "rqn"[kind];
+                paths.file[end][kind] = file;
+            }
+        }
+        ends = run.name.end == 1 && file_exists(paths.file[1][0]) ? 2 : 1;
+        if (run.name.end == 2)
+            for (int kind = 0; kind < 3; ++kind) paths.file[0][kind] = paths.file[1][kind];
+    } else {
+        for (int kind = 0; kind < 3; ++kind) {
+            char file[TEXT_SIZE];
+            std::snprintf(file, sizeof file, "%s", path);
+            set_kind_letter(file, "rqn"[kind]);
+            paths.file[0][kind] = file;
+        }
+    }
+    *ends_out = ends;
+    return paths;
+}
+
 }  // namespace
 
 bool output_used_as_is(const char* prefix) {
@@ -640,30 +671,8 @@ void test_run(const std::vector<std::string>& files) {
         warn_no_description(path);
         // Without a description only the part of this file can be checked: its first end, and
         // its second end when files of that name are there.
-        PartPaths paths;
         int ends = 1;
-        if (run.named && !run.name.is_description) {
-            std::string name = path;
-            const size_t marker = name.rfind(".dorvik");
-            for (int end = 0; end < 2; ++end) {
-                for (int kind = 0; kind < 3; ++kind) {
-                    std::string file = name;
-                    file[marker - 1] = static_cast<char>('1' + end);
-                    file[marker + 7] = "rqn"[kind];
-                    paths.file[end][kind] = file;
-                }
-            }
-            ends = run.name.end == 1 && file_exists(paths.file[1][0]) ? 2 : 1;
-            if (run.name.end == 2)
-                for (int kind = 0; kind < 3; ++kind) paths.file[0][kind] = paths.file[1][kind];
-        } else {
-            for (int kind = 0; kind < 3; ++kind) {
-                char file[TEXT_SIZE];
-                std::snprintf(file, sizeof file, "%s", path);
-                set_kind_letter(file, "rqn"[kind]);
-                paths.file[0][kind] = file;
-            }
-        }
+        PartPaths paths = part_without_description(run, path, &ends);
         settings.keep_names = true;
         settings.paired = ends == 2;
         settings.interleaved = false;
@@ -671,6 +680,57 @@ void test_run(const std::vector<std::string>& files) {
         listings.emplace_back();
     }
     decode_parts(d, parts, listings, nullptr, true);
+}
+
+void describe_from_headers(const char* path, RunDescription* description) {
+    static Decoder decoder;
+    Decoder* d = &decoder;
+    const ResolvedRun run = resolve_run(path);
+    check_archive_name(path);
+    int ends = 1;
+    const PartPaths paths = part_without_description(run, path, &ends);
+    RunDescription& out = *description;
+    out = RunDescription{};
+    out.version = 0;
+    out.ends = ends;
+    out.layout = ends == 2 ? "paired" : "single";
+    settings.keep_names = true;
+    settings.paired = ends == 2;
+    settings.interleaved = false;
+    d->end_count = ends;
+    std::vector<RunPartEnd> part(ends);
+    for (int end = 0; end < ends; ++end) {
+        const char* files[3] = {paths.file[end][0].c_str(), paths.file[end][1].c_str(),
+                                paths.file[end][2].c_str()};
+        const char* word = nullptr;
+        const int mode = detect_mode(files[0], &word);
+        out.mode = stream_mode(mode)->word;
+        open_end(&d->input[end], files, end, true);
+        part[end].reads = d->input[end].read_count;
+        part[end].read_length = d->input[end].read_length;
+        out.read_length[end] = d->input[end].read_length;
+        for (int kind = 0; kind < 3; ++kind) {
+            RunFileEntry entry;
+            entry.kind = "rqn"[kind];
+            entry.name = paths.file[end][kind].substr(directory_of(paths.file[end][kind]).size());
+            if (!hash_file(paths.file[end][kind].c_str(), &entry.size, &entry.hash))
+                fatal("Cannot read %s\n", paths.file[end][kind].c_str());
+            out.stored_bytes += entry.size;
+            part[end].files.push_back(entry);
+        }
+    }
+    d->names_flag = -1;
+    for (int end = 0; end < ends; ++end) read_names_header(d, end);
+    out.names_kept = d->names_flag == NAMES_KEPT;
+    if (!out.names_kept) out.library = d->library_name;
+    out.quality_offset = d->input[0].quality_offset;
+    out.reads = part[0].reads;
+    out.parts.push_back(part);
+    for (int end = 0; end < ends; ++end) {
+        stream_free(&d->input[end].bases);
+        stream_free(&d->input[end].qualities);
+        stream_free(&d->input[end].names);
+    }
 }
 
 std::string run_key(const char* path) {

@@ -32,6 +32,11 @@ void test_run(const std::vector<std::string>& files);
 // Files of one run give one key.
 std::string run_key(const char* path);
 
+// What the headers of the part of `path` tell, for a run without a description: one part, its
+// ends, mode, names, reads and read lengths, and its files with their sizes and checksums;
+// version 0, no identity, no original size. Damage found in the headers is fatal.
+void describe_from_headers(const char* path, RunDescription* description);
+
 // True when `path` has the name of a run file and its run's description is there.
 bool run_has_description(const char* path);
 

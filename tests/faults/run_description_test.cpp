@@ -354,7 +354,7 @@ TEST(RunDescription, ListShowsTheRun) {
 }
 
 // Archives without a description decompress as before after one warning line; --test checks
-// what their codecs can; -a and -l need a description.
+// what their codecs can; -a needs a description; -l shows what the part's headers say.
 TEST(RunDescription, ArchivesWithoutADescription) {
     ScratchDir dir;
     const std::vector<Record> first = make_reads(13, 5, 10), second = make_reads(14, 5, 10);
@@ -379,13 +379,28 @@ TEST(RunDescription, ArchivesWithoutADescription) {
     EXPECT_EQ(test.status, 1);
     EXPECT_EQ(test.out.compare(0, 27, "x.00_1.dorvikq.gz: FAILED: "), 0) << test.out;
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-d", "-a", "-o", "dec2", "x.00_1.dorvikr.gz"},
-          std::vector<std::string>{"-l", "x.00_1.dorvikr.gz"}}) {
-        Outcome o = run_in(dir.path(), args);
-        EXPECT_TRUE(o.refused()) << args[1] << ": " << o.describe();
-        EXPECT_NE(o.err.find("has no run description beside it"), std::string::npos) << o.err;
-    }
+    Outcome all = run_in(dir.path(), {"-d", "-a", "-o", "dec2", "x.00_1.dorvikr.gz"});
+    EXPECT_TRUE(all.refused()) << all.describe();
+    EXPECT_NE(all.err.find("(ERROR) x.00_1.dorvikr.gz has no run description beside it, so its "
+                           "other parts are not known\n"),
+              std::string::npos)
+        << all.err;
+
+    // -l tells what the headers of the part say, and that there is no description.
+    write_file(dir / "x.00_2.dorvikr.gz", second_bases);
+    Outcome list = run_in(dir.path(), {"-l", "x.00_1.dorvikn.gz"});
+    ASSERT_EQ(list.status, 0) << list.describe();
+    const std::string stored = std::to_string(read_file(dir / "x.00_1.dorvikr.gz").size() +
+                                              read_file(dir / "x.00_1.dorvikq.gz").size() +
+                                              read_file(dir / "x.00_1.dorvikn.gz").size());
+    for (const std::string& line :
+         {std::string("run             x.00_1.dorvikn.gz\n"),
+          std::string("format version  none: no run description, this part from its headers\n"),
+          std::string("ends            2 (from two files or interleaved: not known without a "
+                      "description)\n"),
+          std::string("reads           5\n"), std::string("original        unknown\n"),
+          "00    1    5           10      " + stored + "\n"})
+        EXPECT_NE(list.out.find(line), std::string::npos) << line << list.out;
 }
 
 // A description that does not match its check line, or is not one, is refused.
