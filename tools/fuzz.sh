@@ -4,7 +4,7 @@
 #
 # Usage: tools/fuzz.sh [seconds-per-target] [target...]
 #   seconds-per-target  default 60
-#   target              fuzz_decompress, fuzz_compress (default: both)
+#   target              fuzz_decompress, fuzz_compress, fuzz_description (default: all)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_WORK_DIR (default $FUZZ_BUILD_DIR/work),
 #              FUZZ_JOBS (parallel build jobs, default 4).
 #
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(fuzz_decompress fuzz_compress); fi
+if ((${#targets[@]} == 0)); then targets=(fuzz_decompress fuzz_compress fuzz_description); fi
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
 work="${FUZZ_WORK_DIR:-$build/work}"
 jobs="${FUZZ_JOBS:-4}"
