@@ -153,6 +153,8 @@ inline int64_t set_index_entry_count(const uint8_t* entry, int k) {
 constexpr char KIND_BASES = 'r';
 constexpr char KIND_QUALITIES = 'q';
 constexpr char KIND_NAMES = 'n';
+// The exact file of a part and end in exact runs (-x); its layout is in doc/exact_format.md.
+constexpr char KIND_EXACT = 'x';
 // Bases file header: the 32-bit read length and the 64-bit read count; then the packed reads.
 constexpr int BASES_HEADER_SIZE = 12;
 inline void bases_header_put(uint8_t* out, int32_t read_length, int64_t read_count) {
@@ -166,6 +168,9 @@ constexpr int QUALITIES_HEADER_SIZE = 8;
 // the reads are named library.number.
 constexpr uint8_t NAMES_REPLACED = 0;
 constexpr uint8_t NAMES_KEPT = 1;
+// Exact runs (-x): the first end's names file holds one name block per read in input order (a
+// longer name goes on in the exact file), the second end's file only the flag.
+constexpr uint8_t NAMES_INPUT_ORDER = 2;
 
 // ---- The strongest mode's container (its layout is the codec's): its first four bytes.
 constexpr uint8_t MAX_CONTAINER_MAGIC[4] = {'D', 'V', 'M', 'X'};

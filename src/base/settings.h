@@ -27,12 +27,17 @@ struct Settings {
     bool paired = false;           // -r (and set for -i by a compression run)
     int32_t split_reads = 0;       // -S: reads per output part, 0 = one part
     bool interleaved = false;      // -i
+    bool exact = false;            // -x: every input text comes back byte for byte
     int32_t start_time = 0;        // seconds of the system clock at start-up
     bool quiet = false;            // -q: only error messages reach standard error
     bool gzip_output = false;      // -z: decompression writes gzip-compressed FASTQ
 };
 
 extern Settings settings;
+
+// True when encoded records carry name blocks: names are kept (no -n) and not kept apart in input
+// order, as exact mode keeps them.
+inline bool names_in_records() { return settings.keep_names && !settings.exact; }
 
 // Writes "(ERROR) " and the formatted text to standard error, removes the partial outputs
 // registered below, and ends the process with status 1. Safe to call from any thread; the first

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "core/core.h"
 #include "encode/encode.h"
+#include "encode/exact.h"
 #include "stream/stream.h"
 
 constexpr int TEMP_STREAM_COUNT = 20;
@@ -38,6 +40,27 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
 void temp_set_write(int32_t n, CoreNode* root);
 // Merges sets 0..set_count-1 in groups into set set_count-1. Returns at once for 0 or 1 sets.
 void merge_temp_sets(int32_t set_count, int group_size);
+// Merges sets first..first+count-1 in groups into set first+count-1.
+void merge_temp_set_range(int32_t first, int32_t count, int group_size);
+
+// Exact mode (-x): a part is a run of whole records of the input (all of it without -S), and the
+// sets of part p are those from the end set of part p - 1 (0 for the first) to its own end set.
+struct ExactPart {
+    int64_t reads = 0;        // records (pairs count once)
+    int32_t end_set = 0;      // one past the last temporary set of the part
+    uint8_t md5[2][16] = {};  // of the part's text, per text (see ExactDigests)
+};
+struct ExactRun {
+    std::vector<ExactPart> parts;
+    BlankRuns trailer[2];  // blank lines after the last record, per text
+    uint8_t md5[2][16] = {};
+    int text_count = 1;
+};
+// What the main pass of an exact run found; valid after bucket_inputs.
+const ExactRun& exact_run();
+// "%s/x_%03d_%c.tmp" of the temporary directory, part and letter: 'n' first-end name blocks,
+// '1' and '2' side records of each end, 'l' bucket ids in input order.
+void exact_part_path(char* out, int32_t part, char letter);
 // Releases the temp_streams, the merge's buffers and a held set.
 void bucket_teardown();
 

@@ -35,6 +35,10 @@ struct RawRecord {
     uint32_t bound;
     int32_t fault;      // written by the worker: RECORD_OK or the check_record_end result
     int32_t fault_end;  // 0 or 1: the end that failed the check
+    // Exact mode: the worker leaves the entry unlinked, and the main thread links the records of
+    // a region in input order, so that a bucket holds its records in input order.
+    BucketEntry* entry;
+    CoreNode* node;
 };
 
 // Raw records of one input file read ahead of the workers. Two of them are used in turn: the
@@ -135,6 +139,18 @@ void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
 // of k, writes ids and file-k counts into the merged index, removes the members' files k and
 // returns the merged index length in bytes. At least two members.
 int64_t merge_temp_stream(const int32_t* group, int member_count, int k);
+
+// Exact mode, main thread only. exact_begin sets up the side files; the reader hands over each
+// blank line and each end of a record as it reads them; the main thread gives the bucket of every
+// record in input order (record counted over the whole run); exact_finish_input closes the
+// digests after the last input; exact_set_part_end notes where a part's sets end.
+void exact_begin();
+void exact_blank_line(int end, uint8_t end_class);
+void exact_take_end(int end, const ExactLines& lines);
+void exact_label(int64_t record, int32_t bucket_id);
+void exact_finish_input();
+void exact_set_part_end(int32_t part, int32_t end_set);
+void exact_end_release();
 
 // The merged index buffer, or null until the first merge of the run allocates it.
 uint8_t* merged_index_buffer();

@@ -120,8 +120,10 @@ void fail_batch(ReadBatch* batch, const char* format, ...) {
 // One line into buf (TEXT_SIZE bytes of room) with a trailing carriage return dropped. Returns
 // its length (0 for an empty line), -1 at the end of the data, -2 for a line too long for the
 // record buffers or holding a NUL byte (its message stored in the batch).
-int64_t read_line(Stream* stream, char* buf, const char* path, long long record, ReadBatch* batch) {
-    int64_t length = stream_getline(stream, buf, TEXT_SIZE);
+int64_t read_line(Stream* stream, char* buf, const char* path, long long record, ReadBatch* batch,
+                  uint8_t* end_class = nullptr) {
+    bool line_feed = false;
+    int64_t length = stream_getline_end(stream, buf, TEXT_SIZE, &line_feed);
     if (length == -2) {
         fail_batch(batch, "File %s, record %lld: a line is longer than %d characters\n", path,
                    record, TEXT_SIZE - 2);
@@ -133,7 +135,14 @@ int64_t read_line(Stream* stream, char* buf, const char* path, long long record,
         fail_batch(batch, "File %s, record %lld: a line holds a NUL byte\n", path, record);
         return -2;
     }
-    if (length > 0 && buf[length - 1] == '\r') buf[--length] = '\0';
+    bool carriage_return = false;
+    if (length > 0 && buf[length - 1] == '\r') {
+        buf[--length] = '\0';
+        carriage_return = true;
+    }
+    if (end_class != nullptr)
+        *end_class = line_feed ? (carriage_return ? END_CRLF : END_LF)
+                               : (carriage_return ? END_CR_NONE : END_NONE);
     return length;
 }
 
@@ -145,10 +154,15 @@ int64_t read_line(Stream* stream, char* buf, const char* path, long long record,
 int read_record_end(Stream* stream, const char* path, long long record, ReadBatch* batch,
                     RawRecord* raw, int end) {
     char* at = batch->text + batch->text_used;
+    const bool exact = settings.exact;
+    uint8_t ends[4] = {END_LF, END_LF, END_LF, END_LF};
     int64_t length;
-    do {
-        length = read_line(stream, at, path, record, batch);
-    } while (length == 0);
+    for (;;) {
+        length = read_line(stream, at, path, record, batch, &ends[0]);
+        if (length != 0) break;
+        // A line of nothing but its line end: in exact mode "\r" at the very end counts too.
+        if (exact) exact_blank_line(end, ends[0]);
+    }
     if (length == -2) return -1;
     if (length < 0) return 0;
     if (at[0] != '@') {
@@ -162,10 +176,12 @@ int read_record_end(Stream* stream, const char* path, long long record, ReadBatc
     raw->length[end][LINE_NAME] = static_cast<uint32_t>(length);
     batch->text_used += static_cast<size_t>(length) + 1;
 
+    static char plus_line[TEXT_SIZE];
+    int64_t plus_length = 0;
     const int rest[3] = {LINE_BASES, LINE_QUALITY, LINE_QUALITY};
     for (int i = 0; i < 3; i++) {
         at = batch->text + batch->text_used;
-        length = read_line(stream, at, path, record, batch);
+        length = read_line(stream, at, path, record, batch, &ends[i + 1]);
         if (length == -2) return -1;
         if (length < 0) {
             fail_batch(batch, "File %s, record %lld: the file ends inside a record\n", path,
@@ -180,16 +196,41 @@ int read_record_end(Stream* stream, const char* path, long long record, ReadBatc
                            path, record);
                 return -1;
             }
+            if (exact) {
+                plus_length = length - 1;
+                std::memcpy(plus_line, at + 1, static_cast<size_t>(length));
+            }
             continue;  // the quality line overwrites the separator
         }
-        if (length == 0) {
-            fail_batch(batch, "File %s, record %lld: an empty line inside the record\n", path,
-                       record);
+        // Exact mode stores reads of length 0 too.
+        if (length == 0 && !exact) {
+            fail_batch(batch, "File %s, record %lld: an empty line inside the record%s\n", path,
+                       record, i == 0 ? " (-x stores reads of length 0)" : "");
             return -1;
         }
         raw->line[end][rest[i]] = static_cast<uint32_t>(batch->text_used);
         raw->length[end][rest[i]] = static_cast<uint32_t>(length);
         batch->text_used += static_cast<size_t>(length) + 1;
+    }
+    if (exact) {
+        const char* text = batch->text;
+        ExactLines lines;
+        lines.name = text + raw->line[end][LINE_NAME] + 1;
+        lines.name_length = static_cast<int32_t>(raw->length[end][LINE_NAME]) - 1;
+        lines.bases = text + raw->line[end][LINE_BASES];
+        lines.length = static_cast<int32_t>(raw->length[end][LINE_BASES]);
+        lines.plus = plus_line;
+        lines.plus_length = static_cast<int32_t>(plus_length);
+        lines.quality = text + raw->line[end][LINE_QUALITY];
+        // A quality line of another length is refused by the workers; until then the side
+        // record must not read past either line.
+        if (raw->length[end][LINE_QUALITY] < raw->length[end][LINE_BASES])
+            lines.length = static_cast<int32_t>(raw->length[end][LINE_QUALITY]);
+        std::memcpy(lines.ends, ends, sizeof ends);
+        lines.blanks = nullptr;
+        lines.first_name = nullptr;
+        lines.first_name_length = 0;
+        exact_take_end(end, lines);
     }
     return 1;
 }
@@ -198,10 +239,16 @@ int read_record_end(Stream* stream, const char* path, long long record, ReadBatc
 // at most one run-length byte per quality of each end, and the entry.
 uint32_t accounted_bound(const RawRecord* raw, int ends) {
     uint64_t bound = ENTRY_OVERHEAD;
-    if (settings.keep_names)
+    if (names_in_records())
         bound += 1 + std::min<uint32_t>(raw->length[0][LINE_NAME], NAME_BLOCK_MAX);
-    for (int e = 0; e < ends; e++)
-        bound += packed_bases_size(raw->length[e][LINE_BASES]) + raw->length[e][LINE_QUALITY];
+    for (int e = 0; e < ends; e++) {
+        // Exact mode stores every read of an end at its stored length.
+        if (settings.exact)
+            bound += static_cast<uint32_t>(packed_bases_size(read_length[e])) +
+                     static_cast<uint32_t>(read_length[e]);
+        else
+            bound += packed_bases_size(raw->length[e][LINE_BASES]) + raw->length[e][LINE_QUALITY];
+    }
     return static_cast<uint32_t>(bound);
 }
 
@@ -209,9 +256,13 @@ uint32_t accounted_bound(const RawRecord* raw, int ends) {
 void check_partner_end(InputReader* reader, ReadBatch* batch) {
     char* buf = batch->text + batch->text_used;
     int64_t length;
-    do {
-        length = read_line(reader->second, buf, reader->partner, reader->next_record + 1, batch);
-    } while (length == 0);
+    uint8_t end_class;
+    for (;;) {
+        length = read_line(reader->second, buf, reader->partner, reader->next_record + 1, batch,
+                           &end_class);
+        if (length != 0) break;
+        if (settings.exact) exact_blank_line(1, end_class);
+    }
     if (length > 0)
         fail_batch(batch, "File %s has more records than %s\n", reader->partner, reader->path);
 }
@@ -300,9 +351,80 @@ void link_pending(WorkerState* worker, const CoreNode* root) {
     worker->pending_count = 0;
 }
 
+// Exact mode: what the stored files hold of one end (every letter other than A, C, G, T as N,
+// the read padded or cut to the end's stored length) into the worker's lines. Returns the fault
+// of a record that even exact mode cannot take, RECORD_OK otherwise.
+int prepare_exact_end(const char* bases, uint32_t length, const char* quality,
+                      uint32_t quality_length, int end, int32_t offset, RecordLines* lines) {
+    for (uint32_t i = 0; i < quality_length; i++) {
+        unsigned char code = static_cast<unsigned char>(quality[i]);
+        if (code < '!' || code > '~') return FAULT_QUALITY_CHARACTER;
+    }
+    if (quality_length != length) return FAULT_QUALITY_LENGTH;
+    const uint32_t stored = static_cast<uint32_t>(read_length[end]);
+    char* b = lines->line[end][LINE_BASES];
+    char* q = lines->line[end][LINE_QUALITY];
+    for (uint32_t i = 0; i < length; i++) b[i] = exact_stored_letter(bases[i]);
+    b[length] = '\0';
+    if (length >= stored) {
+        std::memcpy(q, quality, stored);
+    } else {
+        std::memcpy(q, quality, length);
+        // Padding: base A, and the last quality repeated so that it costs one run.
+        const char fill = length > 0 ? quality[length - 1] : static_cast<char>(offset);
+        std::memset(q + length, fill, stored - length);
+    }
+    q[stored] = '\0';
+    return RECORD_OK;
+}
+
+// Exact mode: checks, encodes and assigns one record like store_record; the core is found in the
+// read's own bases, before padding. The entry is left for the main thread to link.
+uint64_t store_exact_record(const BatchJob* job, WorkerState* worker, RawRecord* raw) {
+    const char* text = job->batch->text;
+    const int ends = bucket_two_ends() ? 2 : 1;
+    for (int e = 0; e < ends; e++) {
+        int fault =
+            prepare_exact_end(text + raw->line[e][LINE_BASES], raw->length[e][LINE_BASES],
+                              text + raw->line[e][LINE_QUALITY], raw->length[e][LINE_QUALITY], e,
+                              job->profiles[e].offset, &worker->lines);
+        if (fault != RECORD_OK) {
+            raw->fault = fault;
+            raw->fault_end = e;
+            raw->entry = nullptr;
+            return 0;
+        }
+    }
+    CoreNode* node = core_find(worker->lines.line[0][LINE_BASES], job->root);
+    core_hits(job->root, node).fetch_add(1, std::memory_order_relaxed);
+    for (int e = 0; e < ends; e++) {
+        char* b = worker->lines.line[e][LINE_BASES];
+        const uint32_t length = raw->length[e][LINE_BASES];
+        const uint32_t stored = static_cast<uint32_t>(read_length[e]);
+        for (uint32_t i = length; i < stored; i++) b[i] = 'A';
+        b[stored] = '\0';
+    }
+    worker->lines.line[0][LINE_NAME][0] = '\0';
+
+    EncodedRecord* record = &worker->record;
+    encode_record(&worker->lines, job->profiles, record);
+    const size_t size = static_cast<size_t>(record->size);
+    uint8_t* data = arena_data(&worker->arena, size);
+    std::memcpy(data, record->data, size);
+    BucketEntry* entry = arena_entry(&worker->arena);
+    entry->data = data;
+    entry->size = record->size;
+    entry->first_size = record->first_size;
+    entry->next = nullptr;
+    raw->entry = entry;
+    raw->node = node;
+    return static_cast<uint64_t>(record->size) + ENTRY_OVERHEAD;
+}
+
 // Checks, encodes and assigns one record; returns its accounted bytes, 0 when it failed the
 // check.
 uint64_t store_record(const BatchJob* job, WorkerState* worker, RawRecord* raw) {
+    if (settings.exact) return store_exact_record(job, worker, raw);
     const char* text = job->batch->text;
     const int ends = bucket_two_ends() ? 2 : 1;
     // The check comes first: encoding rewrites the quality lines, and a record that the set
@@ -427,6 +549,37 @@ void run_region(const PassState* pass, ReadBatch* batch, const QualityProfile* p
     }
 }
 
+// Exact mode: links the records [begin, end) of the batch into their buckets in input order and
+// writes their buckets' ids; `first` is the run's record number of records[begin].
+void link_in_order(const PassState* pass, ReadBatch* batch, int32_t begin, int32_t end,
+                   int64_t first) {
+    for (int32_t s = begin; s < end; s++) {
+        RawRecord* raw = &batch->records[s];
+        if (raw->fault != RECORD_OK || raw->entry == nullptr) continue;
+        Bucket* bucket = core_bucket(pass->root, raw->node);
+        if (bucket->count == 0) {
+            bucket->first = raw->entry;
+            const int64_t position = raw->node - pass->root;
+            if (position >= 0 && position / 64 < pass_storage.touched_words)
+                pass_storage.touched[position / 64] |= uint64_t{1} << (position % 64);
+            else
+                pass_storage.touched_overflow = true;
+        } else {
+            bucket->last->next = raw->entry;
+        }
+        bucket->last = raw->entry;
+        bucket->count++;
+        // The root's bucket (reads without a core) is written under its own id.
+        exact_label(first + (s - begin), raw->node == pass->root ? ROOT_BUCKET_ID : raw->node->id);
+    }
+}
+
+// Exact mode with -S: the run's record number at which the next part begins, -1 for none.
+int64_t next_part_start() {
+    if (!settings.exact || settings.split_reads <= 0) return -1;
+    return (total_reads / settings.split_reads + 1) * settings.split_reads;
+}
+
 // The earliest record of the file that failed the check and is not reported yet.
 struct PendingFault {
     int64_t index;  // record of the file (pairs count once), -1 for none
@@ -459,10 +612,15 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
         bool spare_filled = false;
         while (batch->done < batch->count) {
             const int32_t begin = batch->done;
-            const int32_t stop = plan_stop(batch, group, bucket_bytes.load(), limit);
+            int32_t stop = plan_stop(batch, group, bucket_bytes.load(), limit);
+            // A part of an exact run ends with a set of its own.
+            const int64_t part_start = next_part_start();
+            if (part_start >= 0 && stop - begin > part_start - total_reads)
+                stop = begin + static_cast<int32_t>(part_start - total_reads);
             ReadBatch* read_ahead = !spare_filled && !batch->input_ended ? spare : nullptr;
             run_region(pass, batch, profiles, begin, stop, reader, read_ahead, group);
             if (read_ahead != nullptr) spare_filled = true;
+            if (settings.exact) link_in_order(pass, batch, begin, stop, total_reads);
 
             for (int32_t s = begin; s < stop && pending.index < 0; s++) {
                 const RawRecord* raw = &batch->records[s];
@@ -481,6 +639,11 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
             if (group_end) {
                 checked_at = file_records;
                 if (bucket_bytes.load() >= limit) dump_set(pass);
+            }
+            if (part_start >= 0 && total_reads == part_start) {
+                if (bucket_bytes.load() != 0) dump_set(pass);
+                exact_set_part_end(static_cast<int32_t>(part_start / settings.split_reads) - 1,
+                                   set_count);
             }
         }
         if (batch->failed) fatal("%s", batch->error);
@@ -556,6 +719,7 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
         if (name != nullptr) all_bytes += size_on_disk(name);
     }
     progress_start("Reading", all_bytes, PROGRESS_BYTES);
+    if (settings.exact) exact_begin();
 
     for (int f = 0; f < path_count; f++) {
         const char* path = paths[f];
@@ -611,6 +775,16 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     if (!held) {
         entry_arenas_reset(true);
         std::free(pass_storage.touched);
+    }
+    if (settings.exact) {
+        exact_finish_input();
+        // The last part ends with the last set; a run whose records fill its last part exactly
+        // has no part after it.
+        const int64_t per_part = settings.split_reads > 0 ? settings.split_reads : 0;
+        const int32_t parts = per_part > 0 && total_reads > 0
+                                  ? static_cast<int32_t>((total_reads + per_part - 1) / per_part)
+                                  : 1;
+        exact_set_part_end(parts - 1, set_count);
     }
     pass_storage.touched = nullptr;
     pass_storage.touched_words = 0;

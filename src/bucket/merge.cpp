@@ -177,7 +177,9 @@ int64_t merge_temp_stream(const int32_t* group, int member_count, int k) {
     return out_length;
 }
 
-void merge_temp_sets(int32_t count, int group_size) {
+void merge_temp_sets(int32_t count, int group_size) { merge_temp_set_range(0, count, group_size); }
+
+void merge_temp_set_range(int32_t first, int32_t count, int group_size) {
     if (count <= 1) return;
     if (group_size < 2) group_size = 2;
     if (group_size > MAX_GROUP_SIZE) group_size = MAX_GROUP_SIZE;
@@ -189,13 +191,13 @@ void merge_temp_sets(int32_t count, int group_size) {
         group.clear();
         for (int32_t i = 0; i < count; i++) {
             if (!taken[i]) {
-                group.push_back(i);
+                group.push_back(first + i);
                 taken[i] = 1;
                 marked++;
             }
             if (static_cast<int>(group.size()) == group_size || i == count - 1) {
                 if (group.size() >= 2) merge_group(group);
-                if (!group.empty()) taken[group.back()] = 0;
+                if (!group.empty()) taken[group.back() - first] = 0;
                 group.clear();
             }
         }

@@ -26,7 +26,7 @@ struct RecordPieces {
 // has exactly the bases piece its end's read length gives.
 RecordPieces split_record(const BucketEntry* entry, int32_t bases1, int32_t bases2, bool two_ends) {
     const uint8_t* data = entry->data;
-    const int32_t name_size = settings.keep_names ? 1 + data[0] : 0;
+    const int32_t name_size = names_in_records() ? 1 + data[0] : 0;
     RecordPieces pieces;
     pieces.count = set_data_file_count(two_ends);
     pieces.start[0] = data;

@@ -177,12 +177,13 @@ const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"quiet", no_argument, nullptr, 'q'},
     {"gzip", no_argument, nullptr, 'z'},
+    {"exact", no_argument, nullptr, 'x'},
     {nullptr, 0, nullptr, 0},
 };
 
 // The leading ':' makes getopt_long report a missing argument as ':' and keep quiet: every
 // refusal is written by fatal().
-const char SHORT_OPTIONS[] = ":vhp:b:T:dc:o:s:t:B:rin:S:laqz";
+const char SHORT_OPTIONS[] = ":vhp:b:T:dc:o:s:t:B:rin:S:laqzx";
 
 const char* option_words(int opt) {
     static char words[64];
@@ -298,6 +299,9 @@ bool parse_options(int argc, char** argv) {
             case 'z':
                 settings.gzip_output = true;
                 break;
+            case 'x':
+                settings.exact = true;
+                break;
             case 'v':
                 print_version();
             case 'h':
@@ -338,6 +342,14 @@ void validate_settings(char** files, int count, bool decompress) {
     if (decompress && settings.split_reads > 0 && output_used_as_is(settings.output_prefix))
         fatal("Output %s is written as it is, so it cannot be split into parts (-S).\n",
               settings.output_prefix);
+    // Exact mode gives back every byte: names replaced by a library name and lossy qualities are
+    // the opposite. Decompression takes the mode from the archive, so there -x changes nothing.
+    if (!decompress && settings.exact && !settings.keep_names)
+        fatal("Exact mode (-x) keeps every name; it cannot be combined with -n.\n");
+    if (!decompress && settings.exact && settings.lossy_percentage != 0)
+        fatal("Exact mode (-x) keeps every quality; it cannot be combined with -p.\n");
+    if (std::strcmp(settings.output_prefix, "-") == 0 && !(decompress && settings.interleaved))
+        fatal("stdout can be only used with interleaved files in decompression mode.\n");
     // Without a file name a compression run has nothing to read and the decompressor would be
     // handed the last option word instead.
     if (count == 0) fatal("No input file specified.\n");

@@ -85,7 +85,16 @@ void compress_run(char** files, int count, const char* output_prefix) {
     phases.lap("main pass");
 
     std::fprintf(stderr, "Merging results ...\n");
-    merge_temp_sets(sets, MERGE_GROUP_SIZE);
+    if (settings.exact) {
+        // Each part of an exact run is merged on its own: a part is a run of input records.
+        int32_t first_set = 0;
+        for (const ExactPart& part : exact_run().parts) {
+            merge_temp_set_range(first_set, part.end_set - first_set, MERGE_GROUP_SIZE);
+            first_set = part.end_set;
+        }
+    } else {
+        merge_temp_sets(sets, MERGE_GROUP_SIZE);
+    }
     const int64_t merge_end_time = std::time(nullptr);
     phases.lap("merge");
     // Every read is in the merged set or, when the set is held in memory, in the entry arenas:
@@ -101,7 +110,9 @@ void compress_run(char** files, int count, const char* output_prefix) {
     std::remove(description_file.c_str());
     RunDescription description;
     const int64_t output_bytes =
-        write_output_parts(sets - 1, output_prefix, max_reads, profiles[0].offset, &description);
+        settings.exact ? write_exact_parts(output_prefix, profiles[0].offset, &description)
+                       : write_output_parts(sets - 1, output_prefix, max_reads, profiles[0].offset,
+                                            &description);
     phases.lap("output");
 
     std::fprintf(stderr, "Cleaning ...\n");
@@ -125,10 +136,22 @@ void compress_run(char** files, int count, const char* output_prefix) {
     figures.input_compressed = input_compressed;
     figures.input_data_bytes = input_data_bytes;
     write_statistics(stderr, figures);
+    if (settings.exact) write_exact_digests(stderr, exact_run_digests(), settings.interleaved);
 
     description.id = random_run_id();
     description.mode = mode_name(settings.compression_mode);
-    description.exact = false;  // no exact mode yet
+    description.exact = settings.exact;
+    if (settings.exact) {
+        const ExactDigests& digests = exact_run_digests();
+        for (int t = 0; t < digests.count; ++t) {
+            char hex[33];
+            md5_hex(digests.md5[t], hex);
+            const char* text = digests.count == 2     ? (t == 0 ? "first-end" : "second-end")
+                               : settings.interleaved ? "interleaved"
+                                                      : "input";
+            description.digests.push_back(std::string(text) + " md5 " + hex);
+        }
+    }
     description.layout = settings.interleaved ? "interleaved"
                          : settings.paired    ? "paired"
                                               : "single";

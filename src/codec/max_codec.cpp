@@ -613,7 +613,8 @@ struct MaxWriter::State {
                 length = record_length;
             }
         } else if (kind == 'n') {
-            if (pending[0] == NAMES_KEPT) plan = METHOD_NAMES;
+            // Kept names (stored order) and exact runs' names (input order) are name blocks.
+            if (pending[0] == NAMES_KEPT || pending[0] == NAMES_INPUT_ORDER) plan = METHOD_NAMES;
         }
         header_done = true;
         header_size = need;

@@ -187,10 +187,16 @@ void quality_scan(QualityProfile* profile, Stream* stream, int mode, int32_t* re
         if (mode == SCAN_SECOND_END && !scan_record(stream, line)) break;
         if (!scan_record(stream, line)) break;
         int length = count_quality_line(line, histogram);
-        if (length == 0) break;  // an empty quality line: the main pass refuses the record
-        // The first record fixes the read length of the end, so that the main pass names the
-        // first read of another length rather than blaming the first read.
-        if (record == 0) *read_length_out = length;
+        if (settings.exact) {
+            // Exact mode stores every read at the longest length of the sample (at least 1),
+            // padded or cut; the side records keep the true lengths and the cut tails.
+            if (record == 0 || length > *read_length_out) *read_length_out = std::max(length, 1);
+        } else {
+            if (length == 0) break;  // an empty quality line: the main pass refuses the record
+            // The first record fixes the read length of the end, so that the main pass names the
+            // first read of another length rather than blaming the first read.
+            if (record == 0) *read_length_out = length;
+        }
         if (mode == SCAN_FIRST_END && !scan_record(stream, line)) break;
     }
     quality_profile_from_histogram(histogram, settings.lossy_percentage, profile);
@@ -252,6 +258,9 @@ void quality_preprocess(Stream* first, Stream* second, const char* path,
         quality_scan(&profiles[0], first, SCAN_PLAIN, &read_length[0]);
     }
     stream_rewind(first);
+    if (settings.exact) {
+        for (int end = 0; end < ends; end++) read_length[end] = std::max(read_length[end], 1);
+    }
 
     for (int end = 0; end < ends; end++) {
         std::fprintf(stderr,
@@ -282,7 +291,7 @@ int check_record_end(const char* name_line, const char* bases_line, const char* 
     }
     if (qualities != bases) return FAULT_QUALITY_LENGTH;
     if (bases != expected_length) return FAULT_READ_LENGTH;
-    if (settings.keep_names) {
+    if (names_in_records()) {
         const char* name;
         if (stored_name(name_line, &name) > NAME_BLOCK_MAX) return FAULT_NAME_LENGTH;
     }
@@ -294,22 +303,22 @@ const char* record_fault_text(int fault) {
         case RECORD_OK:
             return "the record is sound";
         case FAULT_BASE_CHARACTER:
-            return "a base is not A, C, G, T or N";
+            return "a base is not A, C, G, T or N (-x stores it)";
         case FAULT_QUALITY_CHARACTER:
             return "a quality character is outside '!' to '~'";
         case FAULT_QUALITY_LENGTH:
             return "the quality line is not as long as the bases";
         case FAULT_READ_LENGTH:
-            return "the read length differs from the first reads of this end";
+            return "the read length differs from the first reads of this end (-x stores it)";
         case FAULT_NAME_LENGTH:
-            return "the name is longer than 255 characters";
+            return "the name is longer than 255 characters (-x stores it)";
         default:
             return "the record cannot be stored";
     }
 }
 
 int encode_name(const char* name_line, uint8_t* out) {
-    if (!settings.keep_names) return 0;
+    if (!names_in_records()) return 0;
     const char* name;
     int length = stored_name(name_line, &name);
     // check_record_end refuses longer names before encoding; the bound keeps the block

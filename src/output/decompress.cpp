@@ -59,8 +59,10 @@ struct Decoder {
           static_cast<long long>(d->record + 1), static_cast<long long>(count));
 }
 
+}  // namespace
+
 // Reads the first bytes of the bases file and names its compression.
-int detect_mode(const char* path, const char** word) {
+int output_detect_mode(const char* path, const char** word) {
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) fatal("Cannot find read file %s!\n", path);
     uint8_t magic[4] = {0, 0, 0, 0};
@@ -72,6 +74,10 @@ int detect_mode(const char* path, const char** word) {
     *word = mode->detected;
     return mode->value;
 }
+
+namespace {
+
+int detect_mode(const char* path, const char** word) { return output_detect_mode(path, word); }
 
 void read_header(Stream* stream, void* dst, int64_t n) {
     if (stream_read(stream, dst, n) != n) fatal("%s: file ends inside its header\n", stream->path);
@@ -128,6 +134,9 @@ void read_names_header(Decoder* d, int end) {
     Stream* names = &d->input[end].names;
     int flag = stream_next_byte(names);
     if (flag < 0) fatal("%s: file ends inside its header\n", names->path);
+    if (flag == NAMES_INPUT_ORDER)
+        fatal("%s: names flag 2 (an exact part), but the part has no exact file (.dorvikx)\n",
+              names->path);
     if (flag > NAMES_KEPT) fatal("%s: names flag %d is neither 0 nor 1\n", names->path, flag);
     if (end == 1 && flag != d->names_flag)
         fatal("%s: names flag %d differs from the first end's %d\n", names->path, flag,
@@ -595,6 +604,23 @@ bool run_has_description(const char* path) {
     return parse_run_file_name(path, &name) && file_exists(description_path(name.prefix));
 }
 
+// True when the part of `path` (or the run it describes) was written in exact mode: its
+// description says so, or, without one, the part has an exact file.
+bool exact_part(const ResolvedRun& run, const char* path) {
+    if (run.has_description) return run.description.exact;
+    char exact_path[TEXT_SIZE];
+    std::snprintf(exact_path, sizeof exact_path, "%s", path);
+    set_kind_letter(exact_path, 'x');
+    return std::strstr(path, ".dorvik") != nullptr && file_exists(exact_path);
+}
+
+// The first-end bases file of each listed part.
+std::vector<std::string> exact_part_files(const ResolvedRun& run, const std::vector<int>& parts) {
+    std::vector<std::string> files;
+    for (int p : parts) files.push_back(run.directory + run.description.parts[p][0].files[0].name);
+    return files;
+}
+
 void decompress_run(const char* path, const char* prefix, bool all_parts) {
     static Decoder decoder;
     Decoder* d = &decoder;
@@ -602,6 +628,32 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
     run = resolve_run(path);
     std::vector<PartPaths> parts;
     std::vector<PartListing> listings;
+
+    if (exact_part(run, path)) {
+        std::vector<std::string> files;
+        if (run.has_description) {
+            check_listed(run, path);
+            settle_layout(run, path, false);
+            std::vector<int> numbers;
+            if (all_parts || run.name.is_description) {
+                for (size_t p = 0; p < run.description.parts.size(); ++p)
+                    numbers.push_back(static_cast<int>(p));
+            } else {
+                numbers.push_back(run.name.part);
+            }
+            for (int p : numbers) check_part_files(run, p, true);
+            files = exact_part_files(run, numbers);
+        } else {
+            if (all_parts)
+                fatal("%s has no run description beside it, so its other parts are not known\n",
+                      path);
+            warn_no_description(path);
+            files.push_back(path);
+        }
+        decompress_exact_parts(files, prefix);
+        report_elapsed();
+        return;
+    }
 
     if (run.has_description) {
         check_listed(run, path);
@@ -655,6 +707,26 @@ void test_run(const std::vector<std::string>& files) {
     run = resolve_run(path);
     std::vector<PartPaths> parts;
     std::vector<PartListing> listings;
+    if (exact_part(run, path)) {
+        std::vector<std::string> part_files;
+        settings.keep_names = true;
+        if (run.has_description) {
+            for (const std::string& file : files) check_listed(run, file.c_str());
+            settings.paired = run.description.layout == "paired";
+            settings.interleaved = run.description.layout == "interleaved";
+            std::vector<int> numbers;
+            for (size_t p = 0; p < run.description.parts.size(); ++p) {
+                numbers.push_back(static_cast<int>(p));
+                check_part_files(run, static_cast<int>(p), true);
+            }
+            part_files = exact_part_files(run, numbers);
+        } else {
+            warn_no_description(path);
+            part_files.push_back(path);
+        }
+        decompress_exact_parts(part_files, nullptr);
+        return;
+    }
     if (run.has_description) {
         for (const std::string& file : files) check_listed(run, file.c_str());
         settings.keep_names = true;
@@ -746,6 +818,8 @@ void set_kind_letter(char* path, char letter) {
     char* marker = nullptr;
     for (char* at = std::strstr(path, ".dorvik"); at != nullptr;
          at = std::strstr(at + 1, ".dorvik"))
-        if (at[7] == KIND_BASES || at[7] == KIND_QUALITIES || at[7] == KIND_NAMES) marker = at;
+        if (at[7] == KIND_BASES || at[7] == KIND_QUALITIES || at[7] == KIND_NAMES ||
+            at[7] == KIND_EXACT)
+            marker = at;
     if (marker != nullptr) marker[7] = letter;
 }

@@ -27,16 +27,23 @@ namespace {
 enum OutputKind { OUT_NAMES = 0, OUT_QUALITIES = 1, OUT_BASES = 2 };
 const char KIND_LETTER[3] = {KIND_NAMES, KIND_QUALITIES, KIND_BASES};
 
+const char* mode_ending(int32_t mode) { return output_mode_ending(mode); }
+const char* mode_word(int32_t mode) { return output_mode_word(mode); }
+
+}  // namespace
+
 // The ending the compressed backends append to the names they open for writing.
-const char* mode_ending(int32_t mode) {
+const char* output_mode_ending(int32_t mode) {
     const StreamMode* info = stream_mode(mode);
     return info == nullptr ? "" : info->suffix;
 }
 
-const char* mode_word(int32_t mode) {
+const char* output_mode_word(int32_t mode) {
     const StreamMode* info = stream_mode(mode);
     return info == nullptr ? "unknown" : info->label;
 }
+
+namespace {
 
 // The three output streams of one part and end, and the threads that close them when the
 // backend compresses outside the program (a pigz child per file): closing hands the held bytes

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "stream/stream.h"
 
@@ -16,3 +18,22 @@ inline int stream_next_byte(Stream* stream) {
 
 // Writes n bytes or ends the run naming the file.
 void output_write(Stream* stream, const void* data, int64_t n);
+
+// The ending the compressed backends append to the names they open for writing (".gz", ...).
+const char* output_mode_ending(int32_t mode);
+// The word the run reports for a compression mode ("gzip", "no compression", ...).
+const char* output_mode_word(int32_t mode);
+
+// Exact files: "DVXE", the format version, and the bytes of their header.
+constexpr char EXACT_MAGIC[4] = {'D', 'V', 'X', 'E'};
+constexpr uint8_t EXACT_VERSION = 1;
+constexpr int EXACT_HEADER_SIZE = 88;
+// Input layouts an exact file records.
+enum ExactLayout : uint8_t { LAYOUT_SINGLE = 0, LAYOUT_PAIRED = 1, LAYOUT_INTERLEAVED = 2 };
+
+// Reads the first bytes of a part's bases file: its compression mode, and a word naming it.
+int output_detect_mode(const char* path, const char** word);
+// Decompresses the exact parts whose first-end bases files are given, in order, into one output
+// per end (or one interleaved), continued from part to part; with a null prefix nothing is
+// written and only the digests are checked.
+void decompress_exact_parts(const std::vector<std::string>& parts, const char* prefix);

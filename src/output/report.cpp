@@ -45,3 +45,18 @@ void write_statistics(FILE* out, const RunFigures& figures) {
                  static_cast<double>(figures.input_data_bytes) / 1048576.0);
     std::fprintf(out, "\tCompression factor against the uncompressed size: %.2lf\n", data_factor);
 }
+
+void write_exact_digests(FILE* out, const ExactDigests& digests, bool interleaved) {
+    // The values `md5sum` prints for the input texts.
+    char hex[33];
+    if (digests.count == 1) {
+        md5_hex(digests.md5[0], hex);
+        std::fprintf(out, "\tMD5 of the %s: %s\n", interleaved ? "interleaved input" : "input",
+                     hex);
+    } else if (digests.count == 2) {
+        md5_hex(digests.md5[0], hex);
+        std::fprintf(out, "\tMD5 of the first-end input: %s\n", hex);
+        md5_hex(digests.md5[1], hex);
+        std::fprintf(out, "\tMD5 of the second-end input: %s\n", hex);
+    }
+}

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "encode/exact.h"
+
 // "%02d:%02d:%02d" of a whole number of seconds; the hours are not limited to two digits.
 void format_duration(char* out, size_t size, int64_t seconds);
 
@@ -30,3 +32,6 @@ struct RunFigures {
 // reads reports a bucketed percentage of 0.00, a run without output bytes a factor of 0.00.
 // With compressed input two more lines give the uncompressed size and the factor against it.
 void write_statistics(FILE* out, const RunFigures& figures);
+
+// The last lines of an exact run's statistics block: the digests of the input texts.
+void write_exact_digests(FILE* out, const ExactDigests& digests, bool interleaved);

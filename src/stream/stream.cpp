@@ -510,7 +510,11 @@ void stream_register_backend(int32_t mode, StreamBackend backend) {
 }
 
 void stream_init(Stream* stream, int32_t mode) {
-    stream->buffer_capacity = settings.buffer_size;
+    stream_init_sized(stream, mode, settings.buffer_size);
+}
+
+void stream_init_sized(Stream* stream, int32_t mode, int64_t buffer_size) {
+    stream->buffer_capacity = buffer_size;
     stream->buffer = stream->buffer_capacity > 0
                          ? static_cast<uint8_t*>(std::malloc(stream->buffer_capacity))
                          : nullptr;
@@ -587,6 +591,12 @@ char* stream_gets(Stream* stream, char* buf, int64_t size) {
 }
 
 int64_t stream_getline(Stream* stream, char* buf, int64_t size) {
+    bool line_feed;
+    return stream_getline_end(stream, buf, size, &line_feed);
+}
+
+int64_t stream_getline_end(Stream* stream, char* buf, int64_t size, bool* line_feed) {
+    *line_feed = false;
     if (size < 2) return -2;
     require_reading(stream);
     int64_t length = 0;
@@ -596,6 +606,7 @@ int64_t stream_getline(Stream* stream, char* buf, int64_t size) {
     if (end == PIECE_FULL) return -2;
     if (end == DATA_END && length == 0) return -1;
     buf[length] = '\0';
+    *line_feed = end == LINE_FEED;
     return length;
 }
 

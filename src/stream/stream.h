@@ -106,6 +106,8 @@ void stream_register_backend(int32_t mode, StreamBackend backend);
 // Sets up a closed stream with a buffer of settings.buffer_size bytes and the backend of `mode`.
 // An unknown mode or a buffer that cannot be allocated is fatal.
 void stream_init(Stream* stream, int32_t mode);
+// The same with a buffer of buffer_size bytes, for small side files that need no large buffer.
+void stream_init_sized(Stream* stream, int32_t mode, int64_t buffer_size);
 // Opens `path` for reading (write_flag 0) or writing (1), closing an open stream first. Reading
 // fills the first buffer at once. No result and no message on failure: test stream_is_open.
 void stream_open(Stream* stream, const char* path, int write_flag);
@@ -121,6 +123,9 @@ char* stream_gets(Stream* stream, char* buf, int64_t size);
 // that line is then unspecified: callers treat it as an error). Strips nothing: a carriage return
 // before the line feed is part of the line.
 int64_t stream_getline(Stream* stream, char* buf, int64_t size);
+// Like stream_getline; *line_feed tells whether a line feed ended the line (false for a last line
+// that the data ends without one, and whenever the result is negative).
+int64_t stream_getline_end(Stream* stream, char* buf, int64_t size, bool* line_feed);
 // Takes n bytes; the backend receives whole buffers of buffer_capacity bytes. Returns n.
 int64_t stream_write(Stream* stream, const void* src, int64_t n);
 // Hands over held bytes (writing), moves to `offset` and refills the buffer (reading).

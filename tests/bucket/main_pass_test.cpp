@@ -424,7 +424,8 @@ TEST_F(MainPassTest, MalformedInputIsRefused) {
         {"a third line without '+'", "@r1\nTTAAAA\n-\nIIIIII\n", "-", false, 1,
          "(ERROR) File {F}, record 1: not a FASTQ record (the third line must start with '+')\n"},
         {"an empty line inside a record", "@r1\n\n+\nIIIIII\n", "-", false, 1,
-         "(ERROR) File {F}, record 1: an empty line inside the record\n"},
+         "(ERROR) File {F}, record 1: an empty line inside the record (-x stores reads of length "
+         "0)\n"},
         {"a read of another length", "@r1\nTTAAAA\n+\nIIIIII\n@r2\nTTAAA\n+\nIIIII\n", "-", false,
          2,
          std::string("(ERROR) File {F}, record 2: ") + record_fault_text(FAULT_READ_LENGTH) + "\n"},

@@ -224,14 +224,16 @@ TEST(CheckRecordEnd, Faults) {
 }
 
 TEST(CheckRecordEnd, FaultTexts) {
-    EXPECT_STREQ(record_fault_text(FAULT_BASE_CHARACTER), "a base is not A, C, G, T or N");
+    EXPECT_STREQ(record_fault_text(FAULT_BASE_CHARACTER),
+                 "a base is not A, C, G, T or N (-x stores it)");
     EXPECT_STREQ(record_fault_text(FAULT_QUALITY_CHARACTER),
                  "a quality character is outside '!' to '~'");
     EXPECT_STREQ(record_fault_text(FAULT_QUALITY_LENGTH),
                  "the quality line is not as long as the bases");
     EXPECT_STREQ(record_fault_text(FAULT_READ_LENGTH),
-                 "the read length differs from the first reads of this end");
-    EXPECT_STREQ(record_fault_text(FAULT_NAME_LENGTH), "the name is longer than 255 characters");
+                 "the read length differs from the first reads of this end (-x stores it)");
+    EXPECT_STREQ(record_fault_text(FAULT_NAME_LENGTH),
+                 "the name is longer than 255 characters (-x stores it)");
 }
 
 // ---- Random round trip ----

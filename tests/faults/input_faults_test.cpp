@@ -143,7 +143,8 @@ std::vector<InputCase> input_cases() {
         {"empty bases and quality lines",
          {{"in.fq", with_line(with_line(text, line_of(4, 1), ""), line_of(4, 3), "")}},
          {"in.fq"},
-         "(ERROR) File in.fq, record 4: an empty line inside the record\n"},
+         "(ERROR) File in.fq, record 4: an empty line inside the record (-x stores reads of "
+         "length 0)\n"},
 
         // Refused: the record cannot be stored faithfully.
         {"variable read lengths (a shorter read in the middle)",
@@ -154,7 +155,7 @@ std::vector<InputCase> input_cases() {
                              })}},
          {"in.fq"},
          "(ERROR) File in.fq, record 4: the read length differs from the first reads of this "
-         "end\n"},
+         "end (-x stores it)\n"},
         {"variable read lengths (a longer last read)",
          {{"in.fq", fastq_of(reads,
                              [](std::vector<Record>& r) {
@@ -163,23 +164,23 @@ std::vector<InputCase> input_cases() {
                              })}},
          {"in.fq"},
          "(ERROR) File in.fq, record 6: the read length differs from the first reads of this "
-         "end\n"},
+         "end (-x stores it)\n"},
         {"lower-case base",
          {{"in.fq", bad_base(5, 'a')}},
          {"in.fq"},
-         "(ERROR) File in.fq, record 5: a base is not A, C, G, T or N\n"},
+         "(ERROR) File in.fq, record 5: a base is not A, C, G, T or N (-x stores it)\n"},
         {"IUPAC base R",
          {{"in.fq", bad_base(1, 'R')}},
          {"in.fq"},
-         "(ERROR) File in.fq, record 1: a base is not A, C, G, T or N\n"},
+         "(ERROR) File in.fq, record 1: a base is not A, C, G, T or N (-x stores it)\n"},
         {"base '.'",
          {{"in.fq", bad_base(2, '.')}},
          {"in.fq"},
-         "(ERROR) File in.fq, record 2: a base is not A, C, G, T or N\n"},
+         "(ERROR) File in.fq, record 2: a base is not A, C, G, T or N (-x stores it)\n"},
         {"base '-'",
          {{"in.fq", bad_base(6, '-')}},
          {"in.fq"},
-         "(ERROR) File in.fq, record 6: a base is not A, C, G, T or N\n"},
+         "(ERROR) File in.fq, record 6: a base is not A, C, G, T or N (-x stores it)\n"},
         {"quality byte 128",
          {{"in.fq", bad_quality(3, '\x80')}},
          {"in.fq"},
@@ -215,7 +216,7 @@ std::vector<InputCase> input_cases() {
         {"name over 255 characters",
          {{"in.fq", with_line(text, line_of(3, 0), ("@" + std::string(256, 'x')).c_str())}},
          {"in.fq"},
-         "(ERROR) File in.fq, record 3: the name is longer than 255 characters\n"},
+         "(ERROR) File in.fq, record 3: the name is longer than 255 characters (-x stores it)\n"},
 
         {"a sample size of 0",
          {{"in.fq", text}},

@@ -1,0 +1,125 @@
+// Exact mode (-x): the MD5 digests of the input texts and the side record of each read end that
+// holds what the stored files cannot (line ends, blank lines, the '+' text, the letters other
+// than A, C, G, T, the qualities under them, a read length other than the stored one, a name
+// longer than a name block, the second end's name). The layout is in doc/exact_format.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// How a line ended: a line feed, a carriage return and a line feed, or the end of the data
+// (with or without a carriage return before it).
+enum LineEndClass : uint8_t { END_LF = 0, END_CRLF = 1, END_NONE = 2, END_CR_NONE = 3 };
+
+// MD5 through libcrypto. Not copyable; final() may be called once per reset.
+class Md5 {
+  public:
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+    void reset();
+    void update(const void* data, size_t size);
+    void final(uint8_t out[16]);
+
+  private:
+    void* context_;
+};
+
+// The 32 lower-case hexadecimal digits of a digest and a terminating NUL.
+void md5_hex(const uint8_t digest[16], char out[33]);
+
+// The digests of the input texts of an exact run: one text for single-end and interleaved input,
+// two for paired files (the first end's, then the second end's). Each is the MD5 of the text as
+// `md5sum` sees it (several inputs of one end as their concatenation; gzip input uncompressed).
+struct ExactDigests {
+    int count = 0;
+    uint8_t md5[2][16] = {};
+};
+
+// The digests of the last exact compression run in this process (count 0 before one).
+const ExactDigests& exact_run_digests();
+void exact_set_run_digests(const ExactDigests& digests);
+
+// Blank lines before a record: runs of equal line ends (END_LF, END_CRLF or END_CR_NONE).
+using BlankRuns = std::vector<std::pair<uint8_t, uint64_t>>;
+void blank_runs_add(BlankRuns* runs, uint8_t end_class);
+
+// One end of one record as it was read (texts without their line ends).
+struct ExactLines {
+    const char* name;  // the name line after its '@'
+    int32_t name_length;
+    const char* bases;
+    int32_t length;
+    const char* plus;  // the third line after its '+'
+    int32_t plus_length;
+    const char* quality;      // as long as the bases
+    uint8_t ends[4];          // line-end classes of the name, bases, '+' and quality lines
+    const BlankRuns* blanks;  // blank lines before the name line, or null for none
+    // The second end: the first end's name line after its '@'; null for the first end.
+    const char* first_name;
+    int32_t first_name_length;
+};
+
+// Longest name a name block holds; the rest of a longer name goes to the side record.
+constexpr int32_t EXACT_BLOCK_NAME = 255;
+
+// Flag bits of the second byte of a side record.
+constexpr uint8_t EXACT_BLANKS = 1;       // blank-line runs follow
+constexpr uint8_t EXACT_PLUS_TEXT = 2;    // the '+' line holds text
+constexpr uint8_t EXACT_PLUS_NAME = 4;    // ... and that text is the name line's
+constexpr uint8_t EXACT_LENGTH = 8;       // the read length follows (it differs from L)
+constexpr uint8_t EXACT_LETTERS = 16;     // letters other than A, C, G, T, N follow
+constexpr uint8_t EXACT_NAME_REST = 32;   // first end: the name continues past its block
+constexpr uint8_t EXACT_NAME_FULL = 32;   // second end: its whole name follows
+constexpr uint8_t EXACT_NAME_EDITS = 64;  // second end: byte changes to the first end's name
+
+// The letter stored for a base: upper-case A, C, G, T as they are (lower case too, upper-cased);
+// anything else becomes N, whose quality then goes to the side record.
+inline char exact_stored_letter(char c) {
+    switch (c) {
+        case 'A':
+        case 'C':
+        case 'G':
+        case 'T':
+            return c;
+        case 'a':
+            return 'A';
+        case 'c':
+            return 'C';
+        case 'g':
+            return 'G';
+        case 't':
+            return 'T';
+        default:
+            return 'N';
+    }
+}
+
+// Appends the side record of one end to `out`; stored_length is the end's stored read length L.
+void exact_record_encode(const ExactLines& lines, int32_t stored_length, std::vector<uint8_t>* out);
+
+inline void varint_put(std::vector<uint8_t>* out, uint64_t value) {
+    while (value >= 128) {
+        out->push_back(static_cast<uint8_t>(value | 128));
+        value >>= 7;
+    }
+    out->push_back(static_cast<uint8_t>(value));
+}
+
+// Reads a varint at data[*at..size); false when it runs past the end or past 64 bits.
+inline bool varint_get(const uint8_t* data, size_t size, size_t* at, uint64_t* value) {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (*at >= size) return false;
+        const uint8_t byte = data[(*at)++];
+        v |= static_cast<uint64_t>(byte & 127) << shift;
+        if (byte < 128) {
+            *value = v;
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,277 @@
+// Output of an exact run: every part is one merged set, written whole as a bases, a qualities, a
+// names and an exact file per end. The names file (flag 2) holds the first end's name blocks in
+// input order; the exact file holds the side records, the blank lines after the last record and,
+// for the first end, the buckets in input order (layouts in doc/exact_format.md).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/settings.h"
+#include "bucket/bucket.h"
+#include "encode/encode.h"
+#include "encode/exact.h"
+#include "output/order_code.h"
+#include "output/output.h"
+#include "output/output_internal.h"
+#include "stream/stream.h"
+
+namespace {
+
+constexpr int SET_BASES[2] = {SET_BASES_1, SET_BASES_2};
+constexpr int SET_QUALITIES[2] = {SET_QUALITIES_1, SET_QUALITIES_2};
+
+struct BucketCounts {
+    std::vector<int32_t> ids;
+    std::vector<uint64_t> reads;
+    int64_t bytes[6] = {0, 0, 0, 0, 0, 0};  // per set file
+};
+
+// The index of the part's merged set: its buckets in stored order with their reads.
+BucketCounts read_index(Stream* index, bool two_ends) {
+    BucketCounts counts;
+    const int64_t entry_size = two_ends ? 44 : 28;
+    const int64_t bases_per_read = (static_cast<int64_t>(read_length[0]) + 3) / 4;
+    uint8_t entry[44];
+    for (;;) {
+        int64_t got = stream_read(index, entry, entry_size);
+        if (got == 0) break;
+        if (got != entry_size) fatal("Temporary index %s ends inside an entry\n", index->path);
+        const int files[5] = {0, 1, 2, 4, 5};
+        for (int i = 0; i < (two_ends ? 5 : 3); i++) {
+            const int64_t n = get_le64(entry + 4 + 8 * i);
+            if (n < 0) fatal("Temporary index %s holds an impossible byte count\n", index->path);
+            counts.bytes[files[i]] += n;
+        }
+        const int64_t bases = get_le64(entry + 12);
+        if (bases <= 0 || bases % bases_per_read != 0)
+            fatal("Temporary index %s holds an impossible byte count\n", index->path);
+        counts.ids.push_back(get_le32(entry));
+        counts.reads.push_back(static_cast<uint64_t>(bases / bases_per_read));
+    }
+    return counts;
+}
+
+void copy_stream(Stream* from, Stream* to, int64_t n) {
+    while (n > 0) {
+        const int64_t chunk = std::min<int64_t>(n, RECORD_BUFFER_SIZE);
+        if (stream_read(from, copy_buffer, chunk) != chunk)
+            fatal("Temporary file %s ends before its index says it should\n", from->path);
+        output_write(to, copy_buffer, chunk);
+        n -= chunk;
+    }
+}
+
+// Copies a whole temporary file and returns its size.
+int64_t copy_file(const char* path, Stream* scratch, Stream* to) {
+    stream_open(scratch, path, 0);
+    if (!stream_is_open(scratch)) fatal("Cannot open temporary file %s\n", path);
+    int64_t total = 0;
+    for (;;) {
+        const int64_t got = stream_read(scratch, copy_buffer, RECORD_BUFFER_SIZE);
+        if (got <= 0) break;
+        output_write(to, copy_buffer, got);
+        total += got;
+    }
+    stream_close(scratch);
+    return total;
+}
+
+int64_t file_size(const char* path) {
+    struct stat info;
+    if (stat(path, &info) != 0) fatal("Cannot measure temporary file %s\n", path);
+    return static_cast<int64_t>(info.st_size);
+}
+
+void open_output(Stream* stream, const char* prefix, int part, int end, char letter,
+                 int32_t record_length) {
+    char name[TEXT_SIZE];
+    int length =
+        std::snprintf(name, sizeof name, "%s.%02d_%d.dorvik%c", prefix, part, end + 1, letter);
+    char on_disk[TEXT_SIZE + 8];
+    std::snprintf(on_disk, sizeof on_disk, "%s%s", name,
+                  output_mode_ending(settings.compression_mode));
+    if (length >= TEXT_SIZE || std::strlen(on_disk) >= static_cast<size_t>(TEXT_SIZE))
+        fatal("Output file name %s is too long\n", on_disk);
+    output_guard_add(on_disk);
+    stream->record_length = record_length;
+    // The exact file takes the generic coders.
+    stream->file_kind = letter == KIND_EXACT ? 0 : letter;
+    stream_open(stream, name, 1);
+    if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", on_disk);
+}
+
+void put_varint_bytes(std::vector<uint8_t>* out, const BlankRuns& runs) {
+    varint_put(out, runs.size());
+    for (const auto& run : runs) {
+        out->push_back(run.first);
+        varint_put(out, run.second);
+    }
+}
+
+// The order section: the buckets' read counts, then the code of each read's bucket in input
+// order, from the part's bucket ids in input order.
+std::vector<uint8_t> order_section(const BucketCounts& counts, int32_t part, int64_t reads,
+                                   Stream* scratch) {
+    std::vector<uint8_t> out;
+    varint_put(&out, counts.ids.size());
+    for (uint64_t n : counts.reads) varint_put(&out, n);
+    if (reads == 0) return out;
+
+    char path[TEXT_SIZE];
+    exact_part_path(path, part, 'l');
+    stream_open(scratch, path, 0);
+    if (!stream_is_open(scratch)) fatal("Cannot open temporary file %s\n", path);
+    std::vector<uint64_t> left = counts.reads;
+    OrderEncoder encoder(counts.reads);
+    uint8_t id_bytes[4];
+    for (int64_t r = 0; r < reads; r++) {
+        if (stream_read(scratch, id_bytes, 4) != 4)
+            fatal("Temporary file %s holds fewer reads than its part\n", path);
+        const int32_t id = get_le32(id_bytes);
+        auto found = std::lower_bound(counts.ids.begin(), counts.ids.end(), id);
+        const size_t bucket = static_cast<size_t>(found - counts.ids.begin());
+        if (found == counts.ids.end() || *found != id || left[bucket] == 0)
+            fatal("Temporary file %s does not match the buckets of its part\n", path);
+        left[bucket]--;
+        encoder.encode(static_cast<uint32_t>(bucket));
+    }
+    if (stream_read(scratch, id_bytes, 1) != 0)
+        fatal("Temporary file %s holds more reads than its part\n", path);
+    stream_close(scratch);
+    const std::vector<uint8_t>& code = encoder.finish();
+    out.insert(out.end(), code.begin(), code.end());
+    return out;
+}
+
+}  // namespace
+
+int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescription* description) {
+    const ExactRun& run = exact_run();
+    const bool two_ends = settings.paired;
+    const int ends = two_ends ? 2 : 1;
+    const uint8_t layout = settings.interleaved ? LAYOUT_INTERLEAVED
+                           : two_ends           ? LAYOUT_PAIRED
+                                                : LAYOUT_SINGLE;
+    const int32_t part_count = static_cast<int32_t>(run.parts.size());
+    std::fprintf(stderr, "Generating %d dorvik file(s) of exact parts, ", part_count);
+    if (two_ends) std::fprintf(stderr, "using paired files, ");
+    std::fprintf(stderr, "compression: %s\n", output_mode_word(settings.compression_mode));
+
+    static Stream out[4];  // names, qualities, bases, exact
+    for (Stream& stream : out) stream_init(&stream, settings.compression_mode);
+    Stream scratch;
+    stream_init_sized(&scratch, MODE_PLAIN, 4 << 20);
+    int64_t total_bytes = 0;
+    int32_t first_set = 0;
+    description->parts.assign(static_cast<size_t>(part_count), std::vector<RunPartEnd>(ends));
+
+    for (int32_t p = 0; p < part_count; p++) {
+        const ExactPart& part = run.parts[static_cast<size_t>(p)];
+        const int32_t last_set = part.end_set - 1;
+        const bool has_sets = part.reads > 0 && part.end_set > first_set;
+        if (part.reads > 0 && !has_sets) fatal("Temporary sets of exact part %d are missing\n", p);
+        BucketCounts counts;
+        const int source_count = two_ends ? 6 : 4;
+        if (has_sets) {
+            temp_set_open_sources(last_set, source_count);
+            counts = read_index(&temp_streams[SET_INDEX], two_ends);
+            uint64_t sum = 0;
+            for (uint64_t n : counts.reads) sum += n;
+            if (static_cast<int64_t>(sum) != part.reads)
+                fatal("Temporary set %d holds a different number of reads than part %d\n", last_set,
+                      p);
+        }
+
+        for (int e = 0; e < ends; e++) {
+            const int32_t length = read_length[e];
+            open_output(&out[0], prefix, p, e, 'n', length);
+            open_output(&out[1], prefix, p, e, 'q', length);
+            open_output(&out[2], prefix, p, e, 'r', length);
+            open_output(&out[3], prefix, p, e, 'x', length);
+            uint8_t header[EXACT_HEADER_SIZE] = {};
+            header[0] = 2;  // names flag: full name lines in input order
+            output_write(&out[0], header, 1);
+            put_le64(header, quality_offset);
+            output_write(&out[1], header, 8);
+            put_le32(header, length);
+            put_le64(header + 4, part.reads);
+            output_write(&out[2], header, 12);
+            if (has_sets) {
+                copy_stream(&temp_streams[SET_BASES[e]], &out[2], counts.bytes[SET_BASES[e]]);
+                copy_stream(&temp_streams[SET_QUALITIES[e]], &out[1],
+                            counts.bytes[SET_QUALITIES[e]]);
+                if (stream_next_byte(&temp_streams[SET_BASES[e]]) >= 0 ||
+                    stream_next_byte(&temp_streams[SET_QUALITIES[e]]) >= 0)
+                    fatal("Temporary files of set %d hold more data than their index\n", last_set);
+            }
+            char path[TEXT_SIZE];
+            if (e == 0) {
+                exact_part_path(path, p, 'n');
+                copy_file(path, &scratch, &out[0]);
+            }
+
+            // The exact file: header, side records, trailer, order.
+            const int text = run.text_count == 2 ? e : 0;
+            const bool holds_text = run.text_count == 2 || e == 0;
+            char side_path[TEXT_SIZE];
+            exact_part_path(side_path, p, static_cast<char>('1' + e));
+            const int64_t side_bytes = file_size(side_path);
+            std::vector<uint8_t> trailer;
+            if (holds_text && p == part_count - 1) put_varint_bytes(&trailer, run.trailer[text]);
+            std::memset(header, 0, sizeof header);
+            std::memcpy(header, EXACT_MAGIC, 4);
+            header[4] = EXACT_VERSION;
+            header[5] = static_cast<uint8_t>(e + 1);
+            header[6] = layout;
+            put_le64(header + 8, part.reads);
+            put_le32(header + 16, length);
+            put_le32(header + 20, p);
+            put_le32(header + 24, part_count);
+            put_le64(header + 32, total_reads);
+            if (holds_text) {
+                std::memcpy(header + 40, part.md5[text], 16);
+                std::memcpy(header + 56, run.md5[text], 16);
+            }
+            put_le64(header + 72, side_bytes);
+            put_le64(header + 80, static_cast<int64_t>(trailer.size()));
+            output_write(&out[3], header, EXACT_HEADER_SIZE);
+            if (copy_file(side_path, &scratch, &out[3]) != side_bytes)
+                fatal("Temporary file %s changed while it was copied\n", side_path);
+            output_write(&out[3], trailer.data(), static_cast<int64_t>(trailer.size()));
+            if (e == 0) {
+                std::vector<uint8_t> order = order_section(counts, p, part.reads, &scratch);
+                output_write(&out[3], order.data(), static_cast<int64_t>(order.size()));
+            }
+            RunPartEnd& listed = description->parts[static_cast<size_t>(p)][static_cast<size_t>(e)];
+            listed.reads = part.reads;
+            listed.read_length = length;
+            for (Stream& stream : out) stream_close(&stream);
+            // Listed in the order bases, qualities, names, exact.
+            for (int k : {2, 1, 0, 3}) {
+                RunFileEntry entry;
+                entry.kind = "nqrx"[k];
+                const char* file = out[k].path;
+                if (!hash_file(file, &entry.size, &entry.hash))
+                    fatal("Cannot measure output file %s\n", file);
+                const char* slash = std::strrchr(file, '/');
+                entry.name = slash != nullptr ? slash + 1 : file;
+                total_bytes += entry.size;
+                listed.files.push_back(entry);
+            }
+        }
+
+        if (has_sets) temp_set_close_sources(last_set, source_count);
+        for (char letter : {'n', '1', '2', 'l'}) {
+            char path[TEXT_SIZE];
+            exact_part_path(path, p, letter);
+            std::remove(path);
+        }
+        first_set = part.end_set;
+    }
+    for (Stream& stream : out) stream_free(&stream);
+    stream_free(&scratch);
+    return total_bytes;
+}

@@ -1,0 +1,53 @@
+// The input order of an exact part: each read's bucket, in input order, coded against the counts
+// of reads the buckets still hold. Within a bucket the stored reads keep their input order, so
+// the buckets in input order give every read's stored position. The coder spends about
+// log2(reads left / reads left in the bucket) bits per read: together the logarithm of the number
+// of ways to interleave the buckets, which no order code of these buckets can beat.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Binary decisions through a carry-propagating range coder with 16-bit probabilities.
+class OrderEncoder {
+  public:
+    // counts[b]: reads of bucket b (in stored order), all positive.
+    explicit OrderEncoder(const std::vector<uint64_t>& counts);
+    // Codes that the next read in input order belongs to bucket b.
+    void encode(uint32_t bucket);
+    // Ends the code and returns its bytes.
+    const std::vector<uint8_t>& finish();
+
+  private:
+    void encode_bit(int bit, uint32_t zero_probability);
+    void shift_low();
+    uint32_t leaves_ = 1;  // before tree_: the tree's construction sets it
+    std::vector<uint64_t> tree_;
+    uint64_t low_ = 0;
+    uint32_t range_ = 0xFFFFFFFFu;
+    uint8_t cache_ = 0;
+    uint64_t cache_size_ = 1;
+    std::vector<uint8_t> out_;
+};
+
+class OrderDecoder {
+  public:
+    OrderDecoder(const std::vector<uint64_t>& counts, const uint8_t* code, size_t size);
+    // The bucket of the next read in input order; false once every bucket is used up.
+    bool decode(uint32_t* bucket);
+    // True when the code was read to its end and no further (called after the last read).
+    bool exhausted() const { return at_ == size_; }
+
+  private:
+    int decode_bit(uint32_t zero_probability);
+    uint8_t next_byte();
+    uint32_t leaves_ = 1;  // before tree_: the tree's construction sets it
+    std::vector<uint64_t> tree_;
+    const uint8_t* code_;
+    size_t size_;
+    size_t at_ = 0;
+    uint32_t range_ = 0xFFFFFFFFu;
+    uint32_t value_ = 0;
+    bool overrun_ = false;
+};
