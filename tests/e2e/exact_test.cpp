@@ -1,0 +1,244 @@
+// Exact mode with the real binary: every input comes back byte for byte (compared with the input,
+// or the concatenation of the inputs of one end), the stored digest refuses a changed byte, and
+// the options that contradict exact mode are refused.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../cli/run_binary.h"
+
+namespace {
+
+// Records of every kind exact mode must keep: names with comments and without, '+' lines with
+// the name again or other text, lower-case and IUPAC letters, '.', '-', N under any quality,
+// lengths from 0 to past the stored length, names past 255 characters, CR LF on some lines,
+// blank lines between records.
+std::vector<std::string> varied_records(unsigned seed, int records, bool windows_ends, int end) {
+    std::mt19937 random(seed);
+    const std::string odd = "acgtnRYKMSWBDHV.-N";
+    std::vector<std::string> texts;
+    for (int r = 0; r < records; ++r) {
+        std::string text;
+        const char* eol = windows_ends || random() % 5 == 0 ? "\r\n" : "\n";
+        if (random() % 9 == 0) text += random() % 2 ? "\n" : "\r\n";
+        std::string name = "SIM:1:FCX:1:" + std::to_string(1101 + r / 50) + ":" +
+                           std::to_string(random() % 30000) + ":" + std::to_string(1000 + r);
+        if (random() % 3 != 0) name += " " + std::to_string(end) + ":N:0:ACGTAC";
+        if (random() % 40 == 0) name += " " + std::string(300, 'z');
+        const int lengths[] = {0, 1, 7, 60, 100, 100, 100, 100, 140};
+        const int length = lengths[random() % 9];
+        std::string bases, quals;
+        for (int i = 0; i < length; ++i) {
+            bases += random() % 50 == 0 ? odd[random() % odd.size()] : "ACGT"[random() % 4];
+            quals += static_cast<char>('!' + random() % 41);
+        }
+        std::string plus = random() % 3 == 0 ? name : random() % 5 == 0 ? "other text" : "";
+        text += "@" + name + eol + bases + eol + "+" + plus + eol + quals + eol;
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string all;
+    for (const std::string& p : parts) all += p;
+    return all;
+}
+
+std::string varied_fastq(unsigned seed, int records, bool windows_ends, int end) {
+    return joined(varied_records(seed, records, windows_ends, end));
+}
+
+// Reads of one length with few oddities, enough of them to fill several temporary sets.
+std::string plain_fastq(unsigned seed, int records) {
+    std::mt19937 random(seed);
+    std::string genome;
+    for (int i = 0; i < 20000; ++i) genome += "ACGT"[random() % 4];
+    std::string text;
+    for (int r = 0; r < records; ++r) {
+        const size_t at = random() % (genome.size() - 100);
+        std::string quals;
+        for (int i = 0; i < 100; ++i) quals += static_cast<char>('5' + random() % 10);
+        text += "@r" + std::to_string(r) + "\n" + genome.substr(at, 100) + "\n+\n" + quals + "\n";
+    }
+    return text;
+}
+
+void write_gzip(const std::string& path, const std::string& text) {
+    gzFile file = gzopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(gzwrite(file, text.data(), static_cast<unsigned>(text.size())),
+              static_cast<int>(text.size()));
+    ASSERT_EQ(gzclose(file), Z_OK);
+}
+
+struct ExactCase {
+    const char* label;
+    std::vector<std::string> first;   // first-end input files (or the interleaved file)
+    std::vector<std::string> second;  // second-end files for -r, else empty
+    std::vector<std::string> options;
+    bool gzip_input = false;
+};
+
+std::string compress_and_restore(const ExactCase& c, const ScratchDir& dir) {
+    std::vector<std::string> args = {"-x", "-T", "3", "-t", "work", "-o", "run"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const bool paired = !c.second.empty();
+    if (paired) args.push_back("-r");
+    for (size_t i = 0; i < c.first.size(); ++i) {
+        const std::string name = "in" + std::to_string(i) + "_1.fq" + (c.gzip_input ? ".gz" : "");
+        if (c.gzip_input)
+            write_gzip(dir / name, c.first[i]);
+        else
+            dir.write(name, c.first[i]);
+        if (paired) dir.write("in" + std::to_string(i) + "_2.fq", c.second[i]);
+        args.push_back(name);
+    }
+    RunResult comp = run_dorvik(args, dir.path());
+    if (comp.status != 0) return "compression failed: " + comp.err;
+    // The run description names every part: one decompression gives the whole input back.
+    RunResult dec = run_dorvik({"-d", "-o", "back", "run.dorvik"}, dir.path());
+    if (dec.status != 0) return "decompression failed: " + dec.err;
+    std::string problems;
+    if (read_file(dir / "back_1.fastq") != joined(c.first)) problems += "first end differs; ";
+    if (paired && read_file(dir / "back_2.fastq") != joined(c.second))
+        problems += "second end differs; ";
+    RunResult test = run_dorvik({"--test", "run.dorvik"}, dir.path());
+    if (test.status != 0) problems += "--test failed: " + test.err;
+    return problems;
+}
+
+TEST(ExactMode, RoundTripsGiveBackEveryByte) {
+    const std::string varied = varied_fastq(1, 400, false, 1);
+    std::string interleaved;
+    {
+        const std::vector<std::string> a = varied_records(2, 150, false, 1);
+        const std::vector<std::string> b = varied_records(3, 150, false, 2);
+        for (size_t r = 0; r < a.size(); ++r) interleaved += a[r] + b[r];
+    }
+    std::string no_final_feed = varied_fastq(4, 50, false, 1);
+    no_final_feed.pop_back();
+    if (no_final_feed.back() == '\r') no_final_feed.pop_back();
+    const std::vector<ExactCase> cases = {
+        {"varied records, -c no", {varied}, {}, {"-c", "no"}},
+        {"varied records, -c gz", {varied}, {}, {"-c", "gz"}},
+        {"varied records, -c pigz", {varied}, {}, {"-c", "pigz"}},
+        {"varied records, -c bz", {varied}, {}, {"-c", "bz"}},
+        {"varied records, -c zstd", {varied}, {}, {"-c", "zstd"}},
+        {"varied records, -c max", {varied}, {}, {"-c", "max"}},
+        {"CR LF everywhere", {varied_fastq(5, 200, true, 1)}, {}, {"-c", "no"}},
+        {"gzip input", {varied}, {}, {"-c", "no"}, true},
+        {"no final line feed", {no_final_feed}, {}, {"-c", "no"}},
+        {"empty input", {""}, {}, {"-c", "no"}},
+        {"blank lines only", {"\n\r\n\n"}, {}, {"-c", "no"}},
+        {"one read of length 0", {"@empty\n\n+\n\n"}, {}, {"-c", "gz"}},
+        {"two files of one end, the first without a final line feed",
+         {no_final_feed, varied},
+         {},
+         {"-c", "no"}},
+        {"paired files",
+         {varied_fastq(6, 300, false, 1)},
+         {varied_fastq(7, 300, false, 2)},
+         {"-c", "max"}},
+        {"interleaved", {interleaved}, {}, {"-i", "-c", "zstd"}},
+        {"parts of 70 records", {varied}, {}, {"-S", "70", "-c", "gz"}},
+        {"paired parts of 64 records",
+         {varied_fastq(8, 300, false, 1)},
+         {varied_fastq(9, 300, false, 2)},
+         {"-S", "64", "-c", "no"}},
+        {"several temporary sets", {plain_fastq(10, 24000)}, {}, {"-B", "1M", "-c", "no"}},
+        {"several temporary sets and parts",
+         {plain_fastq(11, 24000)},
+         {},
+         {"-B", "1M", "-S", "9000", "-c", "zstd"}},
+    };
+    for (const ExactCase& c : cases) {
+        ScratchDir dir;
+        EXPECT_EQ(compress_and_restore(c, dir), "") << c.label;
+    }
+}
+
+TEST(ExactMode, StatisticsShowTheInputDigest) {
+    ScratchDir dir;
+    dir.write("in.fq", "@read1 comment\nACGTN\n+\nIIII#\n");
+    RunResult comp = run_dorvik({"-x", "-c", "no", "-t", "work", "-o", "run", "in.fq"}, dir.path());
+    ASSERT_EQ(comp.status, 0) << comp.err;
+    // The value md5sum prints for in.fq.
+    EXPECT_NE(comp.err.find("\tMD5 of the input: 2a70fd7632a1686a7d6317396b07d406\n"),
+              std::string::npos)
+        << comp.err;
+    EXPECT_NE(
+        read_file(dir / "run.dorvik").find("digest input md5 2a70fd7632a1686a7d6317396b07d406"),
+        std::string::npos);
+}
+
+// A plain archive carries no checksum of its own: the digest is what refuses a changed byte,
+// and the output that would pass for the input is removed.
+TEST(ExactMode, DigestRefusesAChangedByteOfAPlainArchive) {
+    struct Change {
+        const char* label;
+        char kind;
+        int from_end;  // offset counted from the end of the file
+    };
+    const std::vector<Change> changes = {
+        {"a quality value", 'q', 30},
+        {"packed bases", 'r', 20},
+        {"a name", 'n', 3},
+    };
+    for (const Change& change : changes) {
+        ScratchDir dir;
+        dir.write("in.fq", plain_fastq(12, 200));
+        RunResult comp = run_dorvik(
+            {"-x", "-c", "no", "-T", "2", "-t", "work", "-o", "run", "in.fq"}, dir.path());
+        ASSERT_EQ(comp.status, 0) << comp.err;
+        // Without the run description (whose checksums would refuse first) only the digest
+        // stands between the changed archive and the output.
+        std::remove((dir / "run.dorvik").c_str());
+        const std::string path = dir / (std::string("run.00_1.dorvik") + change.kind);
+        std::string bytes = read_file(path);
+        ASSERT_GT(bytes.size(), static_cast<size_t>(change.from_end));
+        // A byte that stands for one letter (not a run byte, nor the value before one), changed
+        // into another letter of its kind: a quality or name character, or other bases.
+        size_t at = bytes.size() - change.from_end;
+        auto plain = [&](size_t k) { return static_cast<unsigned char>(bytes[k]) < 128; };
+        while (change.kind == 'q' && !(plain(at) && plain(at + 1) && bytes[at] != ' ')) --at;
+        char& byte = bytes[at];
+        byte = static_cast<char>(change.kind == 'r' ? byte ^ 0x1b : byte == '6' ? '7' : '6');
+        dir.write(std::string("run.00_1.dorvik") + change.kind, bytes);
+        RunResult dec = run_dorvik({"-d", "-o", "back", "run.00_1.dorvikr"}, dir.path());
+        EXPECT_EQ(dec.status, 1) << change.label;
+        EXPECT_NE(dec.err.find("(ERROR) run.00_1.dorvikx: the restored text has MD5 "),
+                  std::string::npos)
+            << change.label << ": " << dec.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "back_1.fastq")) << change.label;
+    }
+}
+
+TEST(ExactMode, OptionsThatContradictItAreRefused) {
+    struct Refusal {
+        std::vector<std::string> options;
+        const char* message;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"-x", "-n", "lib"},
+         "(ERROR) Exact mode (-x) keeps every name; it cannot be combined with -n.\n"},
+        {{"--exact", "-p", "10"},
+         "(ERROR) Exact mode (-x) keeps every quality; it cannot be combined with -p.\n"},
+    };
+    for (const Refusal& r : refusals) {
+        ScratchDir dir;
+        dir.write("in.fq", "@a\nACGT\n+\nIIII\n");
+        std::vector<std::string> args = r.options;
+        args.insert(args.end(), {"-t", "work", "-o", "run", "in.fq"});
+        RunResult run = run_dorvik(args, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "run.00_1.dorvikx"));
+    }
+}
+
+}  // namespace
