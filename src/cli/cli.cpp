@@ -348,8 +348,6 @@ void validate_settings(char** files, int count, bool decompress) {
         fatal("Exact mode (-x) keeps every name; it cannot be combined with -n.\n");
     if (!decompress && settings.exact && settings.lossy_percentage != 0)
         fatal("Exact mode (-x) keeps every quality; it cannot be combined with -p.\n");
-    if (std::strcmp(settings.output_prefix, "-") == 0 && !(decompress && settings.interleaved))
-        fatal("stdout can be only used with interleaved files in decompression mode.\n");
     // Without a file name a compression run has nothing to read and the decompressor would be
     // handed the last option word instead.
     if (count == 0) fatal("No input file specified.\n");

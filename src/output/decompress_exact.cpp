@@ -2,8 +2,11 @@
 // gives each input record its stored read, and the side records give back every byte around and
 // inside the reads. The text written is checked against the MD5 digest stored at compression;
 // a difference ends the run and removes what it wrote.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -302,19 +305,34 @@ void restore_end(Restorer* r, int e, int64_t read, std::string* text) {
     text->append(LINE_ENDS[(ends >> 6) & 3]);
 }
 
-void open_output(Stream* stream, const char* prefix, int o, int part, bool split) {
+// Standard output or a device (as_is) is one output written as it is; otherwise one file per
+// output, "%s_%d.fastq" or with -S "%s_%d.part%02d.fastq" (".gz" added with -z).
+void open_output(Stream* stream, const char* prefix, int o, int part, bool split, bool as_is) {
+    if (as_is) {
+        if (std::strcmp(prefix, "-") != 0) {
+            int descriptor = open(prefix, O_WRONLY | O_CLOEXEC);
+            if (descriptor < 0 || dup2(descriptor, STDOUT_FILENO) < 0)
+                fatal("Cannot write %s: %s\n", prefix, std::strerror(errno));
+            close(descriptor);
+        }
+        stream_open(stream, "-", 1);
+        if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", prefix);
+        std::snprintf(stream->path, TEXT_SIZE, "%s", prefix);
+        return;
+    }
     char name[TEXT_SIZE];
     int length;
     if (split)
         length = std::snprintf(name, sizeof name, "%s_%d.part%02d.fastq", prefix, o + 1, part);
-    else if (settings.interleaved && std::strcmp(prefix, "-") == 0)
-        length = std::snprintf(name, sizeof name, "-");
     else
         length = std::snprintf(name, sizeof name, "%s_%d.fastq", prefix, o + 1);
-    if (length >= TEXT_SIZE) fatal("Output file name %s is too long\n", name);
-    if (std::strcmp(name, "-") != 0) output_guard_add(name);
+    char file[TEXT_SIZE + 4];
+    std::snprintf(file, sizeof file, "%s%s", name, settings.gzip_output ? ".gz" : "");
+    if (length + (settings.gzip_output ? 3 : 0) >= TEXT_SIZE)
+        fatal("Output file name %s is too long\n", file);
+    output_guard_add(file);
     stream_open(stream, name, 1);
-    if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", name);
+    if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", file);
 }
 
 }  // namespace
@@ -324,6 +342,7 @@ namespace {
 // The FASTQ outputs of a decompression run, kept open from part to part.
 struct ExactOutputs {
     const char* prefix;  // null: nothing is written
+    bool as_is = false;  // standard output or a device: one output for every end
     int count = 0;
     Stream streams[2];
     Md5 whole[2];
@@ -417,7 +436,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
                              out->streams[o].path, static_cast<int>(out->split));
             }
             for (int o = 0; o < out->count; ++o)
-                open_output(&out->streams[o], out->prefix, o, out->file_part, true);
+                open_output(&out->streams[o], out->prefix, o, out->file_part, true, false);
             ++out->file_part;
             out->records_left = out->split;
         }
@@ -431,7 +450,8 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             digest[o].update(text.data(), text.size());
             out->whole[o].update(text.data(), text.size());
             if (out->prefix != nullptr)
-                output_write(&out->streams[o], text.data(), static_cast<int64_t>(text.size()));
+                output_write(&out->streams[out->as_is ? 0 : o], text.data(),
+                             static_cast<int64_t>(text.size()));
         }
         --out->records_left;
     }
@@ -446,7 +466,8 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             digest[o].update(text.data(), text.size());
             out->whole[o].update(text.data(), text.size());
             if (out->prefix != nullptr)
-                output_write(&out->streams[o], text.data(), static_cast<int64_t>(text.size()));
+                output_write(&out->streams[out->as_is ? 0 : o], text.data(),
+                             static_cast<int64_t>(text.size()));
         }
     }
     for (int e = 0; e < end_count; e++)
@@ -483,13 +504,18 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
     static ExactOutputs out;
     out.prefix = prefix;
     for (Md5& whole : out.whole) whole.reset();
-    out.count = prefix != nullptr ? (settings.paired ? 2 : 1) : 0;
-    out.split = settings.split_reads > 0 ? settings.split_reads : 0;
+    out.as_is = prefix != nullptr && output_used_as_is(prefix);
+    out.count = prefix != nullptr ? (settings.paired && !out.as_is ? 2 : 1) : 0;
+    out.split = prefix != nullptr && settings.split_reads > 0 ? settings.split_reads : 0;
     out.file_part = 0;
     out.records_left = out.split;
+    // gzip FASTQ is written through pigz when there is more than one worker.
+    const int32_t output_mode = !settings.gzip_output  ? MODE_PLAIN
+                                : settings.threads > 1 ? MODE_PIGZ
+                                                       : MODE_GZIP;
     for (int o = 0; o < out.count; ++o) {
-        stream_init(&out.streams[o], MODE_PLAIN);
-        open_output(&out.streams[o], prefix, o, out.file_part, out.split > 0);
+        stream_init(&out.streams[o], output_mode);
+        open_output(&out.streams[o], prefix, o, out.file_part, out.split > 0, out.as_is);
     }
     if (out.split > 0) ++out.file_part;
     int64_t written = 0;
