@@ -8,19 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "base/progress.h"
+#include "base/run_guard.h"
 
 Settings settings;
 
 namespace {
-
-std::vector<std::string>& guarded_outputs() {
-    static std::vector<std::string> paths;
-    return paths;
-}
 
 std::mutex& fatal_mutex() {
     static std::mutex mutex;
@@ -36,6 +30,11 @@ int error_descriptor = STDERR_FILENO;
 }  // namespace
 
 void fatal(const char* format, ...) {
+    // A pigz child stopped by the same signal makes writes fail; the signal thread is removing
+    // everything and ends the process with the signal's status, so this failure says nothing.
+    if (run_guard_interrupted()) {
+        for (;;) pause();
+    }
     // Only one thread reports; any other thread that fails meanwhile waits here until exit.
     std::unique_lock<std::mutex> reporting(fatal_mutex());
     char message[2 * TEXT_SIZE + 64];
@@ -56,11 +55,11 @@ void fatal(const char* format, ...) {
         ssize_t ignored = write(fatal_copy_fd, message, std::strlen(message));
         (void)ignored;
     }
-    for (const std::string& path : guarded_outputs()) unlink(path.c_str());
+    // Also empties the lists: the removed outputs must not be removed again by a later refusal
+    // (with the hook), when a file of the same name may belong to another input.
+    run_guard_clean_up();
     if (fatal_hook != nullptr) {
-        // The removed outputs must not be removed again by a later refusal, when a file of the
-        // same name may belong to another input; and the next refusal must be able to report.
-        guarded_outputs().clear();
+        // The next refusal must be able to report.
         reporting.unlock();
         fatal_hook();
     }
@@ -85,10 +84,6 @@ void silence_messages() {
     close(null);
     error_descriptor = copy;
 }
-
-void output_guard_add(const char* path) { guarded_outputs().emplace_back(path); }
-
-void output_guard_clear() { guarded_outputs().clear(); }
 
 void publish_file(const char* temp_path, const char* final_path) {
     if (std::rename(temp_path, final_path) != 0)

@@ -40,7 +40,8 @@ extern Settings settings;
 inline bool names_in_records() { return settings.keep_names && !settings.exact; }
 
 // Writes "(ERROR) " and the formatted text to standard error, removes the partial outputs
-// registered below, and ends the process with status 1. Safe to call from any thread; the first
+// registered below and in run_guard.h (with the run's temporary folder), and ends the process
+// with status 1. Safe to call from any thread; the first
 // caller wins and later callers block.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -60,7 +61,7 @@ void set_fatal_hook(void (*hook)());
 void silence_messages();
 
 // Output files of the current run that must not survive a failed run. fatal() unlinks every
-// registered path; a run that finishes calls output_guard_clear(). Main thread only.
+// registered path; output_guard_clear() forgets them all (run_guard.h has the renaming kind).
 void output_guard_add(const char* path);
 void output_guard_clear();
 

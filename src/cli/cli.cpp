@@ -2,8 +2,12 @@
 // to the compression run or the decompressor.
 #include "cli/cli.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
+#include "base/run_guard.h"
 #include "base/settings.h"
 #include "codec/max_codec.h"
 #include "output/output.h"
@@ -110,15 +116,50 @@ bool path_exists(const char* path) {
     return stat(path, &info) == 0;
 }
 
-// Creates the temporary directory of a compression run if nothing by that name exists yet; an
-// existing directory is used as it is, whatever it holds.
-void prepare_temp_dir(const char* dir) {
+// The folder the outputs of prefix `prefix` go to must exist and take new files; finding that
+// out after the main pass would waste the whole run.
+void check_output_folder(const char* prefix) {
+    std::string folder = prefix;
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
     struct stat info;
-    if (stat(dir, &info) != 0) {
-        if (mkdir(dir, 0777) != 0) fatal("Cannot create directory %s.\n", dir);
-        return;
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        fatal("Output folder %s (of -o %s) does not exist.\n", folder.c_str(), prefix);
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        fatal("Cannot write into the output folder %s (of -o %s): %s\n", folder.c_str(), prefix,
+              std::strerror(errno));
+}
+
+// gzip output on more than one worker goes through pigz children; a pigz that cannot be started
+// is found before the main pass instead of after it.
+void check_pigz_starts() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    char program[] = "pigz";
+    char to_stdout[] = "-c";
+    char* arguments[] = {program, to_stdout, nullptr};
+    pid_t child = 0;
+    child_fork_begin();
+    int error = posix_spawnp(&child, program, &actions, &attributes, arguments, environ);
+    child_fork_end(error == 0 ? child : 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        fatal(
+            "Cannot start pigz (needed for -c pigz and for -c gz with more than one thread): %s\n",
+            std::strerror(error));
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!S_ISDIR(info.st_mode)) fatal("%s exists, but it should be a directory.\n", dir);
+    child_forget(child);
 }
 
 // Every other module keeps paths in TEXT_SIZE buffers; a longer name would be cut there and name
@@ -356,7 +397,8 @@ void validate_settings(char** files, int count, bool decompress) {
     if (settings.threads > 1 && settings.compression_mode == MODE_GZIP)
         settings.compression_mode = MODE_PIGZ;
 
-    if (!decompress) prepare_temp_dir(settings.temp_dir);
+    // The run's own folder inside -t: runs that share -t never see each other's files.
+    if (!decompress) temp_area_create(settings.temp_dir, settings.temp_dir);
 
     int standard_inputs = 0;
     for (int i = 0; i < count; ++i) {
@@ -370,6 +412,7 @@ void validate_settings(char** files, int count, bool decompress) {
             continue;
         }
         check_input_file(files[i]);
+        run_input_add(files[i]);
         // A run description names the second-end files itself.
         bool needs_partner = settings.paired || (decompress && settings.interleaved);
         if (decompress && run_has_description(files[i])) needs_partner = false;
@@ -382,10 +425,18 @@ void validate_settings(char** files, int count, bool decompress) {
                 files[i]);
         if (!path_exists(partner))
             fatal("File %s does not exist or it is not accessible.\n", partner);
+        run_input_add(partner);
     }
+
+    if (std::strcmp(settings.output_prefix, "-") != 0) check_output_folder(settings.output_prefix);
+    if (!decompress && settings.compression_mode == MODE_PIGZ) check_pigz_starts();
 }
 
 int dorvik_main(int argc, char** argv) {
+    // First, while this is the only thread: every later thread inherits the blocked signals.
+    run_guard_install_signals();
+    // A closed pipe shows as EPIPE on the write, handled where it happens.
+    signal(SIGPIPE, SIG_IGN);
     max_register_backend();
     settings.start_time = static_cast<int32_t>(std::time(nullptr));
     const int32_t processors = available_processors();

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/run_guard.h"
 #include "base/settings.h"
 #include "bucket/bucket.h"
 #include "cli/cli.h"
@@ -116,8 +117,8 @@ void compress_run(char** files, int count, const char* output_prefix) {
     phases.lap("output");
 
     std::fprintf(stderr, "Cleaning ...\n");
-    // Removes only an empty directory: one that held other files before the run stays.
-    std::remove(settings.temp_dir);
+    // The run's own folder, and -t when this run created it and no other run works in it.
+    temp_area_remove();
     bucket_teardown();
     phases.lap("teardown");
 

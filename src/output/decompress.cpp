@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/progress.h"
+#include "base/run_guard.h"
 #include "base/settings.h"
 #include "output/output.h"
 #include "output/output_internal.h"
@@ -42,6 +43,7 @@ struct Decoder {
     Stream output[2];
     int outputs;  // 2 for the two files of -r; 1 otherwise, both ends interleaved in it
     bool as_is;   // the output name is standard output or a device, written as it is
+    char output_name[2][TEXT_SIZE];  // the final names of the open outputs
     int end_count;
     int names_flag;
     char library_name[TEXT_SIZE];
@@ -94,6 +96,7 @@ void open_end(EndInput* in, const char* const files[3], int end, bool quiet) {
     stream_init(&in->bases, mode);
     stream_init(&in->qualities, mode);
     stream_init(&in->names, mode);
+    for (int kind = 0; kind < 3; ++kind) run_input_add(in->file[kind]);
     stream_open(&in->bases, in->file[0], 0);
     if (!stream_is_open(&in->bases)) fatal("Cannot find read file %s!\n", in->file[0]);
     stream_open(&in->qualities, in->file[1], 0);
@@ -183,6 +186,7 @@ void open_outputs(Decoder* d, const char* prefix, int part, bool split) {
         stream_open(&d->output[0], "-", 1);
         if (!stream_is_open(&d->output[0])) fatal("Cannot create output file %s\n", prefix);
         std::snprintf(d->output[0].path, TEXT_SIZE, "%s", prefix);
+        std::snprintf(d->output_name[0], TEXT_SIZE, "%s", prefix);
         return;
     }
     for (int o = 0; o < d->outputs; ++o) {
@@ -192,13 +196,15 @@ void open_outputs(Decoder* d, const char* prefix, int part, bool split) {
             length = std::snprintf(name, sizeof name, "%s_%d.part%02d.fastq", prefix, o + 1, part);
         else
             length = std::snprintf(name, sizeof name, "%s_%d.fastq", prefix, o + 1);
-        // Guarded before it exists, under the name the backend gives it.
         char file[TEXT_SIZE + 4];
         std::snprintf(file, sizeof file, "%s%s", name, settings.gzip_output ? ".gz" : "");
         if (length + (settings.gzip_output ? 3 : 0) >= TEXT_SIZE)
             fatal("Output file name %s is too long\n", file);
-        output_guard_add(file);
-        stream_open(&d->output[o], name, 1);
+        std::snprintf(d->output_name[o], TEXT_SIZE, "%s", file);
+        // Written under a temporary name, renamed when the whole run is complete.
+        char open_name[TEXT_SIZE];
+        output_begin(file, settings.gzip_output ? ".gz" : "", open_name);
+        stream_open(&d->output[o], open_name, 1);
         if (!stream_is_open(&d->output[o])) fatal("Cannot create output file %s\n", file);
     }
 }
@@ -285,7 +291,7 @@ void check_exhausted(Stream* stream) {
 
 void report_part(const Decoder* d, int part, int64_t reads) {
     for (int o = 0; o < d->outputs; ++o)
-        std::fprintf(stderr, "Created part %d as %s with %d reads\n", part, d->output[o].path,
+        std::fprintf(stderr, "Created part %d as %s with %d reads\n", part, d->output_name[o],
                      static_cast<int>(reads));
 }
 
@@ -415,6 +421,7 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
         progress_end();
         report_part(d, output_part, split > 0 ? split - records_left : written);
         for (int o = 0; o < outputs; ++o) stream_free(&d->output[o]);
+        output_commit_all();
     }
     progress_end();
 }
@@ -695,6 +702,10 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
         parts.push_back(paths);
         listings.emplace_back();
     }
+    // No output may replace a file of any part, the parts opened later included.
+    for (const PartPaths& part : parts)
+        for (const auto& end : part.file)
+            for (const std::string& file : end) run_input_add(file.c_str());
     decode_parts(d, parts, listings, prefix, false);
     report_elapsed();
 }

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/progress.h"
+#include "base/run_guard.h"
 #include "base/settings.h"
 #include "bucket/bucket.h"
 #include "encode/encode.h"
@@ -108,7 +109,8 @@ bool read_index_entry(Writer* w, int end) {
 }
 
 // Opens the three files of one part and end, in the order names, qualities, bases, and writes
-// their headers. Each name is registered for removal on failure before its file is created.
+// their headers. Each file is written under a temporary name, registered for removal on failure
+// before it is created, and renamed when the whole run has been written.
 void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_count,
                 int64_t first_read, int64_t quality_offset) {
     std::vector<std::vector<RunPartEnd>>& parts = w->description->parts;
@@ -128,12 +130,14 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
                       mode_ending(settings.compression_mode));
         if (length >= TEXT_SIZE || std::strlen(on_disk) >= static_cast<size_t>(TEXT_SIZE))
             fatal("Output file name %s is too long\n", on_disk);
-        output_guard_add(on_disk);
+        char open_name[TEXT_SIZE];
+        output_begin(on_disk, mode_ending(settings.compression_mode), open_name);
+        w->slots[w->slot].final_name[kind] = on_disk;
         // Lets a backend that models per-read data (qualities of one length) find the reads, and
         // pick its coder by the kind of file.
         w->out[kind].record_length = w->read_length;
         w->out[kind].file_kind = KIND_LETTER[kind];
-        stream_open(&w->out[kind], name, 1);
+        stream_open(&w->out[kind], open_name, 1);
         if (!stream_is_open(&w->out[kind])) fatal("Cannot create output file %s\n", on_disk);
     }
     uint8_t header[BASES_HEADER_SIZE];
@@ -384,5 +388,6 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
         for (Stream& stream : slot.out) stream_free(&stream);
     }
     if (total > 0) temp_set_close_sources(set_number, source_count);
+    output_commit_all();
     return w.total_bytes;
 }

@@ -7,7 +7,8 @@
 #include "output/run_description.h"
 
 // Writes all parts and ends from merged set `set_number`, removes the set, and returns the total
-// on-disk size of the files written. max_reads must be positive, unless the run has no records,
+// on-disk size of the files written. The files get their final names only once all are
+// complete (output_commit_all). max_reads must be positive, unless the run has no records,
 // in which case one empty part per end is written. Every part and end, with its files' names,
 // sizes and checksums, is listed in description->parts when a description is given.
 int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_reads,
@@ -27,7 +28,8 @@ bool exact_archive_digests(const char* path, ExactDigests* out);
 
 // A whole decompression run of the part that `path` belongs to, or of every part of its run
 // (all_parts, or `path` is the run description). With a run description beside the files, every
-// file is first checked against it.
+// file is first checked against it. The FASTQ files are written under temporary names and
+// renamed once all are complete.
 void decompress_run(const char* path, const char* prefix, bool all_parts = false);
 
 // Checks the run that the files (all of one run, see run_key) belong to without writing

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/run_guard.h"
 #include "stream/backend_zstd.h"
 #include "stream/stream_internal.h"
 
@@ -224,8 +225,14 @@ bool broken_pipe_ignored = false;
         (void)ignored;
         _exit(1);
     }
-    // The program ignores SIGPIPE; pigz gets the default back.
+    // The program ignores SIGPIPE and blocks the termination signals; pigz gets the defaults
+    // back. Its own process group keeps a Ctrl-C in the terminal from reaching it: the program
+    // stops it itself after removing its outputs.
     signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
     char program[] = "pigz";
     char to_stdout[] = "-c";
     char* arguments[] = {program, to_stdout, nullptr};
@@ -245,6 +252,7 @@ bool reap_pigz_child(Stream* stream) {
     do {
         result = waitpid(static_cast<pid_t>(stream->child), &status, 0);
     } while (result < 0 && errno == EINTR);
+    child_forget(static_cast<int>(stream->child));
     stream->child = 0;
     return result > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -269,7 +277,9 @@ intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
     if (pipe2(ends, O_CLOEXEC) != 0) fatal("Pipe failed");
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) fatal("Pipe failed");
+    child_fork_begin();
     pid_t child = fork();
+    if (child != 0) child_fork_end(child);
     if (child < 0) {
         close(ends[0]);
         close(ends[1]);
@@ -729,6 +739,9 @@ int descriptor_write_all(int descriptor, const uint8_t* buffer, int64_t n) {
 
 void descriptor_write_or_die(int descriptor, const uint8_t* buffer, int64_t n, const char* path) {
     int error = descriptor_write_all(descriptor, buffer, n);
+    // The reader of standard output has gone (`dorvik ... -o - | head`): end quietly with the
+    // status of a process ended by SIGPIPE, as other filters in a pipeline do.
+    if (error == EPIPE && descriptor == STDOUT_FILENO) run_guard_quiet_exit(128 + SIGPIPE);
     if (error != 0) fatal("Cannot write %s: %s\n", path, std::strerror(error));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -230,19 +231,12 @@ TEST(CommandLine, StatusAndMessagesFollowTheOptionsAndTheCheckOrder) {
     }
 }
 
-TEST(CommandLine, CompressionCreatesTheTemporaryDirectoryWithMode0777) {
+TEST(CommandLine, ARefusedRunRemovesTheTemporaryDirectoryItCreated) {
     ScratchDir dir;
-    // The input check comes after the directory step, so the directory stays behind.
     RunResult run = run_dorvik({"-o", "x", "missing.fq"}, dir.path(), 0);
     EXPECT_EQ(run.err, banner() + MISSING);
     struct stat info;
-    ASSERT_EQ(stat((dir / "__temp__").c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0777u);
-
-    run_dorvik({"-o", "x", "-t", "mine", "missing.fq"}, dir.path(), 027);
-    ASSERT_EQ(stat((dir / "mine").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    EXPECT_NE(stat((dir / "__temp__").c_str(), &info), 0);
 }
 
 TEST(CommandLine, ExistingTemporaryDirectoryIsUsedAsItIs) {
@@ -252,6 +246,13 @@ TEST(CommandLine, ExistingTemporaryDirectoryIsUsedAsItIs) {
     RunResult run = run_dorvik({"-o", "x", "-t", "work", "missing.fq"}, dir.path());
     EXPECT_EQ(run.err, banner() + MISSING);
     EXPECT_EQ(read_file(dir / "work/keep.txt"), "kept");
+    // Nothing else is left in it, and it stays.
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "work")) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST(CommandLine, DecompressionLeavesTheTemporaryDirectoryAlone) {

@@ -275,15 +275,15 @@ TEST(MachineFaults, PigzMissingOrDying) {
             command.timeout_seconds = 60;
             Outcome o = run_program(command);
             if (c.script.empty()) {
-                // The child that cannot start pigz says so, then the program names the file;
-                // the first file opened is the names file.
+                // Found before the main pass, with nothing written and the temporary folder
+                // gone.
                 const std::string line =
-                    "(ERROR) pigz exec failed(ERROR) pigz failed while writing " +
-                    work / "out.00_1.dorvikn.gz";
-                if (o.err.find(line + "\n") == std::string::npos ||
-                    o.err.find(line) != o.err.find("(ERROR) "))
-                    return "expected '" + line + "', got: " + o.describe();
-                return failed_cleanly(o, work / "out", work.path(), "out", false);
+                    "(ERROR) Cannot start pigz (needed for -c pigz and for -c gz with more than "
+                    "one thread): No such file or directory";
+                if (error_line(o) != line) return "expected '" + line + "', got: " + o.describe();
+                struct stat info;
+                if (stat((work / "tmp").c_str(), &info) == 0) return std::string("temporary folder left");
+                return failed_cleanly(o, "pigz", work.path(), "out");
             }
             return failed_cleanly(o, work / "out", work.path(), "out");
         });

@@ -1,0 +1,270 @@
+#include "base/run_guard.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/settings.h"
+
+namespace {
+
+struct Output {
+    std::string work;   // the name being written
+    std::string final;  // the name it gets on success; empty when written in place
+    bool remove;        // unlink `work` on failure (false for devices, pipes, "-")
+};
+
+struct Guard {
+    std::mutex mutex;
+    std::vector<Output> outputs;
+    std::vector<std::pair<dev_t, ino_t>> inputs;
+    std::vector<int> children;
+    std::string temp_area;
+    std::string temp_parent;  // non-empty when the run created it
+    unsigned work_names = 0;
+};
+
+Guard& guard() {
+    static Guard* instance = new Guard;  // never destroyed: the signal thread may outlive main
+    return *instance;
+}
+
+std::atomic<bool> interrupted{false};
+
+void termination_signals(sigset_t* set) {
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGHUP);
+}
+
+// Caller holds the mutex.
+void stop_children(Guard& g) {
+    for (int pid : g.children) kill(pid, SIGTERM);
+    for (int pid : g.children) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    g.children.clear();
+}
+
+// Caller holds the mutex.
+void remove_temp_area(Guard& g) {
+    if (g.temp_area.empty()) return;
+    if (DIR* dir = opendir(g.temp_area.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            unlink((g.temp_area + "/" + entry->d_name).c_str());
+        }
+        closedir(dir);
+    }
+    rmdir(g.temp_area.c_str());
+    // Fails, as it should, while another run still works in it.
+    if (!g.temp_parent.empty()) rmdir(g.temp_parent.c_str());
+    g.temp_area.clear();
+    g.temp_parent.clear();
+}
+
+// Caller holds the mutex.
+void clean_up(Guard& g) {
+    stop_children(g);
+    for (const Output& output : g.outputs)
+        if (output.remove) unlink(output.work.c_str());
+    g.outputs.clear();
+    remove_temp_area(g);
+}
+
+void wait_for_signals() {
+    sigset_t set;
+    termination_signals(&set);
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0) {
+    }
+    interrupted = true;
+    Guard& g = guard();
+    // Taken for good: nothing may begin or commit an output after this point.
+    g.mutex.lock();
+    clean_up(g);
+    _exit(128 + signal_number);
+}
+
+bool is_input(Guard& g, const struct stat& info) {
+    for (const auto& input : g.inputs)
+        if (input.first == info.st_dev && input.second == info.st_ino) return true;
+    return false;
+}
+
+}  // namespace
+
+void run_guard_install_signals() {
+    sigset_t set;
+    termination_signals(&set);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(wait_for_signals).detach();
+}
+
+bool run_guard_interrupted() {
+    if (interrupted) return true;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
+void run_guard_quiet_exit(int status) {
+    run_guard_clean_up();
+    _exit(status);
+}
+
+void run_guard_clean_up() {
+    Guard& g = guard();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    clean_up(g);
+}
+
+void output_guard_add(const char* path) {
+    Guard& g = guard();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.outputs.push_back({path, "", true});
+}
+
+void output_guard_clear() {
+    Guard& g = guard();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.outputs.clear();
+}
+
+void output_begin(const char* final_path, const char* backend_suffix, char* open_name) {
+    Guard& g = guard();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    struct stat info;
+    const bool exists = stat(final_path, &info) == 0;
+    if (exists && is_input(g, info)) {
+        lock.unlock();
+        fatal("Output file %s is one of the input files.\n", final_path);
+    }
+    const size_t suffix_length = std::strlen(backend_suffix);
+    const size_t final_length = std::strlen(final_path);
+    if (std::strcmp(final_path, "-") == 0 || (exists && !S_ISREG(info.st_mode))) {
+        // Written in place: a device or pipe cannot be replaced, and is not ours to remove.
+        std::snprintf(open_name, TEXT_SIZE, "%.*s",
+                      static_cast<int>(final_length - std::min(final_length, suffix_length)),
+                      final_path);
+        g.outputs.push_back({final_path, "", false});
+        return;
+    }
+    // "name" is written as "name.part-PID-N" + the backend's suffix: in the same folder, so the
+    // rename is atomic; plain to see as unfinished; and still holding the kind marker the
+    // backends read from the name.
+    std::string work;
+    for (;;) {
+        work = std::string(final_path) + ".part-" + std::to_string(getpid()) + "-" +
+               std::to_string(g.work_names++);
+        struct stat ignored;
+        if (lstat((work + backend_suffix).c_str(), &ignored) != 0) break;
+    }
+    if (work.size() + suffix_length >= static_cast<size_t>(TEXT_SIZE)) {
+        lock.unlock();
+        fatal("Output file name %s is too long\n", final_path);
+    }
+    std::snprintf(open_name, TEXT_SIZE, "%s", work.c_str());
+    g.outputs.push_back({work + backend_suffix, final_path, true});
+}
+
+void output_commit_all() {
+    Guard& g = guard();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    for (size_t i = 0; i < g.outputs.size(); ++i) {
+        const Output& output = g.outputs[i];
+        if (output.final.empty()) continue;
+        if (rename(output.work.c_str(), output.final.c_str()) != 0) {
+            int error = errno;
+            std::string name = output.final;
+            // The files renamed already are complete; the rest are removed by fatal().
+            g.outputs.erase(g.outputs.begin(), g.outputs.begin() + static_cast<long>(i));
+            lock.unlock();
+            fatal("Cannot rename the finished output to %s: %s\n", name.c_str(),
+                  std::strerror(error));
+        }
+    }
+    g.outputs.clear();
+}
+
+void run_input_add(const char* path) {
+    struct stat info;
+    if (stat(path, &info) != 0) return;
+    Guard& g = guard();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.inputs.emplace_back(info.st_dev, info.st_ino);
+}
+
+void temp_area_create(const char* parent, char* out) {
+    struct stat info;
+    bool created = false;
+    if (stat(parent, &info) != 0) {
+        if (mkdir(parent, 0777) != 0) fatal("Cannot create directory %s.\n", parent);
+        created = true;
+    } else if (!S_ISDIR(info.st_mode)) {
+        fatal("%s exists, but it should be a directory.\n", parent);
+    }
+    std::string pattern = std::string(parent) + "/dorvik-XXXXXX";
+    if (pattern.size() >= static_cast<size_t>(TEXT_SIZE)) {
+        if (created) rmdir(parent);
+        fatal("Temporary directory name is too long: %s\n", parent);
+    }
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    Guard& g = guard();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    if (mkdtemp(name.data()) == nullptr) {
+        int error = errno;
+        if (created) rmdir(parent);
+        lock.unlock();
+        fatal("Cannot create a temporary folder in %s: %s\n", parent, std::strerror(error));
+    }
+    g.temp_area = name.data();
+    g.temp_parent = created ? parent : "";
+    std::snprintf(out, TEXT_SIZE, "%s", name.data());
+}
+
+void temp_area_remove() {
+    Guard& g = guard();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    remove_temp_area(g);
+}
+
+void child_fork_begin() { guard().mutex.lock(); }
+
+void child_fork_end(int pid) {
+    Guard& g = guard();
+    if (pid > 0) g.children.push_back(pid);
+    g.mutex.unlock();
+}
+
+void child_forget(int pid) {
+    Guard& g = guard();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    for (size_t i = 0; i < g.children.size(); ++i) {
+        if (g.children[i] == pid) {
+            g.children.erase(g.children.begin() + static_cast<long>(i));
+            return;
+        }
+    }
+}
