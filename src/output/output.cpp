@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "base/format.h"
@@ -56,6 +57,7 @@ struct PartSlot {
     bool closing;
     int part;  // the part and end whose files these are, for the run description
     int end;
+    std::string final_name[3];  // what each file is called once the run is complete
 };
 
 struct Writer {
@@ -166,8 +168,9 @@ void count_file_bytes(Writer* w, const PartSlot* slot) {
         const char* path = slot->out[kind].path;
         if (!hash_file(path, &entry.size, &entry.hash))
             fatal("Cannot measure output file %s\n", path);
-        const char* slash = std::strrchr(path, '/');
-        entry.name = slash != nullptr ? slash + 1 : path;
+        const std::string& final_name = slot->final_name[kind];
+        const size_t slash = final_name.rfind('/');
+        entry.name = slash != std::string::npos ? final_name.substr(slash + 1) : final_name;
         w->total_bytes += entry.size;
         listed.files.push_back(entry);
     }
