@@ -216,25 +216,33 @@ void run_input_add(const char* path) {
 }
 
 void temp_area_create(const char* parent, char* out) {
-    struct stat info;
-    bool created = false;
-    if (stat(parent, &info) != 0) {
-        if (mkdir(parent, 0777) != 0) fatal("Cannot create directory %s.\n", parent);
-        created = true;
-    } else if (!S_ISDIR(info.st_mode)) {
-        fatal("%s exists, but it should be a directory.\n", parent);
-    }
     std::string pattern = std::string(parent) + "/dorvik-XXXXXX";
-    if (pattern.size() >= static_cast<size_t>(TEXT_SIZE)) {
-        if (created) rmdir(parent);
+    if (pattern.size() >= static_cast<size_t>(TEXT_SIZE))
         fatal("Temporary directory name is too long: %s\n", parent);
-    }
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
     Guard& g = guard();
     std::unique_lock<std::mutex> lock(g.mutex);
-    if (mkdtemp(name.data()) == nullptr) {
+    // Other runs may create `parent` at the same moment, or remove it when they made it and
+    // their folder was the last one in it: each step is retried instead of trusted.
+    bool created = false;
+    std::vector<char> name;
+    for (int attempt = 0;; ++attempt) {
+        struct stat info;
+        if (stat(parent, &info) != 0) {
+            if (mkdir(parent, 0777) == 0) {
+                created = true;
+            } else if (errno != EEXIST) {
+                lock.unlock();
+                fatal("Cannot create directory %s.\n", parent);
+            }
+        } else if (!S_ISDIR(info.st_mode)) {
+            lock.unlock();
+            fatal("%s exists, but it should be a directory.\n", parent);
+        }
+        name.assign(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) != nullptr) break;
         int error = errno;
+        if (error == ENOENT && attempt < 100) continue;
         if (created) rmdir(parent);
         lock.unlock();
         fatal("Cannot create a temporary folder in %s: %s\n", parent, std::strerror(error));
