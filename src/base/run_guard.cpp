@@ -36,7 +36,6 @@ struct Guard {
     std::vector<int> children;
     std::string temp_area;
     std::string temp_parent;  // non-empty when the run created it
-    unsigned work_names = 0;
 };
 
 Guard& guard() {
@@ -170,15 +169,16 @@ void output_begin(const char* final_path, const char* backend_suffix, char* open
         g.outputs.push_back({final_path, "", false});
         return;
     }
-    // "name" is written as "name.part-PID-N" + the backend's suffix: in the same folder, so the
-    // rename is atomic; plain to see as unfinished; and still holding the kind marker the
-    // backends read from the name.
-    std::string work;
-    for (;;) {
-        work = std::string(final_path) + ".part-" + std::to_string(getpid()) + "-" +
-               std::to_string(g.work_names++);
+    // "name" is written as "name.part-PID" + the backend's suffix: in the same folder, so the
+    // rename is atomic; plain to see as unfinished; still holding the kind marker and end digit
+    // the backends read from the name; and the files of one run differ only where their final
+    // names do. A file left under that name by an earlier process of the same id gets "-N".
+    std::string work = std::string(final_path) + ".part-" + std::to_string(getpid());
+    for (unsigned n = 1;; ++n) {
         struct stat ignored;
         if (lstat((work + backend_suffix).c_str(), &ignored) != 0) break;
+        work =
+            std::string(final_path) + ".part-" + std::to_string(getpid()) + "-" + std::to_string(n);
     }
     if (work.size() + suffix_length >= static_cast<size_t>(TEXT_SIZE)) {
         lock.unlock();
