@@ -43,7 +43,7 @@ struct Decoder {
     Stream output[2];
     int outputs;  // 2 for the two files of -r; 1 otherwise, both ends interleaved in it
     bool as_is;   // the output name is standard output or a device, written as it is
-    char output_name[2][TEXT_SIZE];  // the final names of the open outputs
+    char output_name[2][TEXT_SIZE + 4];  // the final names of the open outputs
     int end_count;
     int names_flag;
     char library_name[TEXT_SIZE];
@@ -200,7 +200,7 @@ void open_outputs(Decoder* d, const char* prefix, int part, bool split) {
         std::snprintf(file, sizeof file, "%s%s", name, settings.gzip_output ? ".gz" : "");
         if (length + (settings.gzip_output ? 3 : 0) >= TEXT_SIZE)
             fatal("Output file name %s is too long\n", file);
-        std::snprintf(d->output_name[o], TEXT_SIZE, "%s", file);
+        std::snprintf(d->output_name[o], sizeof d->output_name[o], "%s", file);
         // Written under a temporary name, renamed when the whole run is complete.
         char open_name[TEXT_SIZE];
         output_begin(file, settings.gzip_output ? ".gz" : "", open_name);
