@@ -282,7 +282,8 @@ TEST(MachineFaults, PigzMissingOrDying) {
                     "one thread): No such file or directory";
                 if (error_line(o) != line) return "expected '" + line + "', got: " + o.describe();
                 struct stat info;
-                if (stat((work / "tmp").c_str(), &info) == 0) return std::string("temporary folder left");
+                if (stat((work / "tmp").c_str(), &info) == 0)
+                    return std::string("temporary folder left");
                 return failed_cleanly(o, "pigz", work.path(), "out");
             }
             return failed_cleanly(o, work / "out", work.path(), "out");
@@ -315,9 +316,10 @@ TEST(MachineFaults, WorkersSleepUnlessTheUserChoseAWaitPolicy) {
         command.replace_env = true;
         Outcome o = run_program(command);
         EXPECT_EQ(o.status, 0) << o.describe();
-        // One line per output file.
+        // One line for the check that pigz starts, made before the main pass, and one per output
+        // file.
         std::string expected;
-        for (int i = 0; i < 3; i++) expected += c.seen;
+        for (int i = 0; i < 4; i++) expected += c.seen;
         EXPECT_EQ(read_file(dir / "seen"), expected);
     }
 }
