@@ -66,15 +66,19 @@ void stop_children(Guard& g) {
 // Caller holds the mutex.
 void remove_temp_area(Guard& g) {
     if (g.temp_area.empty()) return;
-    if (DIR* dir = opendir(g.temp_area.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                continue;
-            unlink((g.temp_area + "/" + entry->d_name).c_str());
+    // On a signal the other threads go on working meanwhile and may add files; once the folder
+    // is gone they cannot.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (DIR* dir = opendir(g.temp_area.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                    continue;
+                unlink((g.temp_area + "/" + entry->d_name).c_str());
+            }
+            closedir(dir);
         }
-        closedir(dir);
+        if (rmdir(g.temp_area.c_str()) == 0 || errno != ENOTEMPTY) break;
     }
-    rmdir(g.temp_area.c_str());
     // Fails, as it should, while another run still works in it.
     if (!g.temp_parent.empty()) rmdir(g.temp_parent.c_str());
     g.temp_area.clear();
@@ -100,7 +104,13 @@ void wait_for_signals() {
     Guard& g = guard();
     // Taken for good: nothing may begin or commit an output after this point.
     g.mutex.lock();
+    std::vector<Output> outputs = g.outputs;
     clean_up(g);
+    // A thread that was opening a registered output as the signal came may create it just
+    // after it was removed: look again once it has had the time to.
+    usleep(20000);
+    for (const Output& output : outputs)
+        if (output.remove) unlink(output.work.c_str());
     _exit(128 + signal_number);
 }
 
