@@ -33,9 +33,10 @@ void run_guard_clean_up();
 
 // Prepares writing `final_path`, whose backend appends `backend_suffix` to the name it is given
 // (".gz" and so on, "" for none). Writes into `open_name` (TEXT_SIZE bytes) the name to hand to
-// the backend: for a regular file or a new one, the final name followed by ".part-PID"; for anything else that exists (a device such as
-// /dev/null, a pipe) and for "-", the final name itself, written in place. Refuses a final
-// path that is one of the run's inputs (same device and inode).
+// the backend: for a regular file or a new one, the final name followed by ".part-PID"; for
+// anything else that exists (a device such as /dev/null, a pipe) and for "-", the final name
+// itself, written in place. Refuses a final path that is one of the run's inputs (same device and
+// inode).
 void output_begin(const char* final_path, const char* backend_suffix, char* open_name);
 
 // Renames every output begun so far to its final name and forgets them; a rename that fails is
