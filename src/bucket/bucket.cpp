@@ -56,9 +56,8 @@ Stream* bucket_setup() {
     unbucketed_reads = 0;
     bucket_bytes = 0;
 
-    // A thread count below 1 would never fill a batch; settings validation refuses it, and one
-    // worker is the safe reading of anything else that slips through.
-    const int32_t workers = settings.threads < 1 ? 1 : settings.threads;
+    // The command line makes the thread count at least 1, so every batch has room.
+    const int32_t workers = settings.threads;
     release_pass_storage();
     const int32_t capacity = workers * BATCH_RECORDS_PER_WORKER;
     for (ReadBatch& batch : pass_storage.batches) {

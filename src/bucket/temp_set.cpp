@@ -186,7 +186,7 @@ constexpr int64_t SERIAL_DUMP_BUCKETS = 4096;
 // buckets into memory, and the main thread hands each window to the set's streams in run order.
 // Runs without a touched bucket are skipped.
 void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t touched_words) {
-    const int workers = pass_storage.worker_count > 0 ? pass_storage.worker_count : 1;
+    const int workers = pass_storage.worker_count;
     const int64_t runs = (touched_words + GATHER_WORDS - 1) / GATHER_WORDS;
     std::vector<int64_t> busy;  // runs that hold a touched bucket
     int64_t marked = 0;

@@ -108,7 +108,7 @@ intptr_t max_open(const char* path, int write_flag, Stream* stream) {
     auto* file = new MaxFile;
     file->descriptor = descriptor;
     file->path = stream->path;
-    const int threads = settings.threads > 0 ? settings.threads : 1;
+    const int threads = settings.threads;
     if (write_flag) {
         file->writer = std::make_unique<MaxWriter>(stream->file_kind, stream->record_length,
                                                    threads, 0, write_to_file, file);
@@ -159,7 +159,7 @@ int64_t max_seek(Stream* stream, int64_t offset) {
     if (stream->write_mode || offset != 0) fatal("Seek not supported with max compression\n");
     if (lseek(file->descriptor, 0, SEEK_SET) != 0)
         fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
-    const int threads = settings.threads > 0 ? settings.threads : 1;
+    const int threads = settings.threads;
     file->reader.reset();
     file->linked.reset();
     file->reader = open_reader(file, threads);

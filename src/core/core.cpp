@@ -81,7 +81,7 @@ CoreArena* arena_of(const CoreNode* root) {
 
 size_t round_up(size_t value, size_t step) { return (value + step - 1) / step * step; }
 
-int worker_count() { return settings.threads > 1 ? settings.threads : 1; }
+int worker_count() { return settings.threads; }
 
 // The workers of a table build. Idle workers sleep instead of spinning: the build has many short
 // steps, and on a machine whose cores are busy with other work, spinning workers would take the

@@ -26,8 +26,9 @@ constexpr int32_t MODE_MAX = 60;
 struct Stream;
 
 // The five operations of a backend. `handle` is the backend's own value: the descriptor + 1 for
-// the plain and pigz backends (so that descriptor 0 is a valid open file), the library's file
-// pointer for gzip and bzip2; 0 means "not open".
+// the plain and pigz backends (so that descriptor 0 is a valid open file), zlib's file when
+// writing gzip and the gzip reader's state when reading it, libbzip2's file for bzip2, and the
+// backend's own file object for zstd and the strongest mode; 0 means "not open".
 struct StreamBackend {
     // Reads up to n bytes; returns the count, 0 at the end of the data. Errors are fatal inside
     // the backend (the message names the file).
