@@ -667,29 +667,26 @@ void walk_lanes(const unsigned char* text, int length, int warmup, CoreNode* roo
 
 }  // namespace
 
-CoreNode* core_find(const char* bases, CoreNode* root) {
+int core_candidates(const char* bases, CoreNode* root, CoreCandidate* out) {
     const unsigned char* text = reinterpret_cast<const unsigned char*>(bases);
     int length = 0;
     while (text[length] != '\0' && text[length] != '\n') length++;
 
     const int warmup = search_depth > 0 ? search_depth - 1 : 0;
-    uint32_t candidates[FIND_BLOCK];
-    const std::atomic<uint64_t>* hits = core_run_state(root)->hits;
-    CoreNode* best = nullptr;
-    uint64_t best_hits = 0;
-    int best_depth = 0;
+    uint32_t outputs[FIND_BLOCK];
+    int found = 0;
     for (int block = 0; block < length; block += FIND_BLOCK) {
         const int count = std::min(FIND_BLOCK, length - block);
         // K lanes need count >= K * (warmup + 1), which keeps every lane's own stretch non-empty.
         const int per_lane = warmup + 1;
         if (block == 0 && count >= 8 * per_lane) {
-            walk_lanes<8>(text, count, warmup, root, candidates);
+            walk_lanes<8>(text, count, warmup, root, outputs);
         } else if (block == 0 && count >= 6 * per_lane) {
-            walk_lanes<6>(text, count, warmup, root, candidates);
+            walk_lanes<6>(text, count, warmup, root, outputs);
         } else if (block == 0 && count >= 4 * per_lane) {
-            walk_lanes<4>(text, count, warmup, root, candidates);
+            walk_lanes<4>(text, count, warmup, root, outputs);
         } else if (block == 0 && count >= 2 * per_lane) {
-            walk_lanes<2>(text, count, warmup, root, candidates);
+            walk_lanes<2>(text, count, warmup, root, outputs);
         } else {
             // One lane; a later block first replays the letters before it from the root.
             CoreNode* state = root;
@@ -697,23 +694,49 @@ CoreNode* core_find(const char* bases, CoreNode* root) {
                 const unsigned char letter = text[position];
                 CoreNode* next = root + state->child[BASE_CODES.code[letter]];
                 state = letter == 'N' ? root : next;
-                if (position >= block) candidates[position - block] = state->output;
+                if (position >= block) outputs[position - block] = state->output;
             }
         }
-        // The choice, in position order: more hits wins, then the longer core, then the first.
+        // A core found again at the next position can never win over itself: kept once.
         for (int i = 0; i < count; i++) {
-            if (candidates[i] == 0) continue;
-            CoreNode* candidate = root + candidates[i];
-            const uint64_t count = hits[candidates[i]].load(std::memory_order_relaxed);
-            if (best == nullptr || best_hits < count ||
-                (best_hits == count && best_depth < candidate->depth)) {
-                best = candidate;
-                best_hits = count;
-                best_depth = candidate->depth;
-            }
+            if (outputs[i] == 0 || (found > 0 && out[found - 1].position == outputs[i])) continue;
+            out[found].position = outputs[i];
+            out[found].depth = root[outputs[i]].depth;
+            found++;
         }
     }
-    return best != nullptr ? best : root;
+    return found;
+}
+
+CoreNode* core_choose(CoreNode* root, const CoreCandidate* candidates, int count) {
+    const std::atomic<uint64_t>* hits = core_run_state(root)->hits;
+    // In position order: more hits wins, then the longer core, then the first.
+    int best = -1;
+    uint64_t best_hits = 0;
+    uint32_t best_depth = 0;
+    for (int i = 0; i < count; i++) {
+        const uint64_t hit_count = hits[candidates[i].position].load(std::memory_order_relaxed);
+        if (best < 0 || best_hits < hit_count ||
+            (best_hits == hit_count && best_depth < candidates[i].depth)) {
+            best = i;
+            best_hits = hit_count;
+            best_depth = candidates[i].depth;
+        }
+    }
+    return best >= 0 ? root + candidates[best].position : root;
+}
+
+CoreNode* core_find(const char* bases, CoreNode* root) {
+    size_t length = 0;
+    while (bases[length] != '\0' && bases[length] != '\n') length++;
+    CoreCandidate local[TEXT_SIZE];
+    std::vector<CoreCandidate> more;
+    CoreCandidate* candidates = local;
+    if (length > TEXT_SIZE) {
+        more.resize(length);
+        candidates = more.data();
+    }
+    return core_choose(root, candidates, core_candidates(bases, root, candidates));
 }
 
 void node_queue_init(NodeQueue* queue, int32_t capacity) {

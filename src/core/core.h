@@ -106,6 +106,19 @@ void core_automaton_free(CoreNode* root);
 // workers at once.
 CoreNode* core_find(const char* bases, CoreNode* root);
 
+// The two halves of core_find, for a caller that walks many reads at once and makes the choices
+// in read order afterwards: the walk depends on the bases alone, the choice on the hits.
+struct CoreCandidate {
+    uint32_t position;  // arena position of the longest core ending at a base
+    uint32_t depth;     // its length
+};
+// Stores the candidates of the bases (ended by NUL or line feed) in position order, a candidate
+// that repeats the one before it dropped, and returns their count: at most one per base, so
+// `out` must hold as many entries as the read has bases. Reads only; safe on all workers.
+int core_candidates(const char* bases, CoreNode* root, CoreCandidate* out);
+// The choice of core_find among candidates by the current hits; the root when there are none.
+CoreNode* core_choose(CoreNode* root, const CoreCandidate* candidates, int count);
+
 void node_queue_init(NodeQueue* queue, int32_t capacity);
 void node_queue_push(NodeQueue* queue, CoreNode* node);
 CoreNode* node_queue_pop(NodeQueue* queue);
