@@ -235,7 +235,9 @@ bool broken_pipe_ignored = false;
     setpgid(0, 0);
     char program[] = "pigz";
     char to_stdout[] = "-c";
-    char* arguments[] = {program, to_stdout, nullptr};
+    // No time stamp in the header: the same data gives the same file at any time.
+    char no_name[] = "-n";
+    char* arguments[] = {program, to_stdout, no_name, nullptr};
     execvp(program, arguments);
     static const char exec_failed[] = "(ERROR) pigz exec failed";
     ssize_t ignored = write(STDERR_FILENO, exec_failed, sizeof exec_failed - 1);
