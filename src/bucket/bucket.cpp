@@ -37,8 +37,19 @@ void release_pass_storage() {
         std::free(batch.text);
         std::free(batch.records);
     }
+    for (PlacedList& list : pass_storage.placed) {
+        std::free(list.positions);
+        std::free(list.entries);
+    }
+    for (int32_t w = 0; w < pass_storage.worker_count && pass_storage.workers != nullptr; w++)
+        for (CandidatePool& pool : pass_storage.workers[w].pools) {
+            std::free(pool.items);
+            std::free(pool.seen);
+        }
     std::free(pass_storage.workers);
     std::free(pass_storage.touched);
+    std::free(pass_storage.counted);
+    for (std::atomic<uint8_t>* flags : pass_storage.page_made) delete[] flags;
     std::free(record_buffers);
     pass_storage = PassStorage{};
     record_buffers = nullptr;
@@ -68,6 +79,12 @@ Stream* bucket_setup() {
         batch.text = static_cast<char*>(std::malloc(batch.text_capacity));
         batch.records = static_cast<RawRecord*>(std::calloc(capacity, sizeof(RawRecord)));
         if (batch.text == nullptr || batch.records == nullptr)
+            fatal("Cannot allocate batches of %d records\n", capacity);
+    }
+    for (PlacedList& list : pass_storage.placed) {
+        list.positions = static_cast<uint32_t*>(std::malloc(capacity * sizeof(uint32_t)));
+        list.entries = static_cast<BucketEntry**>(std::malloc(capacity * sizeof(BucketEntry*)));
+        if (list.positions == nullptr || list.entries == nullptr)
             fatal("Cannot allocate batches of %d records\n", capacity);
     }
     pass_storage.worker_count = workers;

@@ -18,8 +18,7 @@ constexpr int64_t MERGED_INDEX_SIZE = 200LL * 1024 * 1024;
 // and joining the team, and waiting at its end for a worker that the system paused, cost little
 // next to encoding.
 constexpr int32_t BATCH_RECORDS_PER_WORKER = 4096;
-// Records a worker claims at a time inside a region; their bucket links are made together,
-// with one entry into the critical section.
+// Records a worker claims at a time inside a region.
 constexpr int32_t CLAIM_RECORDS = 16;
 // Free text a batch must have before it takes one more record: six stored lines of at most
 // TEXT_SIZE bytes each, and room to read a separator line.
@@ -35,14 +34,20 @@ struct RawRecord {
     uint32_t bound;
     int32_t fault;      // written by the worker: RECORD_OK or the check_record_end result
     int32_t fault_end;  // 0 or 1: the end that failed the check
-    // Exact mode: the worker leaves the entry unlinked, and the main thread links the records of
-    // a region in input order, so that a bucket holds its records in input order.
+    // Written by the worker for a record that passed the check: its entry, not yet in a bucket,
+    // and its core candidates, in the region's candidate pool of worker `candidate_worker`.
     BucketEntry* entry;
-    CoreNode* node;
+    // The candidate the hits the worker saw would choose: most often the one chosen, so the
+    // choice fetches its count ahead.
+    int64_t likely;
+    int32_t candidate_worker;
+    int32_t candidate_count;
+    size_t candidate_offset;
 };
 
-// Raw records of one input file read ahead of the workers. Two of them are used in turn: the
-// main thread fills one while the team encodes the other.
+// Raw records of one input file read ahead of the workers. Three of them are used in turn: the
+// main thread fills one while the team encodes the next and the records of the one before may
+// still wait for their core choice.
 struct ReadBatch {
     char* text;
     size_t text_capacity;
@@ -67,20 +72,50 @@ struct EntryArena {
     BucketEntry* entry_end;
 };
 
+// Core candidates of the records one worker encoded in one region.
+struct CandidatePool {
+    CoreCandidate* items;  // malloc'd, grown as needed, freed with the pass storage
+    uint64_t* seen;        // the hits of each candidate as the worker read them
+    size_t used;           // emptied when the worker enters a region that uses the pool
+    size_t capacity;
+};
+
+// Regions use the candidate pools in turn: the main thread places the records of one region
+// while the team encodes the next.
+constexpr int CANDIDATE_POOLS = 2;
+
 // One worker's private state for a run: the lines and encoded bytes of the record it works on,
-// its arena, and the links of its current claim, made together at the end of the claim.
+// its arena, and the core candidates of the records it encoded in the last two regions.
 struct WorkerState {
     RecordLines lines;
     EncodedRecord record;  // record.data points at a RECORD_BUFFER_SIZE buffer of its own
     EntryArena arena;
-    BucketEntry* pending_entry[CLAIM_RECORDS];
-    CoreNode* pending_node[CLAIM_RECORDS];
-    int32_t pending_count;
+    CandidatePool pools[CANDIDATE_POOLS];
+};
+
+constexpr int BATCH_COUNT = 3;
+
+// Chosen cores and entries of one region, in record order.
+struct PlacedList {
+    uint32_t* positions;  // arena positions of the chosen nodes
+    BucketEntry** entries;
+    int32_t count;
 };
 
 // The storage of the main pass, set up by bucket_setup and released by bucket_teardown.
 struct PassStorage {
-    ReadBatch batches[2];
+    ReadBatch batches[BATCH_COUNT];
+    // The records of a region whose cores are chosen, in record order, waiting to be appended
+    // to their buckets; two, used by regions in turn. Each holds a batch's capacity.
+    PlacedList placed[CANDIDATE_POOLS];
+    // Two bits per arena position, one per candidate pool: set when the core choice of a region
+    // that used the pool counted a hit for the node (malloc'd with the touched marks).
+    uint64_t* counted;
+    int64_t counted_words;
+    // One flag per page of the hit counts [0] and of the buckets [1]: set once a worker has had
+    // the page committed.
+    std::atomic<uint8_t>* page_made[2];
+    int64_t made_pages[2];
     WorkerState* workers;  // settings.threads of them
     int32_t worker_count;
     // One bit per arena position of the automaton's nodes: set when the node's bucket takes its
@@ -94,6 +129,7 @@ struct PassStorage {
 // counter, the records' fault fields, the buckets and *bucket_bytes are written by the workers.
 struct BatchJob {
     CoreNode* root;
+    int32_t pool;  // the candidate pool the region's records use
     ReadBatch* batch;
     const QualityProfile* profiles;  // two: first end, second end
     int32_t begin;
@@ -112,9 +148,11 @@ extern bool input_stream_ready[2];
 bool bucket_two_ends();
 
 // Body of one worker of a region (inside the parallel region, or alone on the main thread):
-// claims records of the job in turn, checks, encodes, assigns and appends them, then adds their
-// accounted bytes to *job->bucket_bytes with one atomic addition. A record that fails the check
-// is left out and its fault stored in its RawRecord for the main thread to report.
+// claims records of the job in turn, checks and encodes them, makes their entries and finds
+// their core candidates, then adds their accounted bytes to *job->bucket_bytes with one atomic
+// addition. A record that fails the check is left out and its fault stored in its RawRecord for
+// the main thread to report. The core choice and the bucket links are left to the main thread,
+// which makes them in record order.
 void encode_batch(BatchJob* job);
 
 // Gives every block of the entry arenas back to the pool (all buckets must be empty), or, with

@@ -1,17 +1,20 @@
-// The main pass: FASTQ records read on the main thread, encoded and assigned to the buckets of
-// their cores by a team of workers, and dumped as temporary sets whenever the buckets hold the
-// bucket-set size.
+// The main pass: FASTQ records read on the main thread, encoded by a team of workers, assigned
+// to the buckets of their cores in record order, and dumped as temporary sets whenever the
+// buckets hold the bucket-set size.
 //
-// The dump rule works on groups of `threads` records, counted from the start of each file:
-// after each group the accounted bucket bytes are compared with the set size. The team does not
-// meet once per group, though: records are read ahead in batches of BATCH_RECORDS_PER_WORKER
+// The archive must not depend on the number of workers or on their timing. A record's core is
+// the candidate with most hits, and the hits count the records placed before it, so the choice
+// is made on the main thread in record order once the team has encoded a region and found every
+// record's candidates (the automaton walk, the costly part). The buckets take their entries in
+// that order too, and the accounted bytes are compared with the set size after every record, as
+// one record at a time would do. Records are read ahead in batches of BATCH_RECORDS_PER_WORKER
 // per worker, and the main thread reads the next batch while the team encodes the current one.
 // A record's accounted bytes are bounded by its line lengths, so before a region starts the main
-// thread knows the first group end at which the bytes could reach the set size; the region
-// stops there and the comparison is made. Every dump therefore follows exactly the records it
-// would follow with one region per group, and with one worker the records reach their buckets
-// in input order, each choosing its core after all earlier ones were counted.
+// thread knows the first record at which the bytes could reach the set size; the region stops
+// there and the comparison is made. Every dump therefore follows exactly the records it would
+// follow with one record per region.
 #include <omp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/format.h"
 #include "base/progress.h"
@@ -268,10 +272,9 @@ void check_partner_end(InputReader* reader, ReadBatch* batch) {
 }
 
 // Fills the batch with the next records of the file, until it is full, the file ends or a
-// record is malformed. A malformed record ends the reading of the file: the records of its group
-// are dropped (its group never comes complete), and the message waits in the batch until the
-// records before the group are stored.
-void fill_batch(InputReader* reader, ReadBatch* batch, int32_t group) {
+// record is malformed. A malformed record ends the reading of the file; its message waits in
+// the batch until the records before it are stored.
+void fill_batch(InputReader* reader, ReadBatch* batch) {
     batch->count = 0;
     batch->done = 0;
     batch->text_used = 0;
@@ -279,7 +282,6 @@ void fill_batch(InputReader* reader, ReadBatch* batch, int32_t group) {
     batch->input_ended = false;
     batch->failed = false;
     const int ends = bucket_two_ends() ? 2 : 1;
-    bool malformed = false;
 
     while (batch->count < batch->capacity &&
            batch->text_capacity - batch->text_used >= RECORD_TEXT_ROOM) {
@@ -304,10 +306,7 @@ void fill_batch(InputReader* reader, ReadBatch* batch, int32_t group) {
             if (got == 0)
                 fail_batch(batch, "File %s ends before %s\n", reader->partner, reader->path);
         }
-        if (got <= 0) {
-            malformed = true;
-            break;
-        }
+        if (got <= 0) break;
         raw->bound = accounted_bound(raw, ends);
         raw->fault = RECORD_OK;
         batch->count++;
@@ -315,40 +314,72 @@ void fill_batch(InputReader* reader, ReadBatch* batch, int32_t group) {
     }
 
     if (batch->failed) batch->input_ended = true;
-    if (malformed) {
-        const int64_t group_start = reader->next_record / group * group;
-        batch->count =
-            static_cast<int32_t>(std::max<int64_t>(0, group_start - batch->first_record));
-    }
 }
 
 // ---- Encoding -----------------------------------------------------------------------------
 
-// Links the worker's pending entries into their buckets with one entry into the critical
-// section, and marks the buckets that take their first entry since the last dump.
-void link_pending(WorkerState* worker, const CoreNode* root) {
-    if (worker->pending_count == 0) return;
-#pragma omp critical
-    {
-        for (int32_t i = 0; i < worker->pending_count; i++) {
-            CoreNode* node = worker->pending_node[i];
-            BucketEntry* entry = worker->pending_entry[i];
-            Bucket* bucket = core_bucket(root, node);
-            if (bucket->count == 0) {
-                bucket->first = entry;
-                const int64_t position = node - root;
-                if (position >= 0 && position / 64 < pass_storage.touched_words)
-                    pass_storage.touched[position / 64] |= uint64_t{1} << (position % 64);
-                else
-                    pass_storage.touched_overflow = true;
-            } else {
-                bucket->last->next = entry;
-            }
-            bucket->last = entry;
-            bucket->count++;
-        }
+// The hit counts and buckets of the nodes are committed page by page when first written. The
+// core choice and the appends write them on one thread each, so the workers, which meet the
+// candidates first, have the pages made (once per page) where the write would otherwise wait
+// for the system.
+constexpr int64_t PAGE_BYTES = 4096;
+
+void prepare_pages(const CoreRunState* state, int64_t position) {
+    for (int kind = 0; kind < 2; kind++) {
+        const uintptr_t start =
+            reinterpret_cast<uintptr_t>(kind == 0 ? static_cast<const void*>(state->hits)
+                                                  : static_cast<const void*>(state->buckets));
+        const uintptr_t at =
+            start + static_cast<uintptr_t>(position) *
+                        (kind == 0 ? sizeof(std::atomic<uint64_t>) : sizeof(Bucket));
+        const int64_t page = static_cast<int64_t>((at - (start & ~(PAGE_BYTES - 1))) / PAGE_BYTES);
+        if (page >= pass_storage.made_pages[kind]) continue;
+        std::atomic<uint8_t>& made = pass_storage.page_made[kind][page];
+        if (made.load(std::memory_order_relaxed) != 0) continue;
+        made.store(1, std::memory_order_relaxed);
+        // Only a hint: a system without it commits the page at the first write, as before.
+        madvise(reinterpret_cast<void*>(at & ~static_cast<uintptr_t>(PAGE_BYTES - 1)), PAGE_BYTES,
+                MADV_POPULATE_WRITE);
     }
-    worker->pending_count = 0;
+}
+
+// Finds the core candidates of the bases and stores them, with the hits the worker sees, in the
+// worker's pool of the region.
+void note_candidates(const BatchJob* job, int32_t worker_index, RawRecord* raw, const char* bases) {
+    WorkerState* worker = &pass_storage.workers[worker_index];
+    // At most one candidate per base of the first end.
+    CandidatePool* pool = &worker->pools[job->pool];
+    const size_t room = raw->length[0][LINE_BASES];
+    if (pool->capacity - pool->used < room) {
+        size_t capacity = std::max<size_t>(2 * pool->capacity, 64 * 1024);
+        while (capacity - pool->used < room) capacity *= 2;
+        void* grown = std::realloc(pool->items, capacity * sizeof(CoreCandidate));
+        if (grown == nullptr) fatal("Cannot allocate the core candidates of a batch\n");
+        pool->items = static_cast<CoreCandidate*>(grown);
+        grown = std::realloc(pool->seen, capacity * sizeof(uint64_t));
+        if (grown == nullptr) fatal("Cannot allocate the core candidates of a batch\n");
+        pool->seen = static_cast<uint64_t*>(grown);
+        pool->capacity = capacity;
+    }
+    raw->candidate_worker = worker_index;
+    raw->candidate_offset = pool->used;
+    raw->candidate_count = core_candidates(bases, job->root, pool->items + pool->used);
+    // The hits as they are now: exact for every node whose count the choice running beside
+    // this region does not change (see choose_cores).
+    const CoreRunState* state = core_run_state(job->root);
+    raw->likely = 0;
+    uint64_t most = 0;
+    for (int32_t c = 0; c < raw->candidate_count; c++) {
+        const int64_t position = pool->items[pool->used + c].position;
+        const uint64_t count = state->hits[position].load(std::memory_order_relaxed);
+        pool->seen[pool->used + c] = count;
+        if (c == 0 || count > most) {
+            raw->likely = position;
+            most = count;
+        }
+        prepare_pages(state, position);
+    }
+    pool->used += static_cast<size_t>(raw->candidate_count);
 }
 
 // Exact mode: what the stored files hold of one end (every letter other than A, C, G, T as N,
@@ -380,7 +411,8 @@ int prepare_exact_end(const char* bases, uint32_t length, const char* quality,
 
 // Exact mode: checks, encodes and assigns one record like store_record; the core is found in the
 // read's own bases, before padding. The entry is left for the main thread to link.
-uint64_t store_exact_record(const BatchJob* job, WorkerState* worker, RawRecord* raw) {
+uint64_t store_exact_record(const BatchJob* job, int32_t worker_index, RawRecord* raw) {
+    WorkerState* worker = &pass_storage.workers[worker_index];
     const char* text = job->batch->text;
     const int ends = bucket_two_ends() ? 2 : 1;
     for (int e = 0; e < ends; e++) {
@@ -395,8 +427,7 @@ uint64_t store_exact_record(const BatchJob* job, WorkerState* worker, RawRecord*
             return 0;
         }
     }
-    CoreNode* node = core_find(worker->lines.line[0][LINE_BASES], job->root);
-    core_hits(job->root, node).fetch_add(1, std::memory_order_relaxed);
+    note_candidates(job, worker_index, raw, worker->lines.line[0][LINE_BASES]);
     for (int e = 0; e < ends; e++) {
         char* b = worker->lines.line[e][LINE_BASES];
         const uint32_t length = raw->length[e][LINE_BASES];
@@ -417,14 +448,14 @@ uint64_t store_exact_record(const BatchJob* job, WorkerState* worker, RawRecord*
     entry->first_size = record->first_size;
     entry->next = nullptr;
     raw->entry = entry;
-    raw->node = node;
     return static_cast<uint64_t>(record->size) + ENTRY_OVERHEAD;
 }
 
-// Checks, encodes and assigns one record; returns its accounted bytes, 0 when it failed the
-// check.
-uint64_t store_record(const BatchJob* job, WorkerState* worker, RawRecord* raw) {
-    if (settings.exact) return store_exact_record(job, worker, raw);
+// Checks and encodes one record, makes its entry and stores its core candidates; returns its
+// accounted bytes, 0 when it failed the check.
+uint64_t store_record(const BatchJob* job, int32_t worker_index, RawRecord* raw) {
+    if (settings.exact) return store_exact_record(job, worker_index, raw);
+    WorkerState* worker = &pass_storage.workers[worker_index];
     const char* text = job->batch->text;
     const int ends = bucket_two_ends() ? 2 : 1;
     // The check comes first: encoding rewrites the quality lines, and a record that the set
@@ -449,9 +480,8 @@ uint64_t store_record(const BatchJob* job, WorkerState* worker, RawRecord* raw) 
 
     EncodedRecord* record = &worker->record;
     encode_record(&worker->lines, job->profiles, record);
-    CoreNode* node = core_find(worker->lines.line[0][LINE_BASES], job->root);
-    // Counted at once, so that this worker's next read already sees it.
-    core_hits(job->root, node).fetch_add(1, std::memory_order_relaxed);
+
+    note_candidates(job, worker_index, raw, worker->lines.line[0][LINE_BASES]);
 
     const size_t size = static_cast<size_t>(record->size);
     uint8_t* data = arena_data(&worker->arena, size);
@@ -461,10 +491,170 @@ uint64_t store_record(const BatchJob* job, WorkerState* worker, RawRecord* raw) 
     entry->size = record->size;
     entry->first_size = record->first_size;
     entry->next = nullptr;
-    worker->pending_entry[worker->pending_count] = entry;
-    worker->pending_node[worker->pending_count] = node;
-    worker->pending_count++;
+    raw->entry = entry;
     return static_cast<uint64_t>(record->size) + ENTRY_OVERHEAD;
+}
+
+// Records ahead of the one being placed whose hit counts, buckets and bucket ends are fetched
+// into the cache: the placement is a walk over memory that no cache holds.
+constexpr int32_t PREFETCH_RECORDS = 8;
+
+const CandidatePool* pool_of(const RawRecord* raw, int32_t pool) {
+    return &pass_storage.workers[raw->candidate_worker].pools[pool];
+}
+
+// The two marks of arena position p in `counted`: bit 2 (p % 32) for pool 0, the next for pool 1.
+// A node beyond the marks (an automaton whose arena holds more than its nodes) counts as marked.
+inline uint64_t counted_marks(int64_t position) {
+    if (position / 32 >= pass_storage.counted_words) return 3;
+    return pass_storage.counted[position / 32] >> (2 * (position % 32)) & 3;
+}
+
+inline void set_counted(int64_t position, uint64_t mark) {
+    if (position / 32 < pass_storage.counted_words)
+        pass_storage.counted[position / 32] |= mark << (2 * (position % 32));
+}
+
+// Fetches the marks of a record's candidates and the count of the node it most likely chooses.
+void prefetch_marks(const ReadBatch* batch, int32_t s, int32_t pool,
+                    const std::atomic<uint64_t>* hits) {
+    const RawRecord* raw = &batch->records[s];
+    if (raw->fault != RECORD_OK) return;
+    const CoreCandidate* candidates = pool_of(raw, pool)->items + raw->candidate_offset;
+    for (int32_t c = 0; c < raw->candidate_count; c++)
+        __builtin_prefetch(&pass_storage.counted[candidates[c].position / 32]);
+    __builtin_prefetch(&hits[raw->likely], 1);
+}
+
+// Chooses the cores of records [begin, end) of the batch in record order, each after the hits
+// of all earlier records were counted, and lists the chosen nodes and entries in that order.
+//
+// The workers read every candidate's hits while they encoded the region, and the only counts
+// that can have changed since are those this choice counts: the ones of the region before
+// (whose choice ran beside the encoding) and of the records before in this region. Those nodes
+// are marked, and only for them is the count read again; every other candidate's count is the
+// one the worker saw. The result is the choice of one record at a time.
+void choose_cores(CoreNode* root, const ReadBatch* batch, int32_t begin, int32_t end, int32_t pool,
+                  PlacedList* list) {
+    std::atomic<uint64_t>* hits = core_run_state(root)->hits;
+    const uint64_t own_mark = uint64_t{1} << pool;
+    for (int32_t s = begin; s < std::min(end, begin + PREFETCH_RECORDS); s++)
+        prefetch_marks(batch, s, pool, hits);
+    list->count = 0;
+    for (int32_t s = begin; s < end; s++) {
+        if (s + PREFETCH_RECORDS < end) prefetch_marks(batch, s + PREFETCH_RECORDS, pool, hits);
+        const RawRecord* raw = &batch->records[s];
+        if (raw->fault != RECORD_OK) continue;
+        const CandidatePool* candidates = pool_of(raw, pool);
+        const CoreCandidate* items = candidates->items + raw->candidate_offset;
+        const uint64_t* seen = candidates->seen + raw->candidate_offset;
+        // The rule of core_choose: more hits, then the longer core, then the first.
+        int64_t position = 0;
+        uint64_t best_hits = 0;
+        uint32_t best_depth = 0;
+        for (int32_t c = 0; c < raw->candidate_count; c++) {
+            const int64_t at = items[c].position;
+            const uint64_t count =
+                counted_marks(at) != 0 ? hits[at].load(std::memory_order_relaxed) : seen[c];
+            if (position == 0 || best_hits < count ||
+                (best_hits == count && best_depth < items[c].depth)) {
+                position = at;
+                best_hits = count;
+                best_depth = items[c].depth;
+            }
+        }
+        // Only this thread writes the counts.
+        hits[position].store(hits[position].load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+        set_counted(position, own_mark);
+        list->positions[list->count] = static_cast<uint32_t>(position);
+        list->entries[list->count] = raw->entry;
+        list->count++;
+    }
+}
+
+// Takes away the marks of the nodes that the choice of a list counted with pool `pool`.
+void clear_marks(const PlacedList* list, int32_t pool) {
+    const uint64_t own_mark = uint64_t{1} << pool;
+    for (int32_t i = 0; i < list->count; i++) {
+        const int64_t position = list->positions[i];
+        if (position / 32 < pass_storage.counted_words)
+            pass_storage.counted[position / 32] &= ~(own_mark << (2 * (position % 32)));
+    }
+}
+
+// Appends the listed entries to the buckets of their nodes, in list order.
+void append_chosen(CoreNode* root, const PlacedList* list) {
+    Bucket* buckets = core_run_state(root)->buckets;
+    for (int32_t i = 0; i < list->count; i++) {
+        if (i + 2 * PREFETCH_RECORDS < list->count)
+            __builtin_prefetch(&buckets[list->positions[i + 2 * PREFETCH_RECORDS]]);
+        if (i + PREFETCH_RECORDS < list->count) {
+            const Bucket* later = &buckets[list->positions[i + PREFETCH_RECORDS]];
+            if (later->count != 0) __builtin_prefetch(later->last);
+        }
+        const int64_t position = list->positions[i];
+        BucketEntry* entry = list->entries[i];
+        Bucket* bucket = &buckets[position];
+        if (bucket->count == 0) {
+            bucket->first = entry;
+            if (position / 64 < pass_storage.touched_words)
+                pass_storage.touched[position / 64] |= uint64_t{1} << (position % 64);
+            else
+                pass_storage.touched_overflow = true;
+        } else {
+            bucket->last->next = entry;
+        }
+        bucket->last = entry;
+        bucket->count++;
+    }
+}
+
+// Regions are placed in two steps behind the encoding, each on a thread of its own while the team
+// encodes the next region: the cores of the region before are chosen, and the entries of the one
+// before that are appended. Both steps keep record order, so the result is the same as one
+// record at a time.
+struct Placement {
+    // The region to choose for: its batch, records and candidate pool.
+    const ReadBatch* batch;
+    int32_t begin;
+    int32_t end;
+    int32_t pool;
+    bool choose_waiting;
+    bool append_waiting;  // placed[append_list] waits to be appended
+    int32_t append_list;
+};
+
+void choose_waiting(CoreNode* root, Placement* placement) {
+    if (!placement->choose_waiting) return;
+    // The list of the pool still holds the choice of two regions ago, whose counts are no
+    // longer changing.
+    clear_marks(&pass_storage.placed[placement->pool], placement->pool);
+    choose_cores(root, placement->batch, placement->begin, placement->end, placement->pool,
+                 &pass_storage.placed[placement->pool]);
+}
+
+void append_waiting(CoreNode* root, Placement* placement) {
+    if (placement->append_waiting)
+        append_chosen(root, &pass_storage.placed[placement->append_list]);
+}
+
+// After a region: what was chosen now waits to be appended, and the region waits for its
+// choice.
+void advance(Placement* placement, const ReadBatch* batch, int32_t begin, int32_t end,
+             int32_t pool) {
+    placement->append_waiting = placement->choose_waiting;
+    placement->append_list = placement->pool;
+    *placement = {batch, begin, end, pool, true, placement->append_waiting, placement->append_list};
+}
+
+// Places everything that waits, on the calling thread.
+void place_all(CoreNode* root, Placement* placement) {
+    append_waiting(root, placement);
+    placement->append_waiting = false;
+    choose_waiting(root, placement);
+    if (placement->choose_waiting) append_chosen(root, &pass_storage.placed[placement->pool]);
+    placement->choose_waiting = false;
 }
 
 // ---- The pass -----------------------------------------------------------------------------
@@ -490,18 +680,12 @@ int64_t size_on_disk(const char* path) {
     return stat(path, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
 }
 
-// True when the dump rule compares after records[i]: the end of a group of the file.
-bool is_group_end(const ReadBatch* batch, int32_t i, int32_t group) {
-    return (batch->first_record + i + 1) % group == 0 ||
-           (batch->input_ended && i == batch->count - 1);
-}
-
-// End of the next region: the first group end at which the bytes could reach the set size,
-// else the end of the batch.
-int32_t plan_stop(const ReadBatch* batch, int32_t group, uint64_t bytes, uint64_t limit) {
+// End of the next region: just after the first record at which the bytes could reach the set
+// size, else the end of the batch.
+int32_t plan_stop(const ReadBatch* batch, uint64_t bytes, uint64_t limit) {
     for (int32_t i = batch->done; i < batch->count; i++) {
         bytes += batch->records[i].bound;
-        if (bytes >= limit && is_group_end(batch, i, group)) return i + 1;
+        if (bytes >= limit) return i + 1;
     }
     return batch->count;
 }
@@ -523,54 +707,46 @@ void dump_set(const PassState* pass) {
     entry_arenas_reset(false);
 }
 
-// Encodes records [begin, end) of the batch on the team; the main thread, as worker 0, first
-// fills read_ahead (when given) with the next records of the file.
+// Encodes records [begin, end) of the batch on the team, with candidate pool `pool`. Before
+// joining the claims, the main thread (worker 0) fills read_ahead (when given) with the next
+// records of the file, worker 1 chooses the cores of the region before and worker 2 appends the
+// one before that (fewer workers take more of these steps, in that order).
 void run_region(const PassState* pass, ReadBatch* batch, const QualityProfile* profiles,
                 int32_t begin, int32_t end, InputReader* reader, ReadBatch* read_ahead,
-                int32_t group) {
+                Placement* waiting, int32_t pool) {
     BatchJob job;
     job.root = pass->root;
+    job.pool = pool;
     job.batch = batch;
     job.profiles = profiles;
     job.begin = begin;
     job.end = end;
     job.next_claim.store(begin);
     job.bucket_bytes = &bucket_bytes;
-    if (pass_storage.worker_count == 1) {
+    const int32_t workers = pass_storage.worker_count;
+    if (workers == 1) {
+        place_all(pass->root, waiting);
         encode_batch(&job);
-        if (read_ahead != nullptr) fill_batch(reader, read_ahead, group);
+        if (read_ahead != nullptr) fill_batch(reader, read_ahead);
         return;
     }
-#pragma omp parallel num_threads(pass_storage.worker_count)
+#pragma omp parallel num_threads(workers)
     {
-        if (omp_get_thread_num() == 0 && read_ahead != nullptr)
-            fill_batch(reader, read_ahead, group);
+        const int thread = omp_get_thread_num();
+        if (thread == 0 && read_ahead != nullptr) fill_batch(reader, read_ahead);
+        if (thread == std::min(2, workers - 1)) append_waiting(pass->root, waiting);
+        if (thread == 1) choose_waiting(pass->root, waiting);
         encode_batch(&job);
     }
 }
 
-// Exact mode: links the records [begin, end) of the batch into their buckets in input order and
-// writes their buckets' ids; `first` is the run's record number of records[begin].
-void link_in_order(const PassState* pass, ReadBatch* batch, int32_t begin, int32_t end,
-                   int64_t first) {
-    for (int32_t s = begin; s < end; s++) {
-        RawRecord* raw = &batch->records[s];
-        if (raw->fault != RECORD_OK || raw->entry == nullptr) continue;
-        Bucket* bucket = core_bucket(pass->root, raw->node);
-        if (bucket->count == 0) {
-            bucket->first = raw->entry;
-            const int64_t position = raw->node - pass->root;
-            if (position >= 0 && position / 64 < pass_storage.touched_words)
-                pass_storage.touched[position / 64] |= uint64_t{1} << (position % 64);
-            else
-                pass_storage.touched_overflow = true;
-        } else {
-            bucket->last->next = raw->entry;
-        }
-        bucket->last = raw->entry;
-        bucket->count++;
+// Exact mode: writes the bucket ids of the records of a placed region, in input order; `first`
+// is the run's record number of its first record.
+void label_in_order(const PassState* pass, const PlacedList* list, int64_t first) {
+    for (int32_t i = 0; i < list->count; i++) {
+        const CoreNode* node = pass->root + list->positions[i];
         // The root's bucket (reads without a core) is written under its own id.
-        exact_label(first + (s - begin), raw->node == pass->root ? ROOT_BUCKET_ID : raw->node->id);
+        exact_label(first + i, node == pass->root ? ROOT_BUCKET_ID : node->id);
     }
 }
 
@@ -580,65 +756,60 @@ int64_t next_part_start() {
     return (total_reads / settings.split_reads + 1) * settings.split_reads;
 }
 
-// The earliest record of the file that failed the check and is not reported yet.
-struct PendingFault {
-    int64_t index;  // record of the file (pairs count once), -1 for none
-    int32_t fault;
-    int32_t end;
-};
-
-[[noreturn]] void report_fault(const PendingFault& pending, const InputReader* reader) {
+[[noreturn]] void report_fault(const RawRecord* raw, int64_t index, const InputReader* reader) {
     const char* file = reader->path;
-    long long record = reader->interleaved ? 2 * pending.index + 1 : pending.index + 1;
-    if (pending.end == 1) {
-        if (reader->interleaved) record = 2 * pending.index + 2;
+    long long record = reader->interleaved ? 2 * index + 1 : index + 1;
+    if (raw->fault_end == 1) {
+        if (reader->interleaved) record = 2 * index + 2;
         if (reader->paired_files) file = reader->partner;
     }
-    fatal("File %s, record %lld: %s\n", file, record, record_fault_text(pending.fault));
+    fatal("File %s, record %lld: %s\n", file, record, record_fault_text(raw->fault));
 }
 
 // The records of one input file (and its partner). Returns the records stored.
 long long bucket_file(const PassState* pass, InputReader* reader, const QualityProfile* profiles) {
-    const int32_t group = pass_storage.worker_count;
     const uint64_t limit = settings.bucket_set_size;
     long long file_records = 0;
-    long long checked_at = 0;  // file_records at the last comparison with the set size
-    PendingFault pending = {-1, RECORD_OK, 0};
 
+    int32_t current = 0;
     ReadBatch* batch = &pass_storage.batches[0];
     ReadBatch* spare = &pass_storage.batches[1];
-    fill_batch(reader, batch, group);
+    Placement waiting = {nullptr, 0, 0, 0, false, false, 0};
+    int32_t pool = 0;
+    fill_batch(reader, batch);
     for (;;) {
         bool spare_filled = false;
         while (batch->done < batch->count) {
             const int32_t begin = batch->done;
-            int32_t stop = plan_stop(batch, group, bucket_bytes.load(), limit);
+            int32_t stop = plan_stop(batch, bucket_bytes.load(), limit);
             // A part of an exact run ends with a set of its own.
             const int64_t part_start = next_part_start();
             if (part_start >= 0 && stop - begin > part_start - total_reads)
                 stop = begin + static_cast<int32_t>(part_start - total_reads);
             ReadBatch* read_ahead = !spare_filled && !batch->input_ended ? spare : nullptr;
-            run_region(pass, batch, profiles, begin, stop, reader, read_ahead, group);
+            run_region(pass, batch, profiles, begin, stop, reader, read_ahead, &waiting, pool);
             if (read_ahead != nullptr) spare_filled = true;
-            if (settings.exact) link_in_order(pass, batch, begin, stop, total_reads);
 
-            for (int32_t s = begin; s < stop && pending.index < 0; s++) {
-                const RawRecord* raw = &batch->records[s];
-                if (raw->fault != RECORD_OK)
-                    pending = {batch->first_record + s, raw->fault, raw->fault_end};
+            // The first faulty record of the region is reported once the region is encoded.
+            for (int32_t s = begin; s < stop; s++) {
+                if (batch->records[s].fault != RECORD_OK)
+                    report_fault(&batch->records[s], batch->first_record + s, reader);
             }
+            advance(&waiting, batch, begin, stop, pool);
+            if (settings.exact) {
+                // The bucket ids are written in input order as the records are placed.
+                place_all(pass->root, &waiting);
+                label_in_order(pass, &pass_storage.placed[pool], total_reads);
+            }
+            pool = (pool + 1) % CANDIDATE_POOLS;
             total_reads += stop - begin;
             file_records += stop - begin;
             batch->done = stop;
-
-            // A faulty record is reported once its group is complete, as one region per group
-            // would: a malformed record later in the same group is reported instead.
-            const bool group_end = is_group_end(batch, stop - 1, group);
-            const long long complete = group_end ? file_records : file_records / group * group;
-            if (pending.index >= 0 && pending.index < complete) report_fault(pending, reader);
-            if (group_end) {
-                checked_at = file_records;
-                if (bucket_bytes.load() >= limit) dump_set(pass);
+            // The bytes are compared after every record: before `stop` they cannot have reached
+            // the set size. A set holds every record before its dump.
+            if (bucket_bytes.load() >= limit) {
+                place_all(pass->root, &waiting);
+                dump_set(pass);
             }
             if (part_start >= 0 && total_reads == part_start) {
                 if (bucket_bytes.load() != 0) dump_set(pass);
@@ -649,29 +820,29 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
         if (batch->failed) fatal("%s", batch->error);
         report_progress(reader);
         if (batch->input_ended) break;
-        if (!spare_filled) fill_batch(reader, spare, group);
-        std::swap(batch, spare);
+        if (!spare_filled) fill_batch(reader, spare);
+        // The batch after the spare is the one whose records may still wait for their choice:
+        // three turn so that the read-ahead never overwrites them.
+        current = (current + 1) % BATCH_COUNT;
+        batch = spare;
+        spare = &pass_storage.batches[(current + 1) % BATCH_COUNT];
     }
-
-    // The file's last group ended where only an empty batch could tell.
-    if (pending.index >= 0) report_fault(pending, reader);
-    if (file_records > checked_at && bucket_bytes.load() >= limit) dump_set(pass);
+    place_all(pass->root, &waiting);
     return file_records;
 }
 
 }  // namespace
 
 void encode_batch(BatchJob* job) {
-    WorkerState* worker = &pass_storage.workers[omp_get_thread_num()];
-    worker->pending_count = 0;
+    const int32_t worker_index = omp_get_thread_num();
+    pass_storage.workers[worker_index].pools[job->pool].used = 0;
     uint64_t local_bytes = 0;
     for (;;) {
         const int32_t start = job->next_claim.fetch_add(CLAIM_RECORDS, std::memory_order_relaxed);
         if (start >= job->end) break;
         const int32_t stop = std::min(start + CLAIM_RECORDS, job->end);
         for (int32_t s = start; s < stop; s++)
-            local_bytes += store_record(job, worker, &job->batch->records[s]);
-        link_pending(worker, job->root);
+            local_bytes += store_record(job, worker_index, &job->batch->records[s]);
     }
     job->bucket_bytes->fetch_add(local_bytes);
 }
@@ -703,6 +874,23 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     pass_storage.touched = static_cast<uint64_t*>(
         std::calloc(static_cast<size_t>(pass_storage.touched_words), sizeof(uint64_t)));
     if (pass_storage.touched == nullptr) fatal("Cannot allocate the marks of the buckets\n");
+    std::free(pass_storage.counted);
+    pass_storage.counted_words = (static_cast<int64_t>(core_node_count) + 1 + 31) / 32;
+    pass_storage.counted = static_cast<uint64_t*>(
+        std::calloc(static_cast<size_t>(pass_storage.counted_words), sizeof(uint64_t)));
+    if (pass_storage.counted == nullptr) fatal("Cannot allocate the marks of the buckets\n");
+    for (PlacedList& list : pass_storage.placed) list.count = 0;
+    for (int kind = 0; kind < 2; kind++) {
+        const size_t item = kind == 0 ? sizeof(std::atomic<uint64_t>) : sizeof(Bucket);
+        const int64_t pages =
+            static_cast<int64_t>((static_cast<size_t>(core_node_count) + 1) * item / PAGE_BYTES) +
+            2;
+        delete[] pass_storage.page_made[kind];
+        pass_storage.page_made[kind] = new (std::nothrow) std::atomic<uint8_t>[pages]();
+        if (pass_storage.page_made[kind] == nullptr)
+            fatal("Cannot allocate the marks of the buckets\n");
+        pass_storage.made_pages[kind] = pages;
+    }
     pass_storage.touched_overflow = false;
 
     InputReader reader;
@@ -788,6 +976,14 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     }
     pass_storage.touched = nullptr;
     pass_storage.touched_words = 0;
+    std::free(pass_storage.counted);
+    pass_storage.counted = nullptr;
+    pass_storage.counted_words = 0;
+    for (int kind = 0; kind < 2; kind++) {
+        delete[] pass_storage.page_made[kind];
+        pass_storage.page_made[kind] = nullptr;
+        pass_storage.made_pages[kind] = 0;
+    }
     for (int e = 0; e < 2; e++) {
         if (input_stream_ready[e]) stream_free(&input_streams[e]);
         input_stream_ready[e] = false;

@@ -156,13 +156,15 @@ TEST_F(MainPassTest, SetsOfSmallInputsByteForByte) {
 }
 
 TEST_F(MainPassTest, BucketSetSizeDecidesTheDumps) {
-    // The records of SINGLE are accounted with 31, 33 and 31 bytes (encoded size + 24).
+    // The records of SINGLE are accounted with 31, 33 and 31 bytes (encoded size + 24). The
+    // bytes are compared after every record, whatever the number of workers.
     struct Case {
         int threads;
         uint64_t set_size;
         int32_t sets;
     };
-    const Case cases[] = {{1, 1, 3}, {2, 1, 2}, {1, 31, 3}, {1, 32, 2}, {3, 95, 1}, {3, 96, 1}};
+    const Case cases[] = {{1, 1, 3},  {2, 1, 3},  {1, 31, 3}, {3, 32, 2},
+                          {1, 32, 2}, {3, 95, 1}, {3, 96, 1}};
     const std::string input = write_input("in.fq", SINGLE);
     for (const Case& c : cases) {
         SCOPED_TRACE("threads " + std::to_string(c.threads) + ", set size " +
@@ -327,9 +329,11 @@ TEST_F(MainPassTest, ManyWorkersLoseNothingAndOneWorkerIsDeterministic) {
     EXPECT_EQ(quality_at, qualities.size());
 }
 
-// Reads long enough that a batch's text fills before its record count does, so that batches
-// end inside a group of `threads` records; many small sets put dumps near those batch ends.
-TEST_F(MainPassTest, DumpsFollowGroupsOfThreadsAcrossReadAheadBatches) {
+// Reads long enough that a batch's text fills before its record count does, so that batches end
+// at odd records; many small sets put dumps near those batch ends. Every set ends at the first
+// record where its accounted bytes reach the set size, and the sets are byte for byte the same
+// whatever the number of workers.
+TEST_F(MainPassTest, DumpsFollowRecordsAcrossReadAheadBatchesAtEveryWorkerCount) {
     constexpr int LENGTH = 1000;
     constexpr int COUNT = 7000;
     constexpr uint64_t SET_SIZE = 100000;
@@ -349,6 +353,7 @@ TEST_F(MainPassTest, DumpsFollowGroupsOfThreadsAcrossReadAheadBatches) {
     }
     const std::string input = write_input("long.fq", fastq(reads, 0, reads.size()));
 
+    std::vector<std::string> first_sets;
     for (int threads : {1, 3, 4}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         settings.threads = threads;
@@ -358,12 +363,15 @@ TEST_F(MainPassTest, DumpsFollowGroupsOfThreadsAcrossReadAheadBatches) {
         testing::internal::GetCapturedStderr();
         ASSERT_GT(sets, 10);
 
-        // Each set must hold the records of consecutive groups, ending at the first group end
-        // where its accounted bytes reach the set size.
+        // Each set must hold consecutive records, ending at the first record where its
+        // accounted bytes reach the set size.
         int next = 0;
+        std::vector<std::string> set_bytes;
         for (int32_t n = 0; n < sets; n++) {
             const std::string names = read_file(set_file(n, 0));
             const std::string qualities = read_file(set_file(n, 2));
+            set_bytes.push_back(names + read_file(set_file(n, 1)) + qualities +
+                                read_file(set_file(n, 3)));
             std::vector<uint64_t> accounted(COUNT, 0);
             int first = COUNT, last = -1, records = 0;
             size_t name_at = 0, quality_at = 0;
@@ -388,18 +396,20 @@ TEST_F(MainPassTest, DumpsFollowGroupsOfThreadsAcrossReadAheadBatches) {
             uint64_t bytes = 0;
             for (int at = first; at <= last; at++) {
                 bytes += accounted[at];
-                const bool group_end = (at + 1) % threads == 0 || at == COUNT - 1;
-                if (at < last && group_end) {
+                if (at < last) {
                     EXPECT_LT(bytes, SET_SIZE) << "set " << n;
                 }
             }
             if (n < sets - 1) {
                 EXPECT_GE(bytes, SET_SIZE) << "set " << n;
-                EXPECT_EQ((last + 1) % threads, 0) << "set " << n;
             }
             next = last + 1;
         }
         EXPECT_EQ(next, COUNT);
+        if (first_sets.empty())
+            first_sets = set_bytes;
+        else
+            EXPECT_TRUE(set_bytes == first_sets) << "the sets differ from those of one worker";
         clear_dir();
         write_input("long.fq", fastq(reads, 0, reads.size()));
     }
