@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/progress.h"
 #include "base/run_guard.h"
@@ -99,4 +102,29 @@ const char* paired_name(const char* path) {
     if (last_one == nullptr) return nullptr;
     *last_one = '2';
     return name;
+}
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>>& second_ends() {
+    static std::vector<std::pair<std::string, std::string>> pairs;
+    return pairs;
+}
+
+}  // namespace
+
+void second_end_set(const char* first, const char* second) {
+    for (auto& pair : second_ends()) {
+        if (pair.first == first) {
+            pair.second = second;
+            return;
+        }
+    }
+    second_ends().emplace_back(first, second);
+}
+
+const char* second_end_file(const char* first) {
+    for (const auto& pair : second_ends())
+        if (pair.first == first) return pair.second.c_str();
+    return paired_name(first);
 }

@@ -75,3 +75,8 @@ void publish_file(const char* temp_path, const char* final_path);
 // Returns null when the path holds no '1'. The result lives in one buffer that every call
 // overwrites.
 const char* paired_name(const char* path);
+
+// The second-end file of a compression run's first-end file: the one the command line settled
+// for it (second_end_set), else paired_name(first). Null when there is neither. Main thread only.
+void second_end_set(const char* first, const char* second);
+const char* second_end_file(const char* first);

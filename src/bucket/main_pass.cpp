@@ -903,7 +903,7 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     int64_t all_bytes = 0;
     for (int f = 0; f < path_count; f++) {
         all_bytes += size_on_disk(paths[f]);
-        const char* name = reader.paired_files ? paired_name(paths[f]) : nullptr;
+        const char* name = reader.paired_files ? second_end_file(paths[f]) : nullptr;
         if (name != nullptr) all_bytes += size_on_disk(name);
     }
     progress_start("Reading", all_bytes, PROGRESS_BYTES);
@@ -917,7 +917,7 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
         if (!scanned) stream_open(reader.first, path, 0);
         if (!stream_is_open(reader.first)) fatal("Cannot read file %s\n", path);
         if (reader.paired_files) {
-            const char* name = paired_name(path);
+            const char* name = second_end_file(path);
             if (name == nullptr)
                 fatal("Cannot name the second-end file of %s: its name holds no '1'\n", path);
             std::snprintf(partner, sizeof partner, "%s", name);

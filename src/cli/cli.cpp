@@ -162,6 +162,88 @@ void check_pigz_starts() {
     child_forget(child);
 }
 
+// Where the name of a first-end file shows its end, the last place in the file name (not the
+// folder) that holds one of `marks`; npos when none does.
+size_t last_mark(const std::string& path, const char* const* marks, size_t mark_count,
+                 size_t* which) {
+    const size_t slash = path.rfind('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    size_t best = std::string::npos;
+    for (size_t m = 0; m < mark_count; ++m) {
+        size_t at = path.rfind(marks[m]);
+        if (at != std::string::npos && at >= name_start &&
+            (best == std::string::npos || at > best)) {
+            best = at;
+            *which = m;
+        }
+    }
+    return best;
+}
+
+const char* const ILLUMINA_MARKS[] = {"_R1_", "_R1."};
+const char* const NUMBER_MARKS[] = {"_1.", ".1."};
+
+// The second-end name the patterns give: Illumina's _R1_ / _R1. first, then _1. / .1.; empty
+// when the name holds neither.
+std::string patterned_second_end(const std::string& path) {
+    size_t which = 0;
+    size_t at = last_mark(path, ILLUMINA_MARKS, 2, &which);
+    if (at != std::string::npos) return path.substr(0, at) + "_R2" + path.substr(at + 3);
+    at = last_mark(path, NUMBER_MARKS, 2, &which);
+    if (at != std::string::npos) return path.substr(0, at + 1) + "2" + path.substr(at + 2);
+    return "";
+}
+
+bool same_file(const char* a, const char* b) {
+    struct stat first;
+    struct stat second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Settles the second-end file of first-end file `path` of a -r compression and records it.
+void settle_second_end(const char* path) {
+    const std::string patterned = patterned_second_end(path);
+    const char* last_one = paired_name(path);
+    const std::string by_last_one = last_one != nullptr ? last_one : "";
+    std::string partner;
+    if (!patterned.empty()) {
+        if (!path_exists(patterned.c_str())) {
+            // The last '1' of a name such as S1_L001_R1_001.fastq names another file of the same
+            // end (S1_L001_R1_002.fastq), never the second end.
+            if (!by_last_one.empty() && by_last_one != patterned &&
+                path_exists(by_last_one.c_str()))
+                fatal(
+                    "Cannot find the second-end file of %s: %s does not exist, and %s is not "
+                    "taken, as it is another file of the first end. Name both files after -r.\n",
+                    path, patterned.c_str(), by_last_one.c_str());
+            fatal("File %s does not exist or it is not accessible.\n", patterned.c_str());
+        }
+        partner = patterned;
+    } else {
+        if (by_last_one.empty())
+            fatal(
+                "Cannot get file name for paired end for file %s. File should contain character "
+                "1.\n",
+                path);
+        if (!path_exists(by_last_one.c_str()))
+            fatal("File %s does not exist or it is not accessible.\n", by_last_one.c_str());
+        partner = by_last_one;
+    }
+    if (partner.size() > TEXT_MAX)
+        fatal("File name %.64s... is longer than %zu characters.\n", partner.c_str(), TEXT_MAX);
+    if (same_file(path, partner.c_str()))
+        fatal("%s cannot be the second end of itself. Name both files after -r.\n", path);
+    second_end_set(path, partner.c_str());
+}
+
+// A name that marks a first-end file (_R1_, _R1., _1., .1.).
+bool marks_first_end(const char* path) {
+    size_t which = 0;
+    return last_mark(path, ILLUMINA_MARKS, 2, &which) != std::string::npos ||
+           last_mark(path, NUMBER_MARKS, 2, &which) != std::string::npos;
+}
+
 // Every other module keeps paths in TEXT_SIZE buffers; a longer name would be cut there and name
 // a different file, so it is refused up front.
 void check_input_file(const char* path) {
@@ -358,7 +440,7 @@ bool parse_options(int argc, char** argv) {
 
 }  // namespace
 
-void validate_settings(char** files, int count, bool decompress) {
+int validate_settings(char** files, int count, bool decompress) {
     if (settings.interleaved && settings.paired)
         fatal("Interleaved option (-i) cannot be used with paired-end option (-r).\n");
     if (settings.output_prefix[0] == '\0') fatal("No output file specified.\n");
@@ -400,6 +482,19 @@ void validate_settings(char** files, int count, bool decompress) {
     // The run's own folder inside -t: runs that share -t never see each other's files.
     if (!decompress) temp_area_create(settings.temp_dir, settings.temp_dir);
 
+    // -r with two names: the first end, then the second, unless the second is named as a
+    // first-end file itself (then each is a first-end file whose second end is found by name).
+    bool named_pair = false;
+    if (!decompress && settings.paired && count == 2 && !marks_first_end(files[1]) &&
+        !is_standard_input(files[0]) && !is_standard_input(files[1])) {
+        check_input_file(files[0]);
+        check_input_file(files[1]);
+        if (same_file(files[0], files[1]))
+            fatal("%s cannot be the second end of itself. Name both files after -r.\n", files[0]);
+        second_end_set(files[0], files[1]);
+        named_pair = true;
+        count = 1;
+    }
     int standard_inputs = 0;
     for (int i = 0; i < count; ++i) {
         if (!decompress && is_standard_input(files[i])) {
@@ -413,6 +508,13 @@ void validate_settings(char** files, int count, bool decompress) {
         }
         check_input_file(files[i]);
         run_input_add(files[i]);
+        if (!decompress && settings.paired) {
+            // Given as the second file of a named pair, or found from the first file's name.
+            if (!named_pair) settle_second_end(files[i]);
+            check_input_file(second_end_file(files[i]));
+            run_input_add(second_end_file(files[i]));
+            continue;
+        }
         // A run description names the second-end files itself.
         bool needs_partner = settings.paired || (decompress && settings.interleaved);
         if (decompress && run_has_description(files[i])) needs_partner = false;
@@ -430,6 +532,7 @@ void validate_settings(char** files, int count, bool decompress) {
 
     if (std::strcmp(settings.output_prefix, "-") != 0) check_output_folder(settings.output_prefix);
     if (!decompress && settings.compression_mode == MODE_PIGZ) check_pigz_starts();
+    return count;
 }
 
 int dorvik_main(int argc, char** argv) {
@@ -466,7 +569,7 @@ int dorvik_main(int argc, char** argv) {
         if (status == 0) std::fprintf(stderr, "Done!\n");
         return status;
     }
-    validate_settings(files, count, decompress);
+    count = validate_settings(files, count, decompress);
 
     if (decompress)
         decompress_run(argv[argc - 1], settings.output_prefix, choices.all_parts);

@@ -171,7 +171,7 @@ void compress_run(char** files, int count, const char* output_prefix) {
     for (int i = 0; i < count; ++i) {
         add_input(&description, files[i]);
         if (settings.paired && !settings.interleaved)
-            add_input(&description, paired_name(files[i]));
+            add_input(&description, second_end_file(files[i]));
     }
     write_run_description(description_file.c_str(), description);
     // Files of an earlier run into this prefix are not removed (they may be all that is left of

@@ -242,7 +242,7 @@ void quality_preprocess(Stream* first, Stream* second, const char* path,
     } else if (settings.paired) {
         ends = 2;
         quality_scan(&profiles[0], first, SCAN_PLAIN, &read_length[0]);
-        const char* partner_name = paired_name(path);
+        const char* partner_name = second_end_file(path);
         if (partner_name == nullptr) {
             fatal(
                 "Cannot get file name for paired end for file %s. File should contain "

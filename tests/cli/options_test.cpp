@@ -16,7 +16,8 @@ const char RECORD[] = "@r1\nACGTACGTAC\n+\nIIIIIIIIII\n";
 // Input files every case can name: a single-end file, a pair, a name without '1', a first-end
 // file without partner, and a regular file to pass as the temporary directory.
 void write_inputs(const ScratchDir& dir) {
-    for (const char* name : {"single.fq", "reads_1.fq", "reads_2.fq", "reads.fq", "lonely_1.fq"})
+    for (const char* name : {"single.fq", "reads_1.fq", "reads_2.fq", "reads.fq", "lonely_1.fq",
+                             "S1_L001_R1_001.fastq", "S1_L001_R1_002.fastq"})
         dir.write(name, RECORD);
     dir.write("afile", "not a directory\n");
 }
@@ -195,6 +196,22 @@ const std::vector<Case> CASES = {
     {{"-o", "x", "single.fq", "missing.fq"}, 1, MISSING, Out::NONE},
     {{"-r", "-o", "x", "reads.fq"}, 1, NO_PARTNER_NAME, Out::NONE},
     {{"-r", "-o", "x", "reads_1.fq", "lonely_1.fq"}, 1, missing("lonely_2.fq"), Out::NONE},
+    {{"-r", "-o", "x", "lonely_1.fq"}, 1, missing("lonely_2.fq"), Out::NONE},
+    {{"-r", "-o", "x", "reads.fq", "missing.fq"}, 1, MISSING, Out::NONE},
+    {{"-r", "-o", "x", "S1_L001_R1_001.fastq"},
+     1,
+     "(ERROR) Cannot find the second-end file of S1_L001_R1_001.fastq: S1_L001_R2_001.fastq does "
+     "not exist, and S1_L001_R1_002.fastq is not taken, as it is another file of the first end. "
+     "Name both files after -r.\n",
+     Out::NONE},
+    {{"-r", "-o", "x", "single.fq", "single.fq"},
+     1,
+     "(ERROR) single.fq cannot be the second end of itself. Name both files after -r.\n",
+     Out::NONE},
+    {{"-r", "-o", "x", "single.fq", "./single.fq"},
+     1,
+     "(ERROR) single.fq cannot be the second end of itself. Name both files after -r.\n",
+     Out::NONE},
     {{"-d", "-i", "-o", "-", "lonely_1.fq"}, 1, missing("lonely_2.fq"), Out::NONE},
     {{"-d", "-i", "-o", "-", "reads.fq"}, 1, NO_PARTNER_NAME, Out::NONE},
     {{"-i", "-o", "x", "reads.fq", "missing.fq"}, 1, MISSING, Out::NONE},

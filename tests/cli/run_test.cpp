@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,76 @@ TEST(Run, APrefixInAFolderNamedLikeAnArchiveCompressesAndDecompresses) {
         RunResult bare = run_dorvik({"-d", "-i", "-o", "-", inside}, dir.path());
         EXPECT_EQ(bare.status, 0) << bare.err;
         EXPECT_EQ(bare.out, plain.out);
+    }
+}
+
+// The bases and quality lines of a FASTQ text, sorted: the second end comes back in stored order
+// and under the first end's names.
+std::vector<std::string> sorted_reads(const std::string& text) {
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    for (size_t i = 0; i + 3 < lines.size(); i += 4)
+        reads.push_back(lines[i + 1] + " " + lines[i + 3]);
+    std::sort(reads.begin(), reads.end());
+    return reads;
+}
+
+std::string fastq_of(int seed) {
+    std::string text;
+    const char* letters = "ACGT";
+    for (int i = 0; i < 6; ++i) {
+        text += "@s" + std::to_string(i) + "\n";
+        for (int k = 0; k < 12; ++k) text += letters[(seed * 7 + i * 3 + k * k) % 4];
+        text += "\n+\n" + std::string(12, static_cast<char>('5' + seed)) + "\n";
+    }
+    return text;
+}
+
+TEST(Run, PairedInputFindsTheSecondEndByTheNamesInUse) {
+    const struct {
+        std::vector<std::string> first_end;  // files holding first-end reads
+        std::vector<std::string> other;      // further files, none of them the second end
+        std::string second_end;              // the file that must be stored as the second end
+        std::vector<std::string> named;      // the file names given after -r
+    } cases[] = {
+        // Illumina names: the last '1' would name the next chunk of the same end.
+        {{"S1_L001_R1_001.fastq"},
+         {"S1_L001_R1_002.fastq"},
+         "S1_L001_R2_001.fastq",
+         {"S1_L001_R1_001.fastq"}},
+        {{"lib_R1.fq"}, {}, "lib_R2.fq", {"lib_R1.fq"}},
+        {{"run.1.fq"}, {"run.1.fq.2"}, "run.2.fq", {"run.1.fq"}},
+        {{"x1_1.fq"}, {"x2_1.fq"}, "x1_2.fq", {"x1_1.fq"}},
+        // No pattern: the last '1' of the name.
+        {{"lane1reads.fq"}, {}, "lane2reads.fq", {"lane1reads.fq"}},
+        // Both named: first end, then second end, whatever the names.
+        {{"forward.fq"}, {}, "reverse.fq", {"forward.fq", "reverse.fq"}},
+        {{"S1_L001_R1_001.fastq"},
+         {"S1_L001_R2_001.fastq"},
+         "other.fastq",
+         {"S1_L001_R1_001.fastq", "other.fastq"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second_end);
+        ScratchDir dir;
+        dir.write(c.first_end[0], fastq_of(0));
+        for (const std::string& name : c.other) dir.write(name, fastq_of(1));
+        dir.write(c.second_end, fastq_of(2));
+        std::vector<std::string> args = {"-T", "1", "-c", "no", "-r", "-o", "x"};
+        args.insert(args.end(), c.named.begin(), c.named.end());
+        RunResult run = run_dorvik(args, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        RunResult back = run_dorvik({"-d", "-r", "-o", "back", "x.00_1.dorvikr"}, dir.path());
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(sorted_reads(read_file(dir / "back_1.fastq")), sorted_reads(fastq_of(0)));
+        EXPECT_EQ(sorted_reads(read_file(dir / "back_2.fastq")), sorted_reads(fastq_of(2)));
     }
 }
 
