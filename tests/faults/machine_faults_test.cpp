@@ -310,7 +310,7 @@ TEST(MachineFaults, WorkersSleepUnlessTheUserChoseAWaitPolicy) {
     for (const Case& c : cases) {
         std::remove((dir / "seen").c_str());
         Command command(
-            {"-c", "pigz", "-T", "2", "-t", dir / "tmp", "-o", dir / "out", dir / "in.fq"},
+            {"-c", "pigz", "-T", "1", "-t", dir / "tmp", "-o", dir / "out", dir / "in.fq"},
             dir.path());
         command.env = c.env;
         command.replace_env = true;
