@@ -75,6 +75,7 @@ struct ZstdFile {
     bool file_ended = false;  // reading: the descriptor reported the end of the file
     bool in_frame = false;    // reading: a frame has begun and not yet ended
     bool saw_frame = false;   // reading: at least one frame has begun
+    bool started = false;     // writing: the compressor has been handed data
 };
 
 ZstdFile* file_of(const Stream* stream) { return reinterpret_cast<ZstdFile*>(stream->handle); }
@@ -171,8 +172,25 @@ void compress(Stream* stream, const uint8_t* bytes, size_t n, ZSTD_EndDirective 
     }
 }
 
+// The stream hands its buffer to the backend only when the buffer is full, until the last
+// piece: a first piece shorter than the buffer (or none at all) is all the file holds. Such a
+// file is compressed on the calling thread. The library's workers would reserve buffers sized
+// for jobs of a large window (gigabytes with a few workers) for a few bytes, and their frames
+// differ from one thread's, so this way a file that fits in one buffer comes out the same
+// at every worker count.
+void start_compression(Stream* stream, int64_t n) {
+    ZstdFile* file = file_of(stream);
+    if (file->started) return;
+    file->started = true;
+    if (n < stream->buffer_capacity)
+        check_parameter(ZSTD_CCtx_setParameter(file->compressor, ZSTD_c_nbWorkers, 0),
+                        stream->path);
+}
+
 int64_t zstd_write(Stream* stream, const uint8_t* buffer, int64_t n) {
-    if (n > 0) compress(stream, buffer, static_cast<size_t>(n), ZSTD_e_continue);
+    if (n <= 0) return n;
+    start_compression(stream, n);
+    compress(stream, buffer, static_cast<size_t>(n), ZSTD_e_continue);
     return n;
 }
 
@@ -210,7 +228,10 @@ int64_t zstd_read(Stream* stream, uint8_t* buffer, int64_t n) {
 
 void zstd_close(Stream* stream) {
     ZstdFile* file = file_of(stream);
-    if (stream->write_mode) compress(stream, nullptr, 0, ZSTD_e_end);
+    if (stream->write_mode) {
+        start_compression(stream, 0);
+        compress(stream, nullptr, 0, ZSTD_e_end);
+    }
     int descriptor = file->descriptor;
     release(file);
     descriptor_close(descriptor, stream->write_mode != 0, stream->path);

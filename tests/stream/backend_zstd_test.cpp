@@ -1,7 +1,9 @@
 // The zstd stream backend: round trips through the buffered stream, the file it writes, and
 // damaged, truncated or foreign data refused with a message naming the file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,6 +120,55 @@ TEST(ZstdBackend, RoundTripsThroughTheStreamWithAnyBufferAndWorkerCount) {
     }
     settings = Settings{};
 }
+
+TEST(ZstdBackend, AFileOfOneBufferIsTheSameAtEveryWorkerCount) {
+    // The library's workers cut their frames otherwise than one thread does (the qualities'
+    // settings already at 3 MB); a file that fits in the stream buffer never reaches them.
+    settings.buffer_size = 8 << 20;
+    const std::string bytes = sample_bytes(3 << 20, 5);
+    for (char kind : {'r', 'q', 'n'}) {
+        std::string first;
+        for (int threads : {1, 3, 8}) {
+            settings.threads = threads;
+            Scratch scratch;
+            write_zstd(scratch.file("x.00_1.dorvik"), bytes, 1 << 20, kind);
+            const std::string written = slurp(scratch.file("x.00_1.dorvik.zst"));
+            EXPECT_EQ(read_zstd(scratch.file("x.00_1.dorvik.zst"), 1 << 20), bytes);
+            if (threads == 1)
+                first = written;
+            else
+                EXPECT_TRUE(written == first) << kind << " at " << threads << " threads";
+        }
+    }
+    settings = Settings{};
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(ZstdBackend, ASmallFileReservesNoWorkerBuffers) {
+    // With three workers and the bases' window the library reserves over 1.5 GiB at its first
+    // call; a few bytes must be written within 1 GiB more than the process holds.
+    settings.buffer_size = 1 << 20;
+    settings.threads = 3;
+    Scratch scratch;
+    pid_t child = fork();
+    if (child == 0) {
+        long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(2);
+        std::fclose(statm);
+        const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{1} << 30);
+        struct rlimit space = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &space) != 0) _exit(2);
+        write_zstd(scratch.file("x.00_1.dorvikr"), "@r\nACGT\n+\nIIII\n", 16, 'r');
+        _exit(::testing::Test::HasFailure() ? 3 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_zstd(scratch.file("x.00_1.dorvikr.zst"), 100), "@r\nACGT\n+\nIIII\n");
+    settings = Settings{};
+}
+#endif
 
 TEST(ZstdBackend, WritesTheNameWithZstAndPermissions0600) {
     settings.buffer_size = 1 << 16;
