@@ -16,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/run_guard.h"
@@ -535,7 +538,35 @@ int validate_settings(char** files, int count, bool decompress) {
     return count;
 }
 
+namespace {
+
+// operator new that finds no memory, in any thread.
+void out_of_memory() {
+    fatal("out of memory (the run needs more than the machine or its limits allow)\n");
+}
+
+// An exception that no code catches: in a worker thread it would end the program with abort()
+// and no message. Memory and threads that ran out are named; anything else is a fault.
+[[noreturn]] void uncaught() {
+    try {
+        std::exception_ptr current = std::current_exception();
+        if (current) std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    } catch (const std::system_error& error) {
+        fatal("out of memory or threads: %s\n", error.what());
+    } catch (const std::exception& error) {
+        fatal("Internal error: %s\n", error.what());
+    } catch (...) {
+    }
+    fatal("Internal error: an unexpected exception\n");
+}
+
+}  // namespace
+
 int dorvik_main(int argc, char** argv) {
+    std::set_new_handler(out_of_memory);
+    std::set_terminate(uncaught);
     // First, while this is the only thread: every later thread inherits the blocked signals.
     run_guard_install_signals();
     // A closed pipe shows as EPIPE on the write, handled where it happens.

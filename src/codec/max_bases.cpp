@@ -795,7 +795,9 @@ bool max_bases_decompress(const uint8_t* payload, size_t size, int64_t reads, in
     std::memset(packed, 0, static_cast<size_t>(reads * bytes_per_read));
     BaseView view{packed, length, bytes_per_read};
     auto model = std::make_unique<BaseModel>(view, static_cast<uint64_t>(reads) * length, primer);
-    if (!model->ready()) return false;
+    // Tables that could not be had say nothing about the data: not a damaged file.
+    if (!model->ready())
+        fatal("out of memory: cannot allocate the bases model of the strongest mode\n");
     ArithmeticDecoder decoder(payload, size);
     uint64_t g = 0;
     for (int64_t r = 0; r < reads; ++r) {

@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -271,8 +272,12 @@ bool quality_unpack(const uint8_t* payload, size_t size, int32_t length, uint8_t
                     size_t raw_size) {
     if (length <= 0) return false;
     size_t values_size = 0;
+    errno = 0;
     char* values = fqz_decompress(reinterpret_cast<char*>(const_cast<uint8_t*>(payload)), size,
                                   &values_size, nullptr, 0);
+    // The library's allocations that fail leave ENOMEM; damaged data does not.
+    if (values == nullptr && errno == ENOMEM)
+        fatal("out of memory: cannot decode a qualities block of the strongest mode\n");
     if (values == nullptr) return false;
     std::unique_ptr<char, decltype(&std::free)> guard(values, &std::free);
     if (values_size % static_cast<size_t>(length) != 0) return false;
@@ -323,8 +328,11 @@ bool names_pack(const uint8_t* data, size_t size, Bytes* out) {
 bool names_unpack(const uint8_t* payload, size_t size, uint8_t* raw, size_t raw_size) {
     if (size > UINT32_MAX) return false;
     uint32_t text_size = 0;
+    errno = 0;
     uint8_t* text =
         tok3_decode_names(const_cast<uint8_t*>(payload), static_cast<uint32_t>(size), &text_size);
+    if (text == nullptr && errno == ENOMEM)
+        fatal("out of memory: cannot decode a names block of the strongest mode\n");
     if (text == nullptr) return false;
     std::unique_ptr<uint8_t, decltype(&std::free)> guard(text, &std::free);
     size_t out = 0;

@@ -172,7 +172,8 @@ Mapping reserve(size_t bytes, bool writable) {
     const size_t span = bytes + HUGE_PAGE;
     void* mapped = mmap(nullptr, span, writable ? PROT_READ | PROT_WRITE : PROT_NONE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapped == MAP_FAILED) fatal("Cannot reserve %zu bytes for the core automaton\n", bytes);
+    if (mapped == MAP_FAILED)
+        fatal("out of memory: cannot reserve %zu bytes for the core automaton\n", bytes);
     const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
     const uintptr_t aligned = round_up(start, HUGE_PAGE);
     if (aligned > start) munmap(mapped, aligned - start);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -165,7 +166,10 @@ void compress(Stream* stream, const uint8_t* bytes, size_t n, ZSTD_EndDirective 
         ZSTD_outBuffer out = {file->data, file->capacity, 0};
         size_t remaining = ZSTD_compressStream2(file->compressor, &out, &in, directive);
         if (ZSTD_isError(remaining))
-            fatal("Cannot write %s: zstd: %s\n", stream->path, ZSTD_getErrorName(remaining));
+            fatal(ZSTD_getErrorCode(remaining) == ZSTD_error_memory_allocation
+                      ? "out of memory while writing %s (zstd: %s)\n"
+                      : "Cannot write %s: zstd: %s\n",
+                  stream->path, ZSTD_getErrorName(remaining));
         write_all(stream, file->data, out.pos);
         bool done = directive == ZSTD_e_end ? remaining == 0 : in.pos == in.size;
         if (done) return;
@@ -215,7 +219,12 @@ int64_t zstd_read(Stream* stream, uint8_t* buffer, int64_t n) {
         }
         ZSTD_inBuffer in = {file->data, file->fill, file->position};
         size_t hint = ZSTD_decompressStream(file->decompressor, &out, &in);
-        if (ZSTD_isError(hint)) damaged(stream);
+        if (ZSTD_isError(hint)) {
+            // Memory that ran out says nothing about the file.
+            if (ZSTD_getErrorCode(hint) == ZSTD_error_memory_allocation)
+                fatal("out of memory while reading %s\n", stream->path);
+            damaged(stream);
+        }
         if (in.pos > file->position) file->saw_frame = true;
         file->position = in.pos;
         // 0: a frame has ended and all its data has been handed out.

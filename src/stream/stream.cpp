@@ -531,7 +531,7 @@ void stream_init_sized(Stream* stream, int32_t mode, int64_t buffer_size) {
                          ? static_cast<uint8_t*>(std::malloc(stream->buffer_capacity))
                          : nullptr;
     if (stream->buffer == nullptr)
-        fatal("Cannot allocate a file buffer of %lld bytes\n",
+        fatal("out of memory: cannot allocate a file buffer of %lld bytes (-b)\n",
               static_cast<long long>(stream->buffer_capacity));
     stream->path[0] = '\0';
     stream->handle = 0;

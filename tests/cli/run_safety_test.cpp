@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +281,73 @@ TEST(Outputs, AreNeverOneOfTheInputsAndNeverReplaceAFileOnFailure) {
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     for (const std::string& name : entries(dir.path()))
         EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+}
+
+// Runs the program with its address space limited to `megabytes`; returns status and stderr.
+RunResult run_limited(const std::vector<std::string>& args, const std::string& cwd,
+                      long megabytes) {
+    ScratchDir capture;
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit limit = {static_cast<rlim_t>(megabytes) << 20, static_cast<rlim_t>(megabytes)
+                                                                         << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        int out = open("/dev/null", O_WRONLY);
+        int err = open((capture / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>("dorvik")};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(DORVIK_BINARY, argv.data());
+        _exit(127);
+    }
+    RunResult result;
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    result.err = read_file(capture / "stderr");
+    return result;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+TEST(Memory, RunningOutIsNamedAndLeavesNothing) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
+    ScratchDir dir;
+    dir.write("in.fq", random_fastq(5, 20000));
+    ASSERT_EQ(run_dorvik({"-T", "2", "-c", "max", "-o", "arch", "in.fq"}, dir.path()).status, 0);
+    const std::set<std::string> before = entries(dir.path());
+    int refused = 0;
+    for (long megabytes : {64L, 160L, 256L, 400L, 700L, 1200L, 2000L}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-T", "2", "-b", "16M", "-c", "max", "-o", "m", "in.fq"},
+              std::vector<std::string>{"-T", "2", "-b", "16M", "-c", "zstd", "-o", "z", "in.fq"},
+              std::vector<std::string>{"-d", "-T", "2", "-b", "16M", "-o", "d",
+                                       "arch.00_1.dorvikr.max"}}) {
+            SCOPED_TRACE(std::to_string(megabytes) + " MiB, " + args[4]);
+            RunResult run = run_limited(args, dir.path(), megabytes);
+            if (run.status == 0) {
+                // Enough memory: a whole run. Its files go, for the next limit.
+                for (const std::string& name : entries(dir.path()))
+                    if (before.count(name) == 0) std::remove((dir / name).c_str());
+                continue;
+            }
+            ++refused;
+            EXPECT_EQ(run.status, 1) << run.err;
+            const size_t error = run.err.find("(ERROR) ");
+            ASSERT_NE(error, std::string::npos) << run.err;
+            EXPECT_EQ(run.err.compare(error, 21, "(ERROR) out of memory"), 0) << run.err;
+            EXPECT_EQ(run.err.find("damaged"), std::string::npos) << run.err;
+            EXPECT_EQ(entries(dir.path()), before);
+        }
+    }
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

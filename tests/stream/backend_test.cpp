@@ -340,7 +340,9 @@ const FatalCase kFatalCases[] = {
          stream_init(&stream, MODE_PLAIN);
      },
      [](const ScratchDir&) {
-         return std::string("(ERROR) Cannot allocate a file buffer of 1152921504606846976 bytes\n");
+         return std::string(
+             "(ERROR) out of memory: cannot allocate a file buffer of 1152921504606846976 bytes "
+             "(-b)\n");
      }},
     {"gzip seek backwards on a write stream",
      [](const ScratchDir& dir) {
