@@ -465,19 +465,25 @@ std::string two_digits(int part) {
 // Refuses a data file that the run's description does not list: a part it does not have, an
 // end it does not have, or a file of another name (another mode's ending, say).
 void check_listed(const ResolvedRun& run, const char* path) {
-    if (run.name.is_description) return;
+    // Each file named on the command line is checked by its own name: --test may be given
+    // several files of one run.
+    RunFileName name;
+    if (!parse_run_file_name(path, &name))
+        fatal("%s is not a file of the run that %s describes\n", path,
+              run.description_file.c_str());
+    if (name.is_description) return;
     const RunDescription& d = run.description;
     const int parts = static_cast<int>(d.parts.size());
-    if (run.name.part >= parts)
+    if (name.part >= parts)
         fatal(
             "%s is not a file of the run that %s describes: it lists parts 00 to %s (a file left "
             "by an earlier run?)\n",
             path, run.description_file.c_str(), two_digits(parts - 1).c_str());
-    if (run.name.end > d.ends)
+    if (name.end > d.ends)
         fatal("%s is not a file of the run that %s describes: that run has one end\n", path,
               run.description_file.c_str());
     const std::string base = std::string(path).substr(directory_of(path).size());
-    for (const RunFileEntry& f : d.parts[run.name.part][run.name.end - 1].files)
+    for (const RunFileEntry& f : d.parts[name.part][name.end - 1].files)
         if (f.name == base) return;
     fatal("%s is not a file of the run that %s describes\n", path, run.description_file.c_str());
 }

@@ -161,6 +161,17 @@ TEST(RunDescription, StalePartsOfAnEarlierRunAreRefused) {
     Outcome test = run_in(dir.path(), {"--test", data_file("x", 3, 1, 'q', ".gz")});
     EXPECT_EQ(test.status, 1);
     EXPECT_EQ(test.out.compare(0, 18, "x.dorvik: FAILED: "), 0) << test.out;
+    // Several files of the run on one command line are one run, each checked by its own name,
+    // as a shell pattern over the prefix gives them; a stale one among them still fails it.
+    Outcome several = run_in(dir.path(), {"--test", data_file("x", 0, 1, 'q', ".gz"),
+                                          data_file("x", 1, 1, 'r', ".gz"), "x.dorvik"});
+    EXPECT_EQ(several.status, 0) << several.describe();
+    EXPECT_EQ(several.out, "x.dorvik: OK\n");
+    several = run_in(dir.path(), {"--test", "x.dorvik", data_file("x", 1, 1, 'n', ".gz"), stale});
+    EXPECT_EQ(several.status, 1);
+    EXPECT_EQ(several.out, "x.dorvik: FAILED: " + stale +
+                               " is not a file of the run that x.dorvik describes: it lists parts "
+                               "00 to 01 (a file left by an earlier run?)\n");
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-d", "-o", "dec", "x.dorvik"},
