@@ -32,6 +32,7 @@ struct Output {
 struct Guard {
     std::mutex mutex;
     std::vector<Output> outputs;
+    std::vector<std::string> replaced;  // removed by the commit, just before the renames
     std::vector<std::pair<dev_t, ino_t>> inputs;
     std::vector<int> children;
     std::string temp_area;
@@ -201,6 +202,8 @@ void output_begin(const char* final_path, const char* backend_suffix, char* open
 void output_commit_all() {
     Guard& g = guard();
     std::unique_lock<std::mutex> lock(g.mutex);
+    for (const std::string& path : g.replaced) unlink(path.c_str());
+    g.replaced.clear();
     for (size_t i = 0; i < g.outputs.size(); ++i) {
         const Output& output = g.outputs[i];
         if (output.final.empty()) continue;
@@ -215,6 +218,12 @@ void output_commit_all() {
         }
     }
     g.outputs.clear();
+}
+
+void output_replaces(const char* path) {
+    Guard& g = guard();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.replaced.emplace_back(path);
 }
 
 void run_input_add(const char* path) {

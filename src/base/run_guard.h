@@ -43,6 +43,11 @@ void output_begin(const char* final_path, const char* backend_suffix, char* open
 // fatal. Call when the whole run has succeeded.
 void output_commit_all();
 
+// Registers a file that the outputs replace as a whole (an earlier run's description): it stays
+// until output_commit_all(), which removes it just before the renames, so that a run that fails
+// or is interrupted before then leaves it as it was.
+void output_replaces(const char* path);
+
 // Registers a file that the run reads, so that no output may replace it. Paths that do not
 // name an existing file are ignored.
 void run_input_add(const char* path);

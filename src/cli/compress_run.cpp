@@ -105,10 +105,11 @@ void compress_run(char** files, int count, const char* output_prefix) {
 
     // A part size of 0 (no -S) or below puts every read into one part.
     const int64_t max_reads = settings.split_reads > 0 ? settings.split_reads : total_reads;
-    // The description of an earlier run into this prefix goes before any of its files is
-    // overwritten; this run's own is written last of all.
+    // The description of an earlier run into this prefix goes when the finished outputs are
+    // renamed over its files, not before: until then that run is whole. This run's own is
+    // written last of all.
     const std::string description_file = description_path(output_prefix);
-    std::remove(description_file.c_str());
+    output_replaces(description_file.c_str());
     RunDescription description;
     const int64_t output_bytes =
         settings.exact ? write_exact_parts(output_prefix, profiles[0].offset, &description)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_guard.h"
 #include "base/settings.h"
 #include "encode/exact.h"
 #include "output/order_code.h"
@@ -307,7 +308,10 @@ void restore_end(Restorer* r, int e, int64_t read, std::string* text) {
 
 // Standard output or a device (as_is) is one output written as it is; otherwise one file per
 // output, "%s_%d.fastq" or with -S "%s_%d.part%02d.fastq" (".gz" added with -z).
-void open_output(Stream* stream, const char* prefix, int o, int part, bool split, bool as_is) {
+// Files are written under a working name and renamed into place by output_commit_all once the
+// whole run has been restored and checked; returns the name the output has then.
+std::string open_output(Stream* stream, const char* prefix, int o, int part, bool split,
+                        bool as_is) {
     if (as_is) {
         if (std::strcmp(prefix, "-") != 0) {
             int descriptor = open(prefix, O_WRONLY | O_CLOEXEC);
@@ -318,7 +322,7 @@ void open_output(Stream* stream, const char* prefix, int o, int part, bool split
         stream_open(stream, "-", 1);
         if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", prefix);
         std::snprintf(stream->path, TEXT_SIZE, "%s", prefix);
-        return;
+        return prefix;
     }
     char name[TEXT_SIZE];
     int length;
@@ -330,9 +334,11 @@ void open_output(Stream* stream, const char* prefix, int o, int part, bool split
     std::snprintf(file, sizeof file, "%s%s", name, settings.gzip_output ? ".gz" : "");
     if (length + (settings.gzip_output ? 3 : 0) >= TEXT_SIZE)
         fatal("Output file name %s is too long\n", file);
-    output_guard_add(file);
-    stream_open(stream, name, 1);
+    char open_name[TEXT_SIZE];
+    output_begin(file, settings.gzip_output ? ".gz" : "", open_name);
+    stream_open(stream, open_name, 1);
     if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", file);
+    return file;
 }
 
 }  // namespace
@@ -345,6 +351,7 @@ struct ExactOutputs {
     bool as_is = false;  // standard output or a device: one output for every end
     int count = 0;
     Stream streams[2];
+    std::string names[2];  // the final names of the files being written
     Md5 whole[2];
     int64_t split = 0;
     int file_part = 0;
@@ -433,10 +440,11 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             for (int o = 0; o < out->count; ++o) {
                 stream_close(&out->streams[o]);
                 std::fprintf(stderr, "Created part %d as %s with %d reads\n", out->file_part - 1,
-                             out->streams[o].path, static_cast<int>(out->split));
+                             out->names[o].c_str(), static_cast<int>(out->split));
             }
             for (int o = 0; o < out->count; ++o)
-                open_output(&out->streams[o], out->prefix, o, out->file_part, true, false);
+                out->names[o] =
+                    open_output(&out->streams[o], out->prefix, o, out->file_part, true, false);
             ++out->file_part;
             out->records_left = out->split;
         }
@@ -515,7 +523,8 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
                                                        : MODE_GZIP;
     for (int o = 0; o < out.count; ++o) {
         stream_init(&out.streams[o], output_mode);
-        open_output(&out.streams[o], prefix, o, out.file_part, out.split > 0, out.as_is);
+        out.names[o] =
+            open_output(&out.streams[o], prefix, o, out.file_part, out.split > 0, out.as_is);
     }
     if (out.split > 0) ++out.file_part;
     int64_t written = 0;
@@ -529,10 +538,11 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
         stream_close(&out.streams[o]);
         const int64_t in_file = out.split > 0 ? out.split - out.records_left : -out.records_left;
         std::fprintf(stderr, "Created part %d as %s with %d reads\n",
-                     out.split > 0 ? out.file_part - 1 : 0, out.streams[o].path,
+                     out.split > 0 ? out.file_part - 1 : 0, out.names[o].c_str(),
                      static_cast<int>(in_file));
         stream_free(&out.streams[o]);
     }
+    output_commit_all();
     (void)written;
 }
 

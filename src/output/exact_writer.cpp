@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/run_guard.h"
 #include "base/settings.h"
 #include "bucket/bucket.h"
 #include "encode/encode.h"
@@ -85,8 +87,10 @@ int64_t file_size(const char* path) {
     return static_cast<int64_t>(info.st_size);
 }
 
-void open_output(Stream* stream, const char* prefix, int part, int end, char letter,
-                 int32_t record_length) {
+// Opens the output under its working name (renamed into place by output_commit_all once the
+// whole run is written) and returns its final name.
+std::string open_output(Stream* stream, const char* prefix, int part, int end, char letter,
+                        int32_t record_length) {
     char name[TEXT_SIZE];
     int length =
         std::snprintf(name, sizeof name, "%s.%02d_%d.dorvik%c", prefix, part, end + 1, letter);
@@ -95,12 +99,14 @@ void open_output(Stream* stream, const char* prefix, int part, int end, char let
                   output_mode_ending(settings.compression_mode));
     if (length >= TEXT_SIZE || std::strlen(on_disk) >= static_cast<size_t>(TEXT_SIZE))
         fatal("Output file name %s is too long\n", on_disk);
-    output_guard_add(on_disk);
+    char open_name[TEXT_SIZE];
+    output_begin(on_disk, output_mode_ending(settings.compression_mode), open_name);
     stream->record_length = record_length;
     // The exact file takes the generic coders.
     stream->file_kind = letter == KIND_EXACT ? 0 : letter;
-    stream_open(stream, name, 1);
+    stream_open(stream, open_name, 1);
     if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", on_disk);
+    return on_disk;
 }
 
 void put_varint_bytes(std::vector<uint8_t>* out, const BlankRuns& runs) {
@@ -187,10 +193,11 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
 
         for (int e = 0; e < ends; e++) {
             const int32_t length = read_length[e];
-            open_output(&out[0], prefix, p, e, 'n', length);
-            open_output(&out[1], prefix, p, e, 'q', length);
-            open_output(&out[2], prefix, p, e, 'r', length);
-            open_output(&out[3], prefix, p, e, 'x', length);
+            std::string final_name[4];
+            final_name[0] = open_output(&out[0], prefix, p, e, 'n', length);
+            final_name[1] = open_output(&out[1], prefix, p, e, 'q', length);
+            final_name[2] = open_output(&out[2], prefix, p, e, 'r', length);
+            final_name[3] = open_output(&out[3], prefix, p, e, 'x', length);
             uint8_t header[EXACT_HEADER_SIZE] = {};
             header[0] = 2;  // names flag: full name lines in input order
             output_write(&out[0], header, 1);
@@ -256,8 +263,9 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
                 const char* file = out[k].path;
                 if (!hash_file(file, &entry.size, &entry.hash))
                     fatal("Cannot measure output file %s\n", file);
-                const char* slash = std::strrchr(file, '/');
-                entry.name = slash != nullptr ? slash + 1 : file;
+                const std::string& final = final_name[k];
+                const size_t slash = final.rfind('/');
+                entry.name = slash != std::string::npos ? final.substr(slash + 1) : final;
                 total_bytes += entry.size;
                 listed.files.push_back(entry);
             }
@@ -273,5 +281,6 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
     }
     for (Stream& stream : out) stream_free(&stream);
     stream_free(&scratch);
+    output_commit_all();
     return total_bytes;
 }

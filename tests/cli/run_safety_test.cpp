@@ -146,14 +146,24 @@ TEST(Signals, EndTheRunWithTheirStatusAndLeaveWhatWasThere) {
     ASSERT_EQ(
         run_dorvik({"-T", "2", "-c", "no", "-t", "made", "-o", "arch", "in.fq"}, dir.path()).status,
         0);
-    // Files of an earlier run under the names this run writes.
+    ASSERT_EQ(
+        run_dorvik({"-T", "2", "-x", "-c", "no", "-t", "made", "-o", "xarch", "in.fq"}, dir.path())
+            .status,
+        0);
+    // Files of an earlier run under the names this run writes, its description among them: it
+    // stays until the new files replace the old ones.
     dir.write("out.00_1.dorvikr.gz", "earlier bases");
+    dir.write("out.00_1.dorvikx.gz", "earlier exact");
+    dir.write("out.dorvik", "earlier description");
     dir.write("dec_1.fastq", "earlier reads");
     const std::set<std::string> before = entries(dir.path());
 
     const std::vector<std::string> compress = {"-T",  "2",  "-c",  "pigz", "-B",
                                                "16M", "-o", "out", "in.fq"};
+    std::vector<std::string> exact = compress;
+    exact.insert(exact.begin(), "-x");
     const std::vector<std::string> decompress = {"-d", "-o", "dec", "arch.00_1.dorvikr"};
+    const std::vector<std::string> exact_decompress = {"-d", "-o", "dec", "xarch.dorvik"};
     const struct {
         const char* label;
         std::vector<std::string> args;
@@ -167,6 +177,9 @@ TEST(Signals, EndTheRunWithTheirStatusAndLeaveWhatWasThere) {
         {"pigz output, SIGINT", compress, "compression: pigz", SIGINT},
         {"decompression, SIGINT", decompress, "file format detected", SIGINT},
         {"decompression, SIGHUP", decompress, "file format detected", SIGHUP},
+        {"exact main pass, SIGTERM", exact, "Preprocessing FASTQ files", SIGTERM},
+        {"exact output, SIGINT", exact, "of exact parts", SIGINT},
+        {"exact decompression, SIGTERM", exact_decompress, "file format detected", SIGTERM},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -187,6 +200,8 @@ TEST(Signals, EndTheRunWithTheirStatusAndLeaveWhatWasThere) {
         EXPECT_EQ(run.err().find("Done!"), std::string::npos) << run.err();
         EXPECT_EQ(entries(dir.path()), before);
         EXPECT_EQ(read_file(dir / "out.00_1.dorvikr.gz"), "earlier bases");
+        EXPECT_EQ(read_file(dir / "out.00_1.dorvikx.gz"), "earlier exact");
+        EXPECT_EQ(read_file(dir / "out.dorvik"), "earlier description");
         EXPECT_EQ(read_file(dir / "dec_1.fastq"), "earlier reads");
     }
 }
