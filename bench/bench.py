@@ -11,6 +11,7 @@ bench/run.sh installs the tools and calls this script; see bench/README.md.
 """
 
 import argparse
+import filecmp
 import glob
 import gzip
 import hashlib
@@ -62,6 +63,9 @@ DORVIK_MODES = [
     ("-c bz", ["-c", "bz"]),
     ("-c zstd", ["-c", "zstd"]),
     ("-c max", ["-c", "max"]),
+    # Exact mode: every input file back byte for byte; compared with cmp, not as reads.
+    ("-x", ["-x"]),
+    ("-c max -x", ["-c", "max", "-x"]),
 ]
 
 
@@ -588,6 +592,12 @@ class Bench:
             row.fail("decompress " + row.decomp.message)
         elif not all(os.path.exists(p) for p in paths):
             row.fail("decompress wrote no %s" % " ".join(ends))
+        elif "-x" in options:
+            originals = {"pairs": [self.inputs["first"], self.inputs["second"]],
+                         "interleaved": [self.inputs["interleaved"]]}.get(layout, [source])
+            for back, original in zip(paths, originals):
+                if not filecmp.cmp(back, original, shallow=False):
+                    row.fail("exact mode: %s differs from %s" % (os.path.basename(back), original))
         else:
             self.check_reads(row, "single" if layout in ("ten", REAL_LABEL) else layout, paths)
         for p in paths:

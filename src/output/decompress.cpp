@@ -553,7 +553,7 @@ void check_archive_name(const char* path) {
     const char* marker = nullptr;
     for (const char* at = std::strstr(path, ".dorvik"); at != nullptr;
          at = std::strstr(at + 1, ".dorvik"))
-        if (at[7] != '\0' && std::strchr("rqn", at[7]) != nullptr) marker = at;
+        if (at[7] != '\0' && std::strchr("rqnx", at[7]) != nullptr) marker = at;
     if (marker == nullptr)
         fatal("%s: not a dorvik archive (archive files are named like NAME.00_1.dorvikr.gz)\n",
               path);

@@ -53,8 +53,16 @@ struct ExactEnd {
 [[noreturn]] void damaged(const char* path) { fatal("%s: damaged exact data\n", path); }
 
 std::vector<uint8_t> read_whole(const char* path, int mode, const char* what) {
-    Stream stream;
-    stream_init_sized(&stream, mode, 16 << 20);
+    // One stream per mode for the whole process: a refusal in the middle of a file leaves
+    // nothing behind that the next open does not close.
+    static Stream streams[8];
+    static bool ready[8] = {};
+    const int slot = (mode / 10) & 7;
+    Stream& stream = streams[slot];
+    if (!ready[slot]) {
+        stream_init_sized(&stream, mode, 16 << 20);
+        ready[slot] = true;
+    }
     stream_open(&stream, path, 0);
     if (!stream_is_open(&stream)) fatal("Cannot find %s file %s!\n", what, path);
     std::vector<uint8_t> data;
@@ -64,7 +72,7 @@ std::vector<uint8_t> read_whole(const char* path, int mode, const char* what) {
         if (got <= 0) break;
         data.insert(data.end(), chunk, chunk + got);
     }
-    stream_free(&stream);
+    stream_close(&stream);
     return data;
 }
 
@@ -277,10 +285,11 @@ void restore_end(Restorer* r, int e, int64_t read, std::string* text) {
     const size_t bases_start = text->size();
     const uint8_t* packed = in->bases.data() + static_cast<size_t>(read) * ((in->length + 3) / 4);
     const uint8_t* values = in->qualities.data() + static_cast<size_t>(read) * in->length;
-    for (int32_t k = 0; k < stored; ++k) {
-        text->push_back(values[k] == 32 ? 'N'
-                                        : BASE_LETTERS[(packed[k / 4] >> (6 - 2 * (k % 4))) & 3]);
-    }
+    text->resize(bases_start + static_cast<size_t>(stored));
+    char* letters = &(*text)[bases_start];
+    for (int32_t k = 0; k < stored; ++k)
+        letters[k] = values[k] == 32 ? 'N' : BASE_LETTERS[(packed[k / 4] >> (6 - 2 * (k % 4))) & 3];
+
     for (size_t i = 0; i < r->letter_at.size(); i++) {
         char& letter = (*text)[bases_start + static_cast<size_t>(r->letter_at[i])];
         if (exact_stored_letter(r->letters[i]) != letter) damaged(c->path);
@@ -434,8 +443,28 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     // One text per output: the first end's (or the interleaved one) and, with -r, the second's.
     const int texts = settings.paired ? 2 : 1;
     Md5 digest[2];
+    // The stored read of every record in input order, decoded first: the reads are then taken
+    // from memory in that order with their bytes fetched a few records ahead.
+    std::vector<int64_t> stored_read(static_cast<size_t>(count));
+    for (int64_t record = 0; record < count; ++record) {
+        uint32_t bucket;
+        if (!decoder.decode(&bucket)) damaged(first->file[3]);
+        stored_read[static_cast<size_t>(record)] = next_read[bucket]++;
+    }
+    constexpr int64_t FETCH_AHEAD = 16;
     std::string& text = r.text;
     for (int64_t record = 0; record < count; ++record) {
+        if (record + FETCH_AHEAD < count) {
+            const int64_t ahead = stored_read[static_cast<size_t>(record + FETCH_AHEAD)];
+            for (int e = 0; e < end_count; e++) {
+                const ExactEnd* in = &inputs[e];
+                __builtin_prefetch(in->bases.data() +
+                                   static_cast<size_t>(ahead) * ((in->length + 3) / 4));
+                const uint8_t* values =
+                    in->qualities.data() + static_cast<size_t>(ahead) * in->length;
+                for (int32_t k = 0; k < in->length; k += 64) __builtin_prefetch(values + k);
+            }
+        }
         if (out->prefix != nullptr && out->split > 0 && out->records_left == 0) {
             for (int o = 0; o < out->count; ++o) {
                 stream_close(&out->streams[o]);
@@ -448,9 +477,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             ++out->file_part;
             out->records_left = out->split;
         }
-        uint32_t bucket;
-        if (!decoder.decode(&bucket)) damaged(first->file[3]);
-        const int64_t read = next_read[bucket]++;
+        const int64_t read = stored_read[static_cast<size_t>(record)];
         for (int e = 0; e < end_count; e++) {
             const int o = texts == 2 ? e : 0;
             text.clear();

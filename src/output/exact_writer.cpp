@@ -168,8 +168,13 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
 
     static Stream out[4];  // names, qualities, bases, exact
     for (Stream& stream : out) stream_init(&stream, settings.compression_mode);
-    Stream scratch;
-    stream_init_sized(&scratch, MODE_PLAIN, 4 << 20);
+    // Kept for the process: a refusal while a part is written leaves nothing to release.
+    static Stream scratch;
+    static bool scratch_ready = false;
+    if (!scratch_ready) {
+        stream_init_sized(&scratch, MODE_PLAIN, 4 << 20);
+        scratch_ready = true;
+    }
     int64_t total_bytes = 0;
     int32_t first_set = 0;
     description->parts.assign(static_cast<size_t>(part_count), std::vector<RunPartEnd>(ends));
@@ -280,7 +285,6 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
         first_set = part.end_set;
     }
     for (Stream& stream : out) stream_free(&stream);
-    stream_free(&scratch);
     output_commit_all();
     return total_bytes;
 }

@@ -13,7 +13,9 @@
 //              compression (none, gzip, bzip2, none, zstd, strongest, zstd, strongest)
 //   byte 1     bits 0-1 -S (0 none), bits 2-3 threads (1 to 3), bit 4 a quality sample of one
 //              record, bits 5-7 stream buffer size 32 << value bytes
-//   byte 2     bits 0-6 -p: 1 to 100 the percentage, else lossless
+//   byte 2     bits 0-6 -p: 1 to 100 the percentage, 101 to 127 exact mode (-x), else lossless.
+//              An exact run must give back the text of each end (its inputs one after the other,
+//              uncompressed) byte for byte, from its parts in order.
 //   bytes 3-4  with -r, the 16-bit little-endian length of the first file's text; the second
 //              file gets the rest
 //   then       the FASTQ text
@@ -138,6 +140,53 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// Decodes every part of an exact run in order and compares the text of each end with the input.
+void check_exact_round_trip(const std::string texts[2], int file_count, bool paired_files,
+                            bool interleaved, const std::string& prefix, int64_t buffer_size) {
+    const int64_t parts = static_cast<int64_t>(exact_run().parts.size());
+    const int32_t mode = settings.compression_mode;  // settings are reset for each part
+    const char* ending = mode == MODE_GZIP    ? ".gz"
+                         : mode == MODE_BZIP2 ? ".bz2"
+                         : mode == MODE_ZSTD  ? ".zst"
+                         : mode == MODE_MAX   ? ".max"
+                                              : "";
+    std::string restored[2];
+    for (int64_t part = 0; part < parts; ++part) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".%02lld_1.dorvikx%s", static_cast<long long>(part),
+                      ending);
+        fuzz_reset_settings(buffer_size);
+        settings.paired = paired_files;
+        settings.interleaved = interleaved;
+        const std::string decoded_prefix = fuzz_dir() + "/dec";
+        try {
+            decompress_run((prefix + name).c_str(), decoded_prefix.c_str());
+        } catch (const FuzzRefusal&) {
+            fuzz_fail("the decompressor refused exact part %lld of an accepted run\n",
+                      static_cast<long long>(part));
+        }
+        for (int o = 0; o < (paired_files ? 2 : 1); ++o) {
+            std::string out_text;
+            if (!fuzz_read_file(decoded_prefix + "_" + std::to_string(o + 1) + ".fastq", &out_text))
+                fuzz_fail("exact part %lld wrote no output\n", static_cast<long long>(part));
+            restored[o] += out_text;
+        }
+    }
+    for (int o = 0; o < (paired_files ? 2 : 1); ++o) {
+        std::string original;
+        for (int copy = 0; copy < file_count; ++copy) original += texts[o];
+        if (restored[o] != original) {
+            size_t k = 0;
+            while (k < original.size() && k < restored[o].size() && original[k] == restored[o][k])
+                ++k;
+            fuzz_fail(
+                "exact round trip changed end %d: %zu bytes in, %zu out, first difference at "
+                "byte %zu\n",
+                o + 1, original.size(), restored[o].size(), k);
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < HEADER_SIZE) return 0;
     const int ends_mode = data[0] & 3;
@@ -156,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool one_sample = (data[1] & 16) != 0;
     const int64_t buffer_size = int64_t{32} << (data[1] >> 5);
     const int32_t lossy = (data[2] & 127) <= 100 ? data[2] & 127 : 0;
+    const bool exact = (data[2] & 127) > 100 && !names_made_up;
     const size_t first_length = data[3] | (static_cast<size_t>(data[4]) << 8);
 
     const std::string text(reinterpret_cast<const char*>(data + HEADER_SIZE), size - HEADER_SIZE);
@@ -178,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.split_reads = split;
     settings.threads = threads;
     settings.lossy_percentage = lossy;
+    settings.exact = exact;
     if (one_sample) settings.sample_size = 1;
     if (tiny_sets) settings.bucket_set_size = 1;
     read_length[0] = read_length[1] = 0;
@@ -194,9 +245,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Stream* inputs = bucket_setup();
         quality_preprocess(&inputs[0], &inputs[1], paths[0], profiles);
         int32_t sets = bucket_inputs(paths, file_count, automaton, profiles);
-        merge_temp_sets(sets, MERGE_GROUP_SIZE);
         max_reads = split > 0 ? split : total_reads;
-        write_output_parts(sets - 1, prefix.c_str(), max_reads, profiles[0].offset);
+        if (exact) {
+            int32_t first_set = 0;
+            for (const ExactPart& part : exact_run().parts) {
+                merge_temp_set_range(first_set, part.end_set - first_set, MERGE_GROUP_SIZE);
+                first_set = part.end_set;
+            }
+            RunDescription description;
+            write_exact_parts(prefix.c_str(), profiles[0].offset, &description);
+        } else {
+            merge_temp_sets(sets, MERGE_GROUP_SIZE);
+            write_output_parts(sets - 1, prefix.c_str(), max_reads, profiles[0].offset);
+        }
         bucket_teardown();
     } catch (const FuzzRefusal&) {
         accepted = false;
@@ -211,6 +272,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // such lines, inputs holding a NUL byte are run for crashes only, without the comparison.
     const bool holds_nul = text.find('\0') != std::string::npos;
     if (!accepted || holds_nul) {
+        fuzz_empty_dir(fuzz_dir());
+        return 0;
+    }
+    if (exact) {
+        check_exact_round_trip(texts, file_count, paired_files, interleaved, prefix, buffer_size);
         fuzz_empty_dir(fuzz_dir());
         return 0;
     }

@@ -4,7 +4,9 @@
 //   byte 0      options: bits 0-1 ends (1 -r, 2 -i, else one end), bit 2 -n, bit 3 the second
 //               end's files are copies of the first end's, bits 4-5 which file is named on the
 //               command line (bases, qualities, names), bits 6-7 -S (0 none, else 1 to 3)
-//   byte 1      stream buffer size, 16 << (value & 7) bytes
+//   byte 1      bits 0-2 stream buffer size, 16 << value bytes; bit 3 an exact part: the last
+//               piece is the first end's exact file (.dorvikx) instead, copied for the second end,
+//               whose names file is then the exact runs' flag alone
 //   bytes 2-11  five 16-bit little-endian lengths: first end's bases, qualities and names files,
 //               second end's bases and qualities files; the second end's names file is the rest
 //   then        the files' bytes, each length cut to what is left
@@ -132,9 +134,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (mirror)
         for (int kind = 0; kind < 3; ++kind) files[1][kind] = files[0][kind];
-    for (int end = 0; end < (two_ends ? 2 : 1); ++end)
+    const bool exact = (data[1] & 8) != 0;
+    std::string exact_file;
+    if (exact) {
+        exact_file = files[1][2];
+        files[1][2] = "\x02";
+    }
+    for (int end = 0; end < (two_ends ? 2 : 1); ++end) {
         for (int kind = 0; kind < 3; ++kind)
             fuzz_write_file(end_file(end, kind), files[end][kind].data(), files[end][kind].size());
+        if (exact) {
+            std::string path = end_file(end, 0);
+            path.back() = 'x';
+            fuzz_write_file(path, exact_file.data(), exact_file.size());
+        }
+    }
 
     fuzz_reset_settings(int64_t{16} << (data[1] & 7));
     settings.paired = paired;
@@ -155,7 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (fuzz_live_streams() != 0)
         fuzz_fail("a finished run left %zu streams set up\n", fuzz_live_streams());
-    if (accepted) {
+    // An exact part gives back whatever text its exact file describes: only a crash or a leak
+    // is a fault there.
+    if (accepted && !exact) {
         // Made-up names number records across parts, so they are checked per output file.
         int64_t expected = plain_read_count(files[0][0]);
         check_outputs(paired ? 2 : 1, split, names_made_up, interleaved, expected);
