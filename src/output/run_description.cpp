@@ -476,7 +476,16 @@ void write_run_description(const char* path, const RunDescription& description) 
     int fd = mkstemp(name.data());
     if (fd < 0) fatal("Cannot create file %s\n", name.data());
     output_guard_add(name.data());
-    // mkstemp creates it readable and writable by its owner only, as the data files are.
+    // mkstemp makes it readable by its owner only; it gets the permissions of the run's data
+    // files, so that whoever may read those (a group sharing gzip or bzip2 archives) may also
+    // read the description that decompression checks them against.
+    if (!description.parts.empty() && !description.parts[0].empty() &&
+        !description.parts[0][0].files.empty()) {
+        const std::string dir = std::string(path).substr(0, std::string(path).rfind('/') + 1);
+        struct stat data;
+        if (stat((dir + description.parts[0][0].files[0].name).c_str(), &data) == 0)
+            fchmod(fd, data.st_mode & 0666);
+    }
     size_t done = 0;
     while (done < text.size()) {
         ssize_t wrote = write(fd, text.data() + done, text.size() - done);

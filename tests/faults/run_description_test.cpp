@@ -2,6 +2,7 @@
 // stale parts of an earlier run, a paired run decompressed without -r, bit flips in every file of
 // every mode, --test, -l, -d -a, and archives that have no description.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -114,6 +115,18 @@ TEST(RunDescription, ListsTheRunAndEveryFileWithItsSize) {
     ASSERT_EQ(again.status, 0) << again.describe();
     EXPECT_NE(line_of(read_file(dir / "y.dorvik"), "id"), line_of(text, "id"));
     EXPECT_EQ(joined(files_with_prefix(dir.path(), "x.dorvik")), "x.dorvik");
+
+    // The description has the permissions of the data files: bzip2 files are 0666 before the
+    // umask, and whoever may read them may read the description that decompression needs.
+    const mode_t saved = umask(022);
+    Outcome shared = compress(dir.path(), "b", "bz", first);
+    umask(saved);
+    ASSERT_EQ(shared.status, 0) << shared.describe();
+    struct stat data, description;
+    ASSERT_EQ(stat((dir / "b.00_1.dorvikr.bz2").c_str(), &data), 0);
+    ASSERT_EQ(stat((dir / "b.dorvik").c_str(), &description), 0);
+    EXPECT_EQ(data.st_mode & 0777, 0644u);
+    EXPECT_EQ(description.st_mode & 0777, 0644u);
 }
 
 // The second-end files of another run with the same read count and length are refused, by -d
