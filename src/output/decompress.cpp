@@ -174,6 +174,7 @@ void read_names_header(Decoder* d, int end) {
 // Opens the output(s) of part `part`: "%s_%d.part%02d.fastq" when output is split, else
 // "%s_%d.fastq" (the gzip backends append ".gz"). An output used as it is takes both ends.
 void open_outputs(Decoder* d, const char* prefix, int part, bool split) {
+    if (prefix == nullptr) return;  // checking only: nothing is written
     if (d->as_is) {
         // A device is opened once and put in place of standard output, so that every backend
         // writes it the way it writes "-"; messages name the device.
