@@ -505,8 +505,8 @@ int validate_settings(char** files, int count, bool decompress) {
                 fatal("Standard input (-) can be given only once: it is read only once.\n");
             if (settings.paired && !settings.interleaved)
                 fatal(
-                    "Standard input (-) cannot be read with -r: the second-end file is "
-                    "named after the first.\n");
+                    "Standard input (-) cannot be an end of paired files (-r): name both files, "
+                    "for pipes as <(command).\n");
             continue;
         }
         check_input_file(files[i]);

@@ -111,8 +111,8 @@ TEST(PipeInput, StandardInputThatCannotServeIsRefused) {
         {"cat in_1.fq | \"$D\" -o out - -",
          "(ERROR) Standard input (-) can be given only once: it is read only once.\n"},
         {"cat in_1.fq | \"$D\" -r -o out -",
-         "(ERROR) Standard input (-) cannot be read with -r: the second-end file is named after "
-         "the first.\n"},
+         "(ERROR) Standard input (-) cannot be an end of paired files (-r): name both files, for "
+         "pipes as <(command).\n"},
     };
     for (const auto& c : cases) {
         Outcome comp = run_shell(dir.path(), c.script);
@@ -120,4 +120,32 @@ TEST(PipeInput, StandardInputThatCannotServeIsRefused) {
         EXPECT_NE(comp.err.find(c.error), std::string::npos) << comp.err;
         EXPECT_EQ(files_with_prefix(dir.path(), "out"), std::vector<std::string>{}) << c.script;
     }
+}
+
+TEST(PipeInput, PairedEndsFromTwoPipes) {
+    // Each end is scanned through its own pipe and read on from what the scan kept.
+    ScratchDir dir;
+    const std::vector<Record> first = make_reads(34, 6000, 100, "/1");
+    const std::vector<Record> second = make_reads(35, 6000, 80, "/2");
+    write_file(dir / "in_1.fq", to_fastq(first));
+    write_file(dir / "in_2.fq", to_fastq(second));
+    Outcome comp = run_shell(
+        dir.path(), "\"$D\" -T 3 -c no -b 1M -t work -r -o out <(cat in_1.fq) <(cat in_2.fq)");
+    ASSERT_EQ(comp.status, 0) << comp.describe();
+    Outcome dec = run_program(Command({"-d", "-r", "-o", "dec", "out.00_1.dorvikr"}, dir.path()));
+    ASSERT_EQ(dec.status, 0) << dec.describe();
+    std::vector<Record> got_1, got_2;
+    ASSERT_TRUE(parse_fastq(read_file(dir / "dec_1.fastq"), &got_1));
+    ASSERT_TRUE(parse_fastq(read_file(dir / "dec_2.fastq"), &got_2));
+    ASSERT_EQ(got_1.size(), first.size());
+    ASSERT_EQ(got_2.size(), second.size());
+    std::vector<std::string> want, got;
+    for (size_t i = 0; i < first.size(); ++i) {
+        Record a = as_restored(first[i]), b = as_restored(second[i]);
+        want.push_back(a.bases + a.quals + " " + b.bases + b.quals);
+        got.push_back(got_1[i].bases + got_1[i].quals + " " + got_2[i].bases + got_2[i].quals);
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == want) << "the pairs that came back differ from the input";
 }
