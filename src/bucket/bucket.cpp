@@ -79,20 +79,20 @@ Stream* bucket_setup() {
         batch.text = static_cast<char*>(std::malloc(batch.text_capacity));
         batch.records = static_cast<RawRecord*>(std::calloc(capacity, sizeof(RawRecord)));
         if (batch.text == nullptr || batch.records == nullptr)
-            fatal("Cannot allocate batches of %d records\n", capacity);
+            fatal("out of memory: cannot allocate batches of %d records\n", capacity);
     }
     for (PlacedList& list : pass_storage.placed) {
         list.positions = static_cast<uint32_t*>(std::malloc(capacity * sizeof(uint32_t)));
         list.entries = static_cast<BucketEntry**>(std::malloc(capacity * sizeof(BucketEntry*)));
         if (list.positions == nullptr || list.entries == nullptr)
-            fatal("Cannot allocate batches of %d records\n", capacity);
+            fatal("out of memory: cannot allocate batches of %d records\n", capacity);
     }
     pass_storage.worker_count = workers;
     pass_storage.workers = static_cast<WorkerState*>(std::calloc(workers, sizeof(WorkerState)));
     record_buffers =
         static_cast<uint8_t*>(std::malloc(static_cast<size_t>(workers) * RECORD_BUFFER_SIZE));
     if (pass_storage.workers == nullptr || record_buffers == nullptr)
-        fatal("Cannot allocate the state of %d workers\n", workers);
+        fatal("out of memory: cannot allocate the state of %d workers\n", workers);
     for (int32_t w = 0; w < workers; w++)
         pass_storage.workers[w].record.data =
             record_buffers + static_cast<size_t>(w) * RECORD_BUFFER_SIZE;

@@ -58,7 +58,8 @@ uint8_t* block_take() {
     if (block == nullptr) {
         block = static_cast<ArenaBlock*>(std::malloc(ARENA_BLOCK_SIZE));
         if (block == nullptr)
-            fatal("Cannot allocate %zu bytes for bucket entries\n", ARENA_BLOCK_SIZE);
+            fatal("out of memory: cannot allocate %zu bytes for bucket entries\n",
+                  ARENA_BLOCK_SIZE);
     }
 #pragma omp critical
     {
@@ -354,10 +355,12 @@ void note_candidates(const BatchJob* job, int32_t worker_index, RawRecord* raw, 
         size_t capacity = std::max<size_t>(2 * pool->capacity, 64 * 1024);
         while (capacity - pool->used < room) capacity *= 2;
         void* grown = std::realloc(pool->items, capacity * sizeof(CoreCandidate));
-        if (grown == nullptr) fatal("Cannot allocate the core candidates of a batch\n");
+        if (grown == nullptr)
+            fatal("out of memory: cannot allocate the core candidates of a batch\n");
         pool->items = static_cast<CoreCandidate*>(grown);
         grown = std::realloc(pool->seen, capacity * sizeof(uint64_t));
-        if (grown == nullptr) fatal("Cannot allocate the core candidates of a batch\n");
+        if (grown == nullptr)
+            fatal("out of memory: cannot allocate the core candidates of a batch\n");
         pool->seen = static_cast<uint64_t*>(grown);
         pool->capacity = capacity;
     }
@@ -873,12 +876,14 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     pass_storage.touched_words = (static_cast<int64_t>(core_node_count) + 1 + 63) / 64;
     pass_storage.touched = static_cast<uint64_t*>(
         std::calloc(static_cast<size_t>(pass_storage.touched_words), sizeof(uint64_t)));
-    if (pass_storage.touched == nullptr) fatal("Cannot allocate the marks of the buckets\n");
+    if (pass_storage.touched == nullptr)
+        fatal("out of memory: cannot allocate the marks of the buckets\n");
     std::free(pass_storage.counted);
     pass_storage.counted_words = (static_cast<int64_t>(core_node_count) + 1 + 31) / 32;
     pass_storage.counted = static_cast<uint64_t*>(
         std::calloc(static_cast<size_t>(pass_storage.counted_words), sizeof(uint64_t)));
-    if (pass_storage.counted == nullptr) fatal("Cannot allocate the marks of the buckets\n");
+    if (pass_storage.counted == nullptr)
+        fatal("out of memory: cannot allocate the marks of the buckets\n");
     for (PlacedList& list : pass_storage.placed) list.count = 0;
     for (int kind = 0; kind < 2; kind++) {
         const size_t item = kind == 0 ? sizeof(std::atomic<uint64_t>) : sizeof(Bucket);
@@ -888,7 +893,7 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
         delete[] pass_storage.page_made[kind];
         pass_storage.page_made[kind] = new (std::nothrow) std::atomic<uint8_t>[pages]();
         if (pass_storage.page_made[kind] == nullptr)
-            fatal("Cannot allocate the marks of the buckets\n");
+            fatal("out of memory: cannot allocate the marks of the buckets\n");
         pass_storage.made_pages[kind] = pages;
     }
     pass_storage.touched_overflow = false;
