@@ -155,6 +155,12 @@ constexpr char KIND_QUALITIES = 'q';
 constexpr char KIND_NAMES = 'n';
 // The exact file of a part and end in exact runs (-x); its layout is in doc/exact_format.md.
 constexpr char KIND_EXACT = 'x';
+// Exact file header: "DVXE", the format version, and the header's size in bytes; the input
+// layout it records.
+constexpr char EXACT_MAGIC[4] = {'D', 'V', 'X', 'E'};
+constexpr uint8_t EXACT_VERSION = 1;
+constexpr int EXACT_HEADER_SIZE = 88;
+enum ExactLayout : uint8_t { LAYOUT_SINGLE = 0, LAYOUT_PAIRED = 1, LAYOUT_INTERLEAVED = 2 };
 // Bases file header: the 32-bit read length and the 64-bit read count; then the packed reads.
 constexpr int BASES_HEADER_SIZE = 12;
 inline void bases_header_put(uint8_t* out, int32_t read_length, int64_t read_count) {

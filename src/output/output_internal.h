@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "stream/stream.h"
 
 // The next byte of a reading stream, or -1 at the end of its data. Takes the byte straight from
@@ -23,13 +24,6 @@ void output_write(Stream* stream, const void* data, int64_t n);
 const char* output_mode_ending(int32_t mode);
 // The word the run reports for a compression mode ("gzip", "no compression", ...).
 const char* output_mode_word(int32_t mode);
-
-// Exact files: "DVXE", the format version, and the bytes of their header.
-constexpr char EXACT_MAGIC[4] = {'D', 'V', 'X', 'E'};
-constexpr uint8_t EXACT_VERSION = 1;
-constexpr int EXACT_HEADER_SIZE = 88;
-// Input layouts an exact file records.
-enum ExactLayout : uint8_t { LAYOUT_SINGLE = 0, LAYOUT_PAIRED = 1, LAYOUT_INTERLEAVED = 2 };
 
 // Reads the first bytes of a part's bases file: its compression mode, and a word naming it.
 int output_detect_mode(const char* path, const char** word);
