@@ -20,37 +20,15 @@
 #include "bucket/bucket.h"
 #include "bucket/bucket_internal.h"
 #include "core/core_internal.h"
+#include "support.h"
 
 namespace bucket_test {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline bool file_exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-inline std::string le32(int32_t value) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; i++) out[i] = static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
-    return out;
-}
-
-inline std::string le64(int64_t value) {
-    std::string out(8, '\0');
-    for (int i = 0; i < 8; i++) out[i] = static_cast<char>(static_cast<uint64_t>(value) >> (8 * i));
-    return out;
-}
+using ::file_exists;
+using ::le32;
+using ::le64;
+using ::read_file;
+using ::write_file;
 
 inline std::string bytes(std::initializer_list<int> values) {
     std::string out;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run_binary.h"
+#include "support.h"
 
 namespace {
 

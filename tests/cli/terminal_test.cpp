@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/progress.h"
-#include "run_binary.h"
+#include "support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../cli/run_binary.h"
+#include "support.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 
 #include "base/settings.h"
 #include "stream/stream.h"
+#include "support.h"
 
 namespace {
 
@@ -28,56 +29,6 @@ struct Record {
     std::string bases;
     std::string quals;
 };
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-// Runs the binary in `cwd` with standard input from /dev/null; captures both outputs.
-RunResult run_dorvik(const std::vector<std::string>& args, const std::string& cwd) {
-    const std::string out_path = cwd + "/.stdout";
-    const std::string err_path = cwd + "/.stderr";
-    // Everything the child needs is prepared before the fork: other threads may hold locks.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("dorvik"));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(DORVIK_BINARY, argv.data());
-        _exit(127);
-    }
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    RunResult run;
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return run;
-}
 
 std::vector<Record> parse_fastq(const std::string& text, std::string* problem) {
     std::vector<Record> records;
@@ -244,7 +195,7 @@ std::string run_case(const Case& c, const std::vector<Record>& first,
     if (comp.status != 0) return "compression failed: " + comp.err;
     if (comp.err.size() < 6 || comp.err.substr(comp.err.size() - 6) != "Done!\n")
         return "compression did not end with Done!: " + comp.err;
-    if (exists(dir + "/work")) return "temporary directory left behind";
+    if (file_exists(dir + "/work")) return "temporary directory left behind";
     std::string last_set = "\tCreated temp file " + std::to_string(c.min_sets - 1) + "\n";
     if (c.reads > 0 && comp.err.find(last_set) == std::string::npos)
         return "fewer temporary sets than " + std::to_string(c.min_sets) + ": " + comp.err;
@@ -269,7 +220,7 @@ std::string run_case(const Case& c, const std::vector<Record>& first,
                 char file[64];
                 std::snprintf(file, sizeof file, "out.%02d_%d.dorvik%c%s", p, end, kind,
                               ending.c_str());
-                bool present = exists(dir + "/" + file);
+                bool present = file_exists(dir + "/" + file);
                 if (present != (p < c.expected_parts))
                     return std::string(file) + (present ? " should not exist" : " is missing");
                 if (present) output_bytes += std::filesystem::file_size(dir + "/" + file);
@@ -530,7 +481,7 @@ TEST(RoundTrip, DamagedAndMixedArchivesAreRefused) {
             EXPECT_EQ(dec.status, 1) << mode << ", " << d.what << ": " << dec.err;
             EXPECT_NE(dec.err.find("(ERROR) "), std::string::npos) << mode << ", " << d.what;
             EXPECT_EQ(dec.err.find("Done!"), std::string::npos) << mode << ", " << d.what;
-            EXPECT_FALSE(exists(dir + "/dec_1.fastq")) << mode << ", " << d.what;
+            EXPECT_FALSE(file_exists(dir + "/dec_1.fastq")) << mode << ", " << d.what;
         }
     }
     std::error_code ignored;
@@ -617,7 +568,7 @@ TEST(RoundTrip, StrongestModeFilesOfANewerVersionAreRefused) {
                                " was written by a newer dorvik (format version 255)\n"),
                   std::string::npos)
             << kind << ": " << dec.err;
-        EXPECT_FALSE(exists(dir + "/dec_1.fastq")) << kind;
+        EXPECT_FALSE(file_exists(dir + "/dec_1.fastq")) << kind;
         std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
     }
     RunResult dec = run_dorvik({"-d", "-o", "dec", "a.00_1.dorvikq.max"}, dir);

@@ -160,13 +160,6 @@ Damaged from(const std::string& label, const Archive& a) {
     return d;
 }
 
-std::string le_bytes(int64_t value, int size) {
-    std::string bytes(static_cast<size_t>(size), '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xff);
-    return bytes;
-}
-
 std::string patched(std::string bytes, size_t offset, const std::string& with) {
     if (bytes.size() < offset + with.size()) bytes.resize(offset + with.size());
     bytes.replace(offset, with.size(), with);

@@ -32,40 +32,14 @@
 #include <tuple>
 #include <vector>
 
+#include "support.h"
+
 namespace faults {
 
-// A fresh directory under /tmp, removed with everything in it when the object goes.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        char name[] = "/tmp/dorvik_faults_XXXXXX";
-        char* made = mkdtemp(name);
-        if (made != nullptr) path_ = made;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using ::le_bytes;
+using ::read_file;
+using ::ScratchDir;
+using ::write_file;
 
 inline bool exists(const std::string& path) {
     struct stat info;

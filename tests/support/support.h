@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/settings.h"
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally
@@ -37,6 +40,7 @@ class ScratchDir {
 
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::string file(const std::string& name) const { return *this / name; }
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(*this / name, std::ios::binary) << text;
     }
@@ -52,6 +56,37 @@ inline std::string read_file(const std::string& path) {
     return text.str();
 }
 
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline bool file_exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// The `size` low bytes of value, least significant first: the integer fields of the program's
+// own files, built independently of its helpers.
+inline std::string le_bytes(uint64_t value, int size) {
+    std::string out(static_cast<size_t>(size), '\0');
+    for (int i = 0; i < size; i++) out[i] = static_cast<char>(value >> (8 * i));
+    return out;
+}
+inline std::string le32(int32_t value) { return le_bytes(static_cast<uint32_t>(value), 4); }
+inline std::string le64(int64_t value) { return le_bytes(static_cast<uint64_t>(value), 8); }
+
+// Gives the settings back as they were when it was made.
+class SettingsGuard {
+  public:
+    SettingsGuard() : saved_(settings) {}
+    ~SettingsGuard() { settings = saved_; }
+    SettingsGuard(const SettingsGuard&) = delete;
+    SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+  private:
+    Settings saved_;
+};
+
 // Runs DORVIK_BINARY with `args` (argv[0] is "dorvik") in directory `cwd`, standard input from
 // /dev/null. Standard output goes to `stdout_path` when given, else it is captured.
 inline RunResult run_dorvik(const std::vector<std::string>& args, const std::string& cwd,
@@ -59,6 +94,12 @@ inline RunResult run_dorvik(const std::vector<std::string>& args, const std::str
     ScratchDir capture;
     std::string out_path = stdout_path.empty() ? capture / "stdout" : stdout_path;
     std::string err_path = capture / "stderr";
+    // Everything the child needs is made before the fork: other threads of the test may hold
+    // the allocator's locks, so the child allocates nothing.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("dorvik"));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
@@ -70,10 +111,6 @@ inline RunResult run_dorvik(const std::vector<std::string>& args, const std::str
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("dorvik"));
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
         execv(DORVIK_BINARY, argv.data());
         _exit(127);
     }
