@@ -77,6 +77,51 @@ int output_detect_mode(const char* path, const char** word) {
     return mode->value;
 }
 
+// One decompressed FASTQ output: standard output or a device (as_is) as it is, otherwise one file
+// per output, "%s_%d.fastq" or with -S "%s_%d.part%02d.fastq" (".gz" added with -z). Files are
+// written under a working name and renamed into place by output_commit_all once the whole run has
+// been restored and checked; returns the name the output has then.
+std::string open_fastq_output(Stream* stream, const char* prefix, int o, int part, bool split,
+                              bool as_is) {
+    if (as_is) {
+        if (std::strcmp(prefix, "-") != 0) {
+            int descriptor = open(prefix, O_WRONLY | O_CLOEXEC);
+            if (descriptor < 0 || dup2(descriptor, STDOUT_FILENO) < 0)
+                fatal("Cannot write %s: %s\n", prefix, std::strerror(errno));
+            close(descriptor);
+        }
+        stream_open(stream, "-", 1);
+        if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", prefix);
+        std::snprintf(stream->path, TEXT_SIZE, "%s", prefix);
+        return prefix;
+    }
+    char name[TEXT_SIZE];
+    int length;
+    if (split)
+        length = std::snprintf(name, sizeof name, "%s_%d.part%02d.fastq", prefix, o + 1, part);
+    else
+        length = std::snprintf(name, sizeof name, "%s_%d.fastq", prefix, o + 1);
+    char file[TEXT_SIZE + 4];
+    std::snprintf(file, sizeof file, "%s%s", name, settings.gzip_output ? ".gz" : "");
+    if (length + (settings.gzip_output ? 3 : 0) >= TEXT_SIZE)
+        fatal("Output file name %s is too long\n", file);
+    char open_name[TEXT_SIZE];
+    output_begin(file, settings.gzip_output ? ".gz" : "", open_name);
+    stream_open(stream, open_name, 1);
+    if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", file);
+    return file;
+}
+
+void second_end_archive_name(const char* path, char* out) {
+    const char* partner = paired_name(path);
+    if (partner == nullptr)
+        fatal(
+            "Cannot get file name for paired end for file %s. File should contain "
+            "character 1.\n",
+            path);
+    std::snprintf(out, TEXT_SIZE, "%s", partner);
+}
+
 namespace {
 
 int detect_mode(const char* path, const char** word) { return output_detect_mode(path, word); }
@@ -171,42 +216,14 @@ void read_names_header(Decoder* d, int end) {
     }
 }
 
-// Opens the output(s) of part `part`: "%s_%d.part%02d.fastq" when output is split, else
-// "%s_%d.fastq" (the gzip backends append ".gz"). An output used as it is takes both ends.
+// Opens the output(s) of part `part` (see open_fastq_output). An output used as it is takes
+// both ends.
 void open_outputs(Decoder* d, const char* prefix, int part, bool split) {
     if (prefix == nullptr) return;  // checking only: nothing is written
-    if (d->as_is) {
-        // A device is opened once and put in place of standard output, so that every backend
-        // writes it the way it writes "-"; messages name the device.
-        if (std::strcmp(prefix, "-") != 0) {
-            int descriptor = open(prefix, O_WRONLY | O_CLOEXEC);
-            if (descriptor < 0 || dup2(descriptor, STDOUT_FILENO) < 0)
-                fatal("Cannot write %s: %s\n", prefix, std::strerror(errno));
-            close(descriptor);
-        }
-        stream_open(&d->output[0], "-", 1);
-        if (!stream_is_open(&d->output[0])) fatal("Cannot create output file %s\n", prefix);
-        std::snprintf(d->output[0].path, TEXT_SIZE, "%s", prefix);
-        std::snprintf(d->output_name[0], TEXT_SIZE, "%s", prefix);
-        return;
-    }
-    for (int o = 0; o < d->outputs; ++o) {
-        char name[TEXT_SIZE];
-        int length;
-        if (split)
-            length = std::snprintf(name, sizeof name, "%s_%d.part%02d.fastq", prefix, o + 1, part);
-        else
-            length = std::snprintf(name, sizeof name, "%s_%d.fastq", prefix, o + 1);
-        char file[TEXT_SIZE + 4];
-        std::snprintf(file, sizeof file, "%s%s", name, settings.gzip_output ? ".gz" : "");
-        if (length + (settings.gzip_output ? 3 : 0) >= TEXT_SIZE)
-            fatal("Output file name %s is too long\n", file);
-        std::snprintf(d->output_name[o], sizeof d->output_name[o], "%s", file);
-        // Written under a temporary name, renamed when the whole run is complete.
-        char open_name[TEXT_SIZE];
-        output_begin(file, settings.gzip_output ? ".gz" : "", open_name);
-        stream_open(&d->output[o], open_name, 1);
-        if (!stream_is_open(&d->output[o])) fatal("Cannot create output file %s\n", file);
+    const int outputs = d->as_is ? 1 : d->outputs;
+    for (int o = 0; o < outputs; ++o) {
+        const std::string name = open_fastq_output(&d->output[o], prefix, o, part, split, d->as_is);
+        std::snprintf(d->output_name[o], sizeof d->output_name[o], "%s", name.c_str());
     }
 }
 
@@ -689,13 +706,7 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
         const bool two_ends = settings.paired || settings.interleaved;
         char second_base[TEXT_SIZE];
         if (two_ends) {
-            const char* partner = paired_name(path);
-            if (partner == nullptr)
-                fatal(
-                    "Cannot get file name for paired end for file %s. File should contain "
-                    "character 1.\n",
-                    path);
-            std::snprintf(second_base, sizeof second_base, "%s", partner);
+            second_end_archive_name(path, second_base);
         }
         PartPaths paths;
         for (int end = 0; end < (two_ends ? 2 : 1); ++end) {

@@ -315,41 +315,6 @@ void restore_end(Restorer* r, int e, int64_t read, std::string* text) {
     text->append(LINE_ENDS[(ends >> 6) & 3]);
 }
 
-// Standard output or a device (as_is) is one output written as it is; otherwise one file per
-// output, "%s_%d.fastq" or with -S "%s_%d.part%02d.fastq" (".gz" added with -z).
-// Files are written under a working name and renamed into place by output_commit_all once the
-// whole run has been restored and checked; returns the name the output has then.
-std::string open_output(Stream* stream, const char* prefix, int o, int part, bool split,
-                        bool as_is) {
-    if (as_is) {
-        if (std::strcmp(prefix, "-") != 0) {
-            int descriptor = open(prefix, O_WRONLY | O_CLOEXEC);
-            if (descriptor < 0 || dup2(descriptor, STDOUT_FILENO) < 0)
-                fatal("Cannot write %s: %s\n", prefix, std::strerror(errno));
-            close(descriptor);
-        }
-        stream_open(stream, "-", 1);
-        if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", prefix);
-        std::snprintf(stream->path, TEXT_SIZE, "%s", prefix);
-        return prefix;
-    }
-    char name[TEXT_SIZE];
-    int length;
-    if (split)
-        length = std::snprintf(name, sizeof name, "%s_%d.part%02d.fastq", prefix, o + 1, part);
-    else
-        length = std::snprintf(name, sizeof name, "%s_%d.fastq", prefix, o + 1);
-    char file[TEXT_SIZE + 4];
-    std::snprintf(file, sizeof file, "%s%s", name, settings.gzip_output ? ".gz" : "");
-    if (length + (settings.gzip_output ? 3 : 0) >= TEXT_SIZE)
-        fatal("Output file name %s is too long\n", file);
-    char open_name[TEXT_SIZE];
-    output_begin(file, settings.gzip_output ? ".gz" : "", open_name);
-    stream_open(stream, open_name, 1);
-    if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", file);
-    return file;
-}
-
 }  // namespace
 
 namespace {
@@ -386,14 +351,8 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     for (ExactEnd& in : inputs) in = ExactEnd{};
     load_end(&inputs[0], path, 1);
     if (two_ends) {
-        const char* partner = paired_name(path);
-        if (partner == nullptr)
-            fatal(
-                "Cannot get file name for paired end for file %s. File should contain "
-                "character 1.\n",
-                path);
         char second[TEXT_SIZE];
-        std::snprintf(second, sizeof second, "%s", partner);
+        second_end_archive_name(path, second);
         load_end(&inputs[1], second, 2);
         if (inputs[1].reads != inputs[0].reads)
             fatal("Paired-ends do not have the same number of reads.\n");
@@ -472,8 +431,8 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
                              out->names[o].c_str(), static_cast<int>(out->split));
             }
             for (int o = 0; o < out->count; ++o)
-                out->names[o] =
-                    open_output(&out->streams[o], out->prefix, o, out->file_part, true, false);
+                out->names[o] = open_fastq_output(&out->streams[o], out->prefix, o, out->file_part,
+                                                  true, false);
             ++out->file_part;
             out->records_left = out->split;
         }
@@ -551,7 +510,7 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
     for (int o = 0; o < out.count; ++o) {
         stream_init(&out.streams[o], output_mode);
         out.names[o] =
-            open_output(&out.streams[o], prefix, o, out.file_part, out.split > 0, out.as_is);
+            open_fastq_output(&out.streams[o], prefix, o, out.file_part, out.split > 0, out.as_is);
     }
     if (out.split > 0) ++out.file_part;
     int64_t written = 0;
