@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,9 +96,21 @@ void clean_up(Guard& g) {
     remove_temp_area(g);
 }
 
+// Set by the signal thread once it runs. A process that forks (--test checks each run in a
+// child) must not do so while the thread is still being started: an allocator lock taken by the
+// start-up would stay taken in the child, whose first allocation would then wait for ever.
+std::mutex signal_thread_mutex;
+std::condition_variable signal_thread_cv;
+bool signal_thread_running = false;
+
 void wait_for_signals() {
     sigset_t set;
     termination_signals(&set);
+    {
+        std::lock_guard<std::mutex> lock(signal_thread_mutex);
+        signal_thread_running = true;
+    }
+    signal_thread_cv.notify_one();
     int signal_number = 0;
     while (sigwait(&set, &signal_number) != 0) {
     }
@@ -128,6 +141,8 @@ void run_guard_install_signals() {
     termination_signals(&set);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(wait_for_signals).detach();
+    std::unique_lock<std::mutex> lock(signal_thread_mutex);
+    signal_thread_cv.wait(lock, [] { return signal_thread_running; });
 }
 
 bool run_guard_interrupted() {
