@@ -412,6 +412,21 @@ int prepare_exact_end(const char* bases, uint32_t length, const char* quality,
     return RECORD_OK;
 }
 
+// Copies an encoded record into the worker's arena and gives it a bucket entry; returns its
+// accounted bytes.
+uint64_t keep_record(WorkerState* worker, const EncodedRecord* record, RawRecord* raw) {
+    const size_t size = static_cast<size_t>(record->size);
+    uint8_t* data = arena_data(&worker->arena, size);
+    std::memcpy(data, record->data, size);
+    BucketEntry* entry = arena_entry(&worker->arena);
+    entry->data = data;
+    entry->size = record->size;
+    entry->first_size = record->first_size;
+    entry->next = nullptr;
+    raw->entry = entry;
+    return static_cast<uint64_t>(record->size) + ENTRY_OVERHEAD;
+}
+
 // Exact mode: checks, encodes and assigns one record like store_record; the core is found in the
 // read's own bases, before padding. The entry is left for the main thread to link.
 uint64_t store_exact_record(const BatchJob* job, int32_t worker_index, RawRecord* raw) {
@@ -442,16 +457,7 @@ uint64_t store_exact_record(const BatchJob* job, int32_t worker_index, RawRecord
 
     EncodedRecord* record = &worker->record;
     encode_record(&worker->lines, job->profiles, record);
-    const size_t size = static_cast<size_t>(record->size);
-    uint8_t* data = arena_data(&worker->arena, size);
-    std::memcpy(data, record->data, size);
-    BucketEntry* entry = arena_entry(&worker->arena);
-    entry->data = data;
-    entry->size = record->size;
-    entry->first_size = record->first_size;
-    entry->next = nullptr;
-    raw->entry = entry;
-    return static_cast<uint64_t>(record->size) + ENTRY_OVERHEAD;
+    return keep_record(worker, record, raw);
 }
 
 // Checks and encodes one record, makes its entry and stores its core candidates; returns its
@@ -486,16 +492,7 @@ uint64_t store_record(const BatchJob* job, int32_t worker_index, RawRecord* raw)
 
     note_candidates(job, worker_index, raw, worker->lines.line[0][LINE_BASES]);
 
-    const size_t size = static_cast<size_t>(record->size);
-    uint8_t* data = arena_data(&worker->arena, size);
-    std::memcpy(data, record->data, size);
-    BucketEntry* entry = arena_entry(&worker->arena);
-    entry->data = data;
-    entry->size = record->size;
-    entry->first_size = record->first_size;
-    entry->next = nullptr;
-    raw->entry = entry;
-    return static_cast<uint64_t>(record->size) + ENTRY_OVERHEAD;
+    return keep_record(worker, record, raw);
 }
 
 // Records ahead of the one being placed whose hit counts, buckets and bucket ends are fetched

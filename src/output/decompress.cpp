@@ -459,6 +459,19 @@ struct ResolvedRun {
     std::string directory;
 };
 
+// The parts a described run decodes: all of them, in order, with -a or when the description
+// itself was named; otherwise the part of the named file.
+std::vector<int> parts_to_decode(const ResolvedRun& run, bool all_parts) {
+    std::vector<int> numbers;
+    if (all_parts || run.name.is_description) {
+        for (size_t p = 0; p < run.description.parts.size(); ++p)
+            numbers.push_back(static_cast<int>(p));
+    } else {
+        numbers.push_back(run.name.part);
+    }
+    return numbers;
+}
+
 ResolvedRun resolve_run(const char* path) {
     ResolvedRun run;
     run.named = parse_run_file_name(path, &run.name);
@@ -665,13 +678,7 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
         if (run.has_description) {
             check_listed(run, path);
             settle_layout(run, path, false);
-            std::vector<int> numbers;
-            if (all_parts || run.name.is_description) {
-                for (size_t p = 0; p < run.description.parts.size(); ++p)
-                    numbers.push_back(static_cast<int>(p));
-            } else {
-                numbers.push_back(run.name.part);
-            }
+            const std::vector<int> numbers = parts_to_decode(run, all_parts);
             for (int p : numbers) check_part_files(run, p, true);
             files = exact_part_files(run, numbers);
         } else {
@@ -689,13 +696,7 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
     if (run.has_description) {
         check_listed(run, path);
         settle_layout(run, path, false);
-        std::vector<int> numbers;
-        if (all_parts || run.name.is_description) {
-            for (size_t p = 0; p < run.description.parts.size(); ++p)
-                numbers.push_back(static_cast<int>(p));
-        } else {
-            numbers.push_back(run.name.part);
-        }
+        const std::vector<int> numbers = parts_to_decode(run, all_parts);
         for (int p : numbers) check_part_files(run, p, settings.keep_names);
         plan_described_parts(run, numbers, &parts, &listings);
     } else {
