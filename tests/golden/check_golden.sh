@@ -43,7 +43,10 @@ for first in out.*_1.dorvikq*; do
         cat stderr >&2
         failed=1
     fi
-    if ! "$binary" --test "$first" >stdout 2>stderr || [ "$(cat stdout)" != "$first: OK" ]; then
+    # A run with a description is reported under the description's name.
+    run_name=$first
+    if [ -e out.dorvik ]; then run_name=out.dorvik; fi
+    if ! "$binary" --test "$first" >stdout 2>stderr || [ "$(cat stdout)" != "$run_name: OK" ]; then
         echo "--test of $first did not pass:" >&2
         cat stdout stderr >&2
         failed=1
