@@ -36,8 +36,6 @@ Stream* bucket_setup();
 // Frees the input streams.
 int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
                       const QualityProfile profiles[2]);
-// Writes every non-empty bucket as set n, in id order, the root's bucket last; empties them.
-void temp_set_write(int32_t n, CoreNode* root);
 // Merges sets 0..set_count-1 in groups into set set_count-1. Returns at once for 0 or 1 sets.
 void merge_temp_sets(int32_t set_count, int group_size);
 // Merges sets first..first+count-1 in groups into set first+count-1.

@@ -122,7 +122,7 @@ struct PassStorage {
     // first entry since the last dump, so that a dump visits only the buckets that hold records.
     uint64_t* touched;
     int64_t touched_words;
-    bool touched_overflow;  // a node beyond the bitmap took an entry: the dump walks every node
+    bool touched_overflow;  // a node beyond the bitmap took an entry (the dump refuses it)
 };
 
 // What every worker of one region shares: records [begin, end) of a batch. Only the claim
@@ -159,19 +159,18 @@ void encode_batch(BatchJob* job);
 // release_memory, to the system.
 void entry_arenas_reset(bool release_memory);
 
-// Writes one bucket's records to the open set streams (streams[K] for file K) and appends its
-// index entry (id and byte counts) to streams[3]. With owns_data the entries came from
-// bucket_append: their data is freed and the entries released. Otherwise they belong to the
-// entry arenas and the bucket is only made empty.
-void bucket_write(Bucket* bucket, Stream* streams, int32_t id, bool owns_data = true);
+// Writes one bucket's records to the open set streams (streams[K] for file K), appends its index
+// entry (id and byte counts) to streams[3] and makes the bucket empty; the entries stay in the
+// entry arenas.
+void bucket_write(Bucket* bucket, Stream* streams, int32_t id);
 
 // Writes set n from the buckets of the nodes whose arena positions (node - root) are set in
 // `touched` (bit p % 64 of word p / 64; every node other than the root whose bucket holds
-// entries must be marked), then the root's bucket, and empties them; the entries belong to the
-// entry arenas. With positions_are_ids the marks are taken in position order; otherwise the
-// marked nodes are sorted by id first. A null `touched` walks every node instead.
+// entries must be marked), then the root's bucket, and empties them. The marks are taken in
+// position order, which is id order: the main pass only runs on an automaton whose nodes sit at
+// the positions of their ids.
 void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
-                            int64_t touched_words, bool positions_are_ids);
+                            int64_t touched_words);
 
 // Merges file k (0, 1, 2, 4 or 5) of the member sets group[0..member_count-1] into the work file
 // of k, writes ids and file-k counts into the merged index, removes the members' files k and

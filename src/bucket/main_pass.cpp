@@ -692,13 +692,13 @@ int32_t plan_stop(const ReadBatch* batch, uint64_t bytes, uint64_t limit) {
 
 struct PassState {
     CoreNode* root;
-    bool ordered;
 };
 
 void dump_set(const PassState* pass) {
-    temp_set_write_touched(set_count, pass->root,
-                           pass_storage.touched_overflow ? nullptr : pass_storage.touched,
-                           pass_storage.touched_words, pass->ordered);
+    // The marks cover every position of the automaton's nodes, so no bucket can lie beyond them.
+    if (pass_storage.touched_overflow)
+        fatal("A bucket beyond the marks of the automaton took a record\n");
+    temp_set_write_touched(set_count, pass->root, pass_storage.touched, pass_storage.touched_words);
     set_count++;
     bucket_bytes = 0;
     std::memset(pass_storage.touched, 0,
@@ -867,8 +867,10 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
                       const QualityProfile profiles[2]) {
     PassState pass;
     pass.root = root;
-    // With the table automaton the dump finds the touched buckets in id order by position alone.
-    pass.ordered = core_positions_are_ids(root);
+    // The dump and the held set find the touched buckets in id order by position alone, as the
+    // table automaton places its nodes.
+    if (!core_positions_are_ids(root))
+        fatal("The core automaton's nodes are not placed in id order\n");
     std::free(pass_storage.touched);
     pass_storage.touched_words = (static_cast<int64_t>(core_node_count) + 1 + 63) / 64;
     pass_storage.touched = static_cast<uint64_t*>(
@@ -953,7 +955,7 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     // from the buckets instead of a set written and read back.
     bool held = false;
     if (bucket_bytes.load() != 0) {
-        held = pass.ordered && !pass_storage.touched_overflow &&
+        held = !pass_storage.touched_overflow &&
                temp_set_hold(set_count, root, pass_storage.touched, pass_storage.touched_words);
         if (held) {
             set_count++;

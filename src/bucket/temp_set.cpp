@@ -44,7 +44,7 @@ RecordPieces split_record(const BucketEntry* entry, int32_t bases1, int32_t base
 
 }  // namespace
 
-void bucket_write(Bucket* bucket, Stream* streams, int32_t id, bool owns_data) {
+void bucket_write(Bucket* bucket, Stream* streams, int32_t id) {
     const bool two_ends = bucket_two_ends();
     const int32_t bases1 = static_cast<int32_t>(packed_bases_size(read_length[0]));
     const int32_t bases2 = static_cast<int32_t>(packed_bases_size(read_length[1]));
@@ -54,18 +54,8 @@ void bucket_write(Bucket* bucket, Stream* streams, int32_t id, bool owns_data) {
         const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
         for (int p = 0; p < pieces.count; p++)
             totals[p] += stream_write(&streams[SET_DATA_FILES[p]], pieces.start[p], pieces.size[p]);
-        if (owns_data) {
-            std::free(entry->data);
-            entry->data = nullptr;
-        }
     }
-    if (owns_data) {
-        bucket_release(bucket);
-    } else {
-        bucket->first = nullptr;
-        bucket->last = nullptr;
-        bucket->count = 0;
-    }
+    *bucket = Bucket{};
 
     uint8_t index_entry[SET_INDEX_ENTRY_MAX];
     stream_write(&streams[SET_INDEX], index_entry,
@@ -86,46 +76,15 @@ void open_set(int32_t n) {
 }
 
 // The root's bucket (reads without a core) goes last, then the set's files are closed.
-void finish_set(int32_t n, CoreNode* root, bool owns_data) {
+void finish_set(int32_t n, CoreNode* root) {
     Bucket* bucket = core_bucket(root, root);
     if (bucket->count != 0) {
         unbucketed_reads += bucket->count;
-        bucket_write(bucket, temp_streams, ROOT_BUCKET_ID, owns_data);
+        bucket_write(bucket, temp_streams, ROOT_BUCKET_ID);
     }
     for (int k = 0; k < set_files(); k++) stream_close(&temp_streams[k]);
     progress_hide();
     std::fprintf(stderr, "\tCreated temp file %d\n", n);
-}
-
-// Writes the bucket of every node but the root in increasing id order.
-void write_all_buckets(CoreNode* root, bool owns_data) {
-    // Breadth-first over the completed transitions, marking nodes as they are pushed: every node
-    // is first reached from its trie parent, so nodes come out in increasing id order. The root
-    // is marked first, so a transition back to it is never followed.
-    std::memset(core_visit_marks, 0, static_cast<size_t>(core_node_count) + 1);
-    core_visit_marks[root->id] = 1;
-    NodeQueue queue;
-    node_queue_init(&queue, core_node_count + 1);
-    for (int code = 0; code < 4; code++) {
-        CoreNode* child = core_next(root, root, code);
-        if (!core_visit_marks[child->id]) {
-            core_visit_marks[child->id] = 1;
-            node_queue_push(&queue, child);
-        }
-    }
-    while (queue.count > 0) {
-        CoreNode* node = node_queue_pop(&queue);
-        Bucket* bucket = core_bucket(root, node);
-        if (bucket->count != 0) bucket_write(bucket, temp_streams, node->id, owns_data);
-        for (int code = 0; code < 4; code++) {
-            CoreNode* child = core_next(root, node, code);
-            if (!core_visit_marks[child->id]) {
-                core_visit_marks[child->id] = 1;
-                node_queue_push(&queue, child);
-            }
-        }
-    }
-    node_queue_free(&queue);
 }
 
 // The bytes of a run of buckets, file by file (index entries in file 3), gathered by one worker
@@ -209,9 +168,8 @@ void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t 
     };
     if (workers == 1 || marked <= SERIAL_DUMP_BUCKETS) {
         for (int64_t run : busy) {
-            each_bucket(run, [](Bucket* bucket, int32_t id) {
-                bucket_write(bucket, temp_streams, id, false);
-            });
+            each_bucket(run,
+                        [](Bucket* bucket, int32_t id) { bucket_write(bucket, temp_streams, id); });
         }
         return;
     }
@@ -244,33 +202,11 @@ void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t 
 
 }  // namespace
 
-void temp_set_write(int32_t n, CoreNode* root) {
-    open_set(n);
-    write_all_buckets(root, true);
-    finish_set(n, root, true);
-}
-
 void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
-                            int64_t touched_words, bool positions_are_ids) {
+                            int64_t touched_words) {
     open_set(n);
-    if (touched == nullptr) {
-        write_all_buckets(root, false);
-    } else if (positions_are_ids) {
-        write_touched_in_parallel(root, touched, touched_words);
-    } else {
-        std::vector<CoreNode*> nodes;
-        for (int64_t w = 0; w < touched_words; w++) {
-            for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
-                CoreNode* node = root + (w * 64 + __builtin_ctzll(bits));
-                if (node != root && core_bucket(root, node)->count != 0) nodes.push_back(node);
-            }
-        }
-        std::sort(nodes.begin(), nodes.end(),
-                  [](const CoreNode* a, const CoreNode* b) { return a->id < b->id; });
-        for (CoreNode* node : nodes)
-            bucket_write(core_bucket(root, node), temp_streams, node->id, false);
-    }
-    finish_set(n, root, false);
+    write_touched_in_parallel(root, touched, touched_words);
+    finish_set(n, root);
 }
 
 // ---- A set held in memory ------------------------------------------------------------------

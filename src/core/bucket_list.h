@@ -1,4 +1,4 @@
-// Encoded records and the per-core bucket lists that hold copies of them.
+// Encoded records and the per-core bucket lists that link them.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,10 @@ struct EncodedRecord {
     int32_t first_size;  // bytes of the name block and the first end
 };
 
+// The entries and their bytes live in the main pass's entry arenas, which own them: a bucket only
+// links them.
 struct BucketEntry {
-    uint8_t* data;  // heap copy of exactly `size` bytes, owned by the entry
+    uint8_t* data;  // exactly `size` bytes
     int32_t size;
     int32_t first_size;
     BucketEntry* next;  // next newer entry, null at the end
@@ -24,12 +26,3 @@ struct Bucket {
     BucketEntry* last;   // newest entry, where appends go
     int32_t count;       // entries in the list
 };
-
-// Copies the record into a new entry at the end of the bucket: exactly two allocations (the
-// entry and an exact-size copy of the bytes), both made outside any lock; the link is made inside
-// the program's one unnamed OpenMP critical section. Safe from many worker threads at once. The
-// caller keeps its record buffer. Ends the process through fatal() when memory runs out.
-void bucket_append(Bucket* bucket, const EncodedRecord* record);
-
-// Frees every entry (not their data) and leaves the bucket empty. Main thread, no workers.
-void bucket_release(Bucket* bucket);

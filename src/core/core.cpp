@@ -26,7 +26,6 @@
 #include "core/core_internal.h"
 
 int32_t core_node_count = 0;
-uint8_t* core_visit_marks = nullptr;
 
 static_assert(sizeof(CoreNode) == 32, "CoreNode is meant to fill exactly 32 bytes");
 static_assert(sizeof(CoreRunState) <= CORE_RUN_STATE_OFFSET,
@@ -53,7 +52,6 @@ struct CoreArena {
     Mapping buckets;         // CoreRunState::buckets, likewise
     int64_t capacity;        // nodes that fit in the reservation
     int64_t used;            // nodes created, root included
-    uint8_t* marks;          // this automaton's visit marks once linked, else null
     int max_depth;           // deepest node
     bool linked;
     bool positions_are_ids;
@@ -243,15 +241,6 @@ CoreNode* node_at(const CoreArena* arena, uint32_t position) { return arena->bas
 
 uint32_t position_of(const CoreArena* arena, const CoreNode* node) {
     return static_cast<uint32_t>(node - arena->base);
-}
-
-void allocate_marks(CoreArena* arena) {
-    arena->marks = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(core_node_count) + 1));
-    if (arena->marks == nullptr) {
-        fatal("Cannot allocate %lld bytes of visit marks for the core automaton\n",
-              static_cast<long long>(core_node_count) + 1);
-    }
-    core_visit_marks = arena->marks;
 }
 
 uint16_t read_le16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
@@ -485,7 +474,6 @@ CoreNode* build_from_levels(const std::vector<TableGroup>& groups, int longest) 
     core_node_count = static_cast<int32_t>(nodes - 1);
     arena->max_depth = longest;
     update_search_depth();
-    allocate_marks(arena);
     arena->positions_are_ids = true;
     arena->linked = true;
     return root;
@@ -576,7 +564,6 @@ void core_automaton_link(CoreNode* root) {
     }
     node_queue_free(&queue);
 
-    allocate_marks(arena);
     arena->positions_are_ids = in_order;
     arena->linked = true;
 }
@@ -607,23 +594,6 @@ void core_run_state_clear(CoreNode* root) {
 
 void core_automaton_free(CoreNode* root) {
     CoreArena* arena = arena_of(root);
-    // Only pages that were ever written hold entries; the others were never committed.
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t pages = arena->buckets.bytes / page;
-    std::vector<unsigned char> resident(pages, 1);
-    if (mincore(arena->buckets.start, arena->buckets.bytes, resident.data()) != 0)
-        std::fill(resident.begin(), resident.end(), 1);
-    Bucket* buckets = static_cast<Bucket*>(arena->buckets.start);
-    for (int64_t i = 0; i < arena->used; i++) {
-        const size_t first_byte = static_cast<size_t>(i) * sizeof(Bucket);
-        if ((resident[first_byte / page] & 1) ||
-            (resident[(first_byte + sizeof(Bucket) - 1) / page] & 1))
-            bucket_release(&buckets[i]);
-    }
-    if (arena->marks != nullptr) {
-        if (core_visit_marks == arena->marks) core_visit_marks = nullptr;
-        std::free(arena->marks);
-    }
     for (const Mapping& mapping : {arena->nodes, arena->hits, arena->buckets})
         munmap(mapping.start, mapping.bytes);
     arenas.erase(arenas.begin() + (arena - arenas.data()));

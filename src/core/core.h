@@ -70,10 +70,6 @@ struct NodeQueue {
 
 // Number of non-root nodes (6,927,824 for the built-in table); set by the build.
 extern int32_t core_node_count;
-// One byte per node id (core_node_count + 1), allocated by the build with undefined contents;
-// the dump walk uses it as visited marks.
-extern uint8_t* core_visit_marks;
-
 // Letter codes indexed by any byte: A 0, C 1, G 2, T 3, every other byte 0.
 struct BaseCodeTable {
     uint8_t code[256];
@@ -98,7 +94,8 @@ CoreNode* core_automaton_build();
 bool core_positions_are_ids(const CoreNode* root);
 // Empties every bucket and sets every hit count back to 0 (the entries are not freed).
 void core_run_state_clear(CoreNode* root);
-// Releases every node, the entries left in their buckets, and core_visit_marks.
+// Releases every node and the run state; the entries its buckets still link belong to the
+// entry arenas and are left alone.
 void core_automaton_free(CoreNode* root);
 // The chosen node for a read's bases (ended by NUL or line feed): among the longest cores ending
 // at each position, the one with most hits, then the longer, then the first; the root if none.

@@ -17,8 +17,8 @@ CoreNode* core_root_new(int64_t capacity = int64_t{1} << 24);
 // below `root`, creating the missing nodes and counting them in core_node_count.
 void core_insert(const char* string, CoreNode* root);
 
-// Sets fail, output and the breadth-first ids, completes the transitions, and allocates
-// core_visit_marks. Call once, after the last core_insert.
+// Sets fail, output and the breadth-first ids and completes the transitions. Call once, after
+// the last core_insert.
 void core_automaton_link(CoreNode* root);
 
 // Builds an automaton from a packed table in the built-in format (groups of 16-bit length L,

@@ -46,14 +46,16 @@ inline std::string literal(const std::string& text) {
     return out;
 }
 
+// An automaton built from a table, as the program builds its own: its nodes sit at the
+// positions of their ids, so the dumps take the program's path.
+inline CoreNode* table_automaton(const std::vector<std::string>& cores) {
+    const std::vector<uint8_t> table = packed_core_table(cores);
+    return core_automaton_build_from(table.data(), table.size());
+}
+
 // An automaton of four cores whose nodes get the ids A 1, C 2, G 3, T 4, AA 5, CG 6, GT 7, TT 8,
 // AAC 9; the cores are AAC, CG, GT and TT.
-inline CoreNode* small_automaton() {
-    CoreNode* root = core_root_new(64);
-    for (const char* core : {"AAC", "CG", "GT", "TT"}) core_insert(core, root);
-    core_automaton_link(root);
-    return root;
-}
+inline CoreNode* small_automaton() { return table_automaton({"AAC", "CG", "GT", "TT"}); }
 
 inline void free_small_automaton(CoreNode* root) { core_automaton_free(root); }
 

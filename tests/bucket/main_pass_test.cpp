@@ -37,16 +37,32 @@ class MainPassTest : public BucketTest {
         read_length[1] = 3;
     }
 
-    // One main pass over `files` with a fresh automaton; returns the set count.
+    // One main pass over `files` with a fresh automaton; returns the set count. A run whose only
+    // set is held in memory has it read through the set's streams and written to its files, so
+    // that every set is checked as the files a dump writes.
     int32_t run_pass(std::vector<std::string> files) {
         std::vector<char*> paths;
         for (std::string& file : files) paths.push_back(file.data());
         CoreNode* root = small_automaton();
         bucket_setup();
         int32_t sets = bucket_inputs(paths.data(), static_cast<int>(paths.size()), root, profiles_);
+        if (temp_set_held()) write_held_set();
         bucket_teardown();
         free_small_automaton(root);
         return sets;
+    }
+
+    void write_held_set() {
+        const int files = bucket_two_ends() ? 6 : 4;
+        std::string contents[6];
+        temp_set_open_sources(0, files);
+        for (int k = 0; k < files; k++) {
+            char buffer[100];
+            for (int64_t got; (got = stream_read(&temp_streams[k], buffer, sizeof buffer)) > 0;)
+                contents[k].append(buffer, static_cast<size_t>(got));
+        }
+        temp_set_close_sources(0, files);
+        for (int k = 0; k < files; k++) write_file(set_file(0, k), contents[k]);
     }
 
     std::string write_input(const std::string& name, const std::string& text) {
@@ -473,8 +489,10 @@ TEST_F(MainPassTest, MalformedInputIsRefused) {
     settings.paired = settings.interleaved = false;
     EXPECT_EXIT(run_pass({path("none.fq")}), ::testing::ExitedWithCode(1),
                 literal("(ERROR) Cannot read file " + path("none.fq") + "\n"));
+    // A run of several sets writes them (only a run's one set is held in memory).
     std::snprintf(settings.temp_dir, TEXT_SIZE, "%s/missing", dir_.c_str());
     const std::string input = write_input("in.fq", SINGLE);
+    settings.bucket_set_size = 1;
     EXPECT_EXIT(run_pass({input}), ::testing::ExitedWithCode(1),
                 literal("(ERROR) Cannot create temporary file " + dir_ + "/missing/t_000_0.tmp\n"));
 }

@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "core/core.h"
 #include "core/core_internal.h"
+#include "support.h"
 
 namespace {
 
@@ -81,7 +82,6 @@ std::map<std::string, int> check_shape(CoreNode* root, const std::set<std::strin
     for (const auto& entry : nodes) found.insert(entry.first);
     EXPECT_EQ(found, prefixes);
     EXPECT_EQ(core_node_count, static_cast<int32_t>(prefixes.size()) - 1);
-    EXPECT_NE(core_visit_marks, nullptr);
 
     // Breadth-first ids: by length, then in A < C < G < T order (which is byte order).
     std::vector<std::string> order(prefixes.begin(), prefixes.end());
@@ -218,27 +218,6 @@ TEST(CoreAutomaton, ReaderDecodesPackedGroupsAndSkipsEmptyOnes) {
     core_automaton_free(root);
 }
 
-// A packed table of the given cores, one group per length in the order given (so groups need
-// not be sorted, and a core may come twice).
-std::vector<uint8_t> pack_table(const std::vector<std::string>& cores) {
-    std::map<size_t, std::vector<std::string>> by_length;
-    for (const std::string& core : cores) by_length[core.size()].push_back(core);
-    std::vector<uint8_t> table;
-    for (const auto& [length, strings] : by_length) {
-        std::vector<uint8_t> entries;
-        for (const std::string& core : strings) {
-            uint64_t value = 0;
-            for (char letter : core) value = value << 2 | static_cast<uint64_t>(base_code(letter));
-            for (size_t k = 0; k < (length + 3) / 4; k++)
-                entries.push_back(static_cast<uint8_t>(value >> (8 * k)));
-        }
-        const std::vector<uint8_t> bytes =
-            group(static_cast<int>(length), static_cast<int32_t>(strings.size()), entries);
-        table.insert(table.end(), bytes.begin(), bytes.end());
-    }
-    return table;
-}
-
 // The id of a node, -1 for none.
 int id_or_none(const CoreNode* node) { return node != nullptr ? node->id : -1; }
 
@@ -296,7 +275,7 @@ TEST(CoreAutomaton, TableBuildEqualsInsertedCoresOnAnyWorkerCount) {
         std::shuffle(order.begin(), order.end(), random);
         order.push_back(order.front());  // a core listed twice
         settings.threads = test.threads;
-        const std::vector<uint8_t> table = pack_table(order);
+        const std::vector<uint8_t> table = packed_core_table(order);
         CoreNode* from_table = core_automaton_build_from(table.data(), table.size());
         settings.threads = saved_threads;
         const int32_t table_nodes = core_node_count;
@@ -314,12 +293,9 @@ TEST(CoreAutomaton, RunStateClearForgetsHitsAndBuckets) {
     CoreNode* root = build({"ACGT", "GGA"});
     CoreNode* core = nodes_by_string(root).at("GGA");
     uint8_t byte = 1;
-    const EncodedRecord record{&byte, 1, 1};
-    bucket_append(core_bucket(root, core), &record);
+    BucketEntry entry{&byte, 1, 1, nullptr};
+    *core_bucket(root, core) = Bucket{&entry, &entry, 1};
     core_hits(root, core).store(9);
-    BucketEntry* entry = core_bucket(root, core)->first;
-    std::free(entry->data);
-    std::free(entry);
     core_run_state_clear(root);
     EXPECT_EQ(core_hits(root, core).load(), 0u);
     EXPECT_EQ(core_bucket(root, core)->count, 0);
@@ -489,13 +465,21 @@ TEST(CoreAutomaton, FindRunsOnManyWorkersWhileHitsGrow) {
     std::vector<std::string> reads(4000);
     for (std::string& read : reads) read = random_read(random, 60);
     uint8_t byte = 7;
-    const EncodedRecord record{&byte, 1, 1};
+    std::vector<BucketEntry> entries(reads.size(), BucketEntry{&byte, 1, 1, nullptr});
 #pragma omp parallel for num_threads(6) schedule(dynamic, 16)
     for (int i = 0; i < static_cast<int>(reads.size()); i++) {
         CoreNode* node = core_find(reads[i].c_str(), root);
-        bucket_append(core_bucket(root, node), &record);
 #pragma omp critical
-        { core_hits(root, node).fetch_add(1, std::memory_order_relaxed); }
+        {
+            Bucket* bucket = core_bucket(root, node);
+            if (bucket->count == 0)
+                bucket->first = &entries[i];
+            else
+                bucket->last->next = &entries[i];
+            bucket->last = &entries[i];
+            bucket->count++;
+            core_hits(root, node).fetch_add(1, std::memory_order_relaxed);
+        }
     }
     int64_t total = 0;
     for (const auto& [text, node] : nodes_by_string(root)) {
@@ -503,12 +487,9 @@ TEST(CoreAutomaton, FindRunsOnManyWorkersWhileHitsGrow) {
         EXPECT_EQ(core_hits(root, node).load(), static_cast<uint64_t>(bucket->count)) << text;
         EXPECT_TRUE(bucket->count == 0 || node == root || node->is_core) << text;
         total += bucket->count;
-        for (BucketEntry* entry = bucket->first; entry != nullptr; entry = entry->next) {
-            std::free(entry->data);
-        }
     }
     EXPECT_EQ(total, static_cast<int64_t>(reads.size()));
-    core_automaton_free(root);  // releases the entries
+    core_automaton_free(root);
 }
 
 // A core as one sortable number: its letters two bits each, then its length in six bits.

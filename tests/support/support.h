@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +75,27 @@ inline std::string le_bytes(uint64_t value, int size) {
 }
 inline std::string le32(int32_t value) { return le_bytes(static_cast<uint32_t>(value), 4); }
 inline std::string le64(int64_t value) { return le_bytes(static_cast<uint64_t>(value), 8); }
+
+// A packed core table of the given cores (letters ACGT), one group per length in the order given,
+// so groups need not be sorted and a core may come twice: 16-bit length, 32-bit count, then each
+// core's letters two bits each, the first letter highest, in ceil(length / 4) little-endian bytes.
+inline std::vector<uint8_t> packed_core_table(const std::vector<std::string>& cores) {
+    std::map<size_t, std::vector<std::string>> by_length;
+    for (const std::string& core : cores) by_length[core.size()].push_back(core);
+    std::vector<uint8_t> table;
+    for (const auto& [length, strings] : by_length) {
+        const std::string head = le_bytes(length, 2) + le_bytes(strings.size(), 4);
+        table.insert(table.end(), head.begin(), head.end());
+        for (const std::string& core : strings) {
+            uint64_t value = 0;
+            for (char letter : core)
+                value = value << 2 | static_cast<uint64_t>(std::string("ACGT").find(letter));
+            for (size_t k = 0; k < (length + 3) / 4; k++)
+                table.push_back(static_cast<uint8_t>(value >> (8 * k)));
+        }
+    }
+    return table;
+}
 
 // Gives the settings back as they were when it was made.
 class SettingsGuard {
