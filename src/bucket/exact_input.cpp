@@ -14,8 +14,7 @@ namespace {
 constexpr int64_t SIDE_BUFFER = 4 << 20;
 
 struct TextState {
-    Md5 whole;
-    Md5 part;
+    DigestPipe digest;  // of the whole text and of each part, on threads of their own
     BlankRuns pending;  // blank lines read since the last record of this text
 };
 
@@ -49,28 +48,23 @@ void write_side(Stream* stream, const void* data, int64_t size) {
         fatal("Cannot write temporary file %s\n", stream->path);
 }
 
-void hash_line(Md5* a, Md5* b, const char* text, int64_t length, uint8_t end_class) {
+void hash_line(DigestPipe* digest, const char* text, int64_t length, uint8_t end_class) {
     static const char* const ENDINGS[4] = {"\n", "\r\n", "", "\r"};
-    const char* ending = ENDINGS[end_class & 3];
-    const size_t ending_size = std::strlen(ending);
-    a->update(text, static_cast<size_t>(length));
-    a->update(ending, ending_size);
-    b->update(text, static_cast<size_t>(length));
-    b->update(ending, ending_size);
+    static const size_t ENDING_SIZES[4] = {1, 2, 0, 1};
+    digest->append(text, static_cast<size_t>(length));
+    digest->append(ENDINGS[end_class & 3], ENDING_SIZES[end_class & 3]);
 }
 
 void hash_blanks(TextState* text) {
     for (const auto& run_of : text->pending) {
-        for (uint64_t i = 0; i < run_of.second; i++)
-            hash_line(&text->whole, &text->part, "", 0, run_of.first);
+        for (uint64_t i = 0; i < run_of.second; i++) hash_line(&text->digest, "", 0, run_of.first);
     }
 }
 
-// Closes the reader's part: its digests are final.
+// Closes the reader's part: the text of its digests is complete.
 void close_reader_part() {
     if (state->part < 0) return;
-    ExactPart& part = run.parts[static_cast<size_t>(state->part)];
-    for (int t = 0; t < state->text_count; t++) state->texts[t].part.final(part.md5[t]);
+    for (int t = 0; t < state->text_count; t++) state->texts[t].digest.end_part();
     stream_close(&state->names);
     for (Stream& side : state->side) stream_close(&side);
 }
@@ -79,7 +73,6 @@ void open_reader_part(int32_t part) {
     close_reader_part();
     state->part = part;
     if (run.parts.size() <= static_cast<size_t>(part)) run.parts.resize(part + 1);
-    for (int t = 0; t < state->text_count; t++) state->texts[t].part.reset();
     open_side(&state->names, part, 'n');
     open_side(&state->side[0], part, '1');
     if (bucket_two_ends()) open_side(&state->side[1], part, '2');
@@ -102,6 +95,9 @@ void exact_begin() {
     stream_init_sized(&state->names, MODE_PLAIN, SIDE_BUFFER);
     for (Stream& side : state->side) stream_init_sized(&side, MODE_PLAIN, SIDE_BUFFER);
     stream_init_sized(&state->labels, MODE_PLAIN, SIDE_BUFFER);
+    // Several parts need the digest of each beside the whole text's.
+    for (int t = 0; t < state->text_count; t++)
+        state->texts[t].digest.start(settings.split_reads > 0);
     state->ready = true;
     run = ExactRun{};
     run.text_count = state->text_count;
@@ -124,12 +120,13 @@ void exact_take_end(int end, const ExactLines& given) {
     }
 
     hash_blanks(text);
-    hash_line(&text->whole, &text->part, "@", 1, END_NONE);
-    hash_line(&text->whole, &text->part, given.name, given.name_length, given.ends[0]);
-    hash_line(&text->whole, &text->part, given.bases, given.length, given.ends[1]);
-    hash_line(&text->whole, &text->part, "+", 1, END_NONE);
-    hash_line(&text->whole, &text->part, given.plus, given.plus_length, given.ends[2]);
-    hash_line(&text->whole, &text->part, given.quality, given.length, given.ends[3]);
+    DigestPipe* digest = &text->digest;
+    hash_line(digest, "@", 1, END_NONE);
+    hash_line(digest, given.name, given.name_length, given.ends[0]);
+    hash_line(digest, given.bases, given.length, given.ends[1]);
+    hash_line(digest, "+", 1, END_NONE);
+    hash_line(digest, given.plus, given.plus_length, given.ends[2]);
+    hash_line(digest, given.quality, given.length, given.ends[3]);
 
     ExactLines lines = given;
     lines.blanks = &text->pending;
@@ -175,9 +172,13 @@ void exact_finish_input() {
         hash_blanks(text);
         run.trailer[t] = text->pending;
         text->pending.clear();
-        text->whole.final(run.md5[t]);
     }
     close_reader_part();
+    for (int t = 0; t < state->text_count; t++) {
+        DigestPipe* digest = &state->texts[t].digest;
+        for (size_t p = 0; p < run.parts.size(); p++) digest->part_digest(p, run.parts[p].md5[t]);
+        digest->finish(run.md5[t]);
+    }
     stream_close(&state->labels);
     ExactDigests digests;
     digests.count = state->text_count;

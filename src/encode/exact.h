@@ -4,8 +4,15 @@
 // longer than a name block, the second end's name). The layout is in doc/exact_format.md.
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +33,76 @@ class Md5 {
 
   private:
     void* context_;
+};
+
+// The MD5 of one text and of each of its parts, computed on threads of their own while one
+// producer thread appends the text. The producer's cost is a copy into a buffer; the digests of
+// the whole text and of its parts each take a thread when they differ (parts_apart), else one
+// thread computes the one digest that both are. At most a few MiB are held at any time: append
+// waits while the threads are behind. Every call but the threads' own is the producer's.
+class DigestPipe {
+  public:
+    DigestPipe() = default;
+    ~DigestPipe() { stop(); }
+    DigestPipe(const DigestPipe&) = delete;
+    DigestPipe& operator=(const DigestPipe&) = delete;
+    // Starts the threads. Without parts_apart the text has one part (end_part is called once,
+    // after the last append).
+    void start(bool parts_apart);
+    void append(const void* data, size_t size) {
+        if (size > CHUNK - used_) {
+            append_slow(data, size);
+            return;
+        }
+        std::memcpy(chunk_->data.data() + used_, data, size);
+        used_ += size;
+    }
+    void append_text(const char* text) { append(text, std::strlen(text)); }
+    // The text appended since the last end_part (or the start) is the next part.
+    void end_part();
+    // The digest of part `index` (counted from 0), once end_part has ended it; waits for it.
+    void part_digest(size_t index, uint8_t out[16]);
+    // After the last end_part: waits for the threads and gives the whole text's digest.
+    void finish(uint8_t out[16]);
+    // Ends the threads without a result (a run given up); safe to call at any time.
+    void stop();
+
+  private:
+    static constexpr size_t CHUNK = 1 << 20;
+    static constexpr int MOST_CHUNKS = 8;
+    struct Item {
+        std::vector<uint8_t> data;  // CHUNK bytes of room
+        size_t size = 0;
+        bool part_end = false;  // after its data the part ends
+        bool last = false;      // the text ends
+        int pending = 0;        // consumers that still have to take it
+    };
+    struct Consumer {
+        std::deque<std::shared_ptr<Item>> queue;
+        bool whole = false;  // takes no part ends (the whole text's digest when parts are apart)
+        bool part = false;   // gives the digest of each part
+        std::thread thread;
+    };
+    void append_slow(const void* data, size_t size);
+    void send(bool part_end, bool last);
+    void run(Consumer* consumer);
+
+    std::shared_ptr<Item> take_free();
+
+    std::vector<std::shared_ptr<Item>> free_;  // chunks digested by every consumer, for reuse
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Consumer consumers_[2];
+    int consumer_count_ = 0;
+    int chunks_made_ = 0;
+    bool stopping_ = false;
+    bool running_ = false;
+    std::shared_ptr<Item> chunk_;
+    size_t used_ = 0;
+    std::deque<std::array<uint8_t, 16>> part_digests_;
+    size_t parts_sent_ = 0;
+    bool whole_done_ = false;
+    uint8_t whole_[16] = {};
 };
 
 // The 32 lower-case hexadecimal digits of a digest and a terminating NUL.

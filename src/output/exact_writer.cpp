@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/run_guard.h"
@@ -118,9 +119,9 @@ void put_varint_bytes(std::vector<uint8_t>* out, const BlankRuns& runs) {
 }
 
 // The order section: the buckets' read counts, then the code of each read's bucket in input
-// order, from the part's bucket ids in input order.
-std::vector<uint8_t> order_section(const BucketCounts& counts, int32_t part, int64_t reads,
-                                   Stream* scratch) {
+// order, from the part's bucket ids in input order. Runs on a thread of its own beside the
+// copies of the stored files, so it reads the label file without a Stream.
+std::vector<uint8_t> order_section(const BucketCounts& counts, int32_t part, int64_t reads) {
     std::vector<uint8_t> out;
     varint_put(&out, counts.ids.size());
     for (uint64_t n : counts.reads) varint_put(&out, n);
@@ -128,28 +129,92 @@ std::vector<uint8_t> order_section(const BucketCounts& counts, int32_t part, int
 
     char path[TEXT_SIZE];
     exact_part_path(path, part, 'l');
-    stream_open(scratch, path, 0);
-    if (!stream_is_open(scratch)) fatal("Cannot open temporary file %s\n", path);
+    std::FILE* labels = std::fopen(path, "rb");
+    if (labels == nullptr) fatal("Cannot open temporary file %s\n", path);
     std::vector<uint64_t> left = counts.reads;
     OrderEncoder encoder(counts.reads);
-    uint8_t id_bytes[4];
-    for (int64_t r = 0; r < reads; r++) {
-        if (stream_read(scratch, id_bytes, 4) != 4)
-            fatal("Temporary file %s holds fewer reads than its part\n", path);
-        const int32_t id = get_le32(id_bytes);
-        auto found = std::lower_bound(counts.ids.begin(), counts.ids.end(), id);
-        const size_t bucket = static_cast<size_t>(found - counts.ids.begin());
-        if (found == counts.ids.end() || *found != id || left[bucket] == 0)
+    // A table from bucket id to bucket replaces a search per read. The ids rise in stored order
+    // and are the automaton's node numbers, bounded by its size, but for the bucket of reads
+    // without a core, which comes last with an id of its own: the last bucket stays out of it.
+    const size_t bucket_count = counts.ids.size();
+    const int32_t last_id = bucket_count > 0 ? counts.ids.back() : -1;
+    const int32_t largest = bucket_count > 1 ? counts.ids[bucket_count - 2] : -1;
+    std::vector<uint32_t> bucket_of(static_cast<size_t>(largest + 1), UINT32_MAX);
+    for (size_t b = 0; b + 1 < bucket_count; b++) {
+        if (counts.ids[b] < 0 || counts.ids[b] >= counts.ids[b + 1])
             fatal("Temporary file %s does not match the buckets of its part\n", path);
-        left[bucket]--;
-        encoder.encode(static_cast<uint32_t>(bucket));
+        bucket_of[static_cast<size_t>(counts.ids[b])] = static_cast<uint32_t>(b);
     }
-    if (stream_read(scratch, id_bytes, 1) != 0)
+    std::vector<uint8_t> id_bytes(4 << 16);
+    int64_t r = 0;
+    while (r < reads) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(reads - r, 1 << 16));
+        if (std::fread(id_bytes.data(), 4, want, labels) != want)
+            fatal("Temporary file %s holds fewer reads than its part\n", path);
+        for (size_t i = 0; i < want; i++) {
+            const int32_t id = get_le32(id_bytes.data() + 4 * i);
+            uint32_t bucket = UINT32_MAX;
+            if (id == last_id)
+                bucket = static_cast<uint32_t>(bucket_count - 1);
+            else if (id >= 0 && id <= largest)
+                bucket = bucket_of[static_cast<size_t>(id)];
+            if (bucket == UINT32_MAX || left[bucket] == 0)
+                fatal("Temporary file %s does not match the buckets of its part\n", path);
+            left[bucket]--;
+            encoder.encode(bucket);
+        }
+        r += static_cast<int64_t>(want);
+    }
+    if (std::fgetc(labels) != EOF)
         fatal("Temporary file %s holds more reads than its part\n", path);
-    stream_close(scratch);
+    std::fclose(labels);
     const std::vector<uint8_t>& code = encoder.finish();
     out.insert(out.end(), code.begin(), code.end());
     return out;
+}
+
+// Joins a thread when it goes out of scope, also when a refusal unwinds the stack.
+struct ThreadJoiner {
+    std::thread* thread;
+    ~ThreadJoiner() {
+        if (thread->joinable()) thread->join();
+    }
+};
+
+// The four files of one end of one part while they are written and closed.
+struct EndSlot {
+    Stream out[4];  // names, qualities, bases, exact
+    std::string final_name[4];
+    std::thread closers[4];
+    RunPartEnd* listed = nullptr;  // where the closed files are listed; null when idle
+};
+
+void close_output(EndSlot* slot, int k, bool background) {
+    if (background)
+        slot->closers[k] = std::thread(stream_close, &slot->out[k]);
+    else
+        stream_close(&slot->out[k]);
+}
+
+// Waits for the slot's files to be complete, then lists them (bases, qualities, names, exact)
+// with their sizes and checksums.
+void finish_slot(EndSlot* slot, int64_t* total_bytes) {
+    if (slot->listed == nullptr) return;
+    for (std::thread& closer : slot->closers)
+        if (closer.joinable()) closer.join();
+    for (int k : {2, 1, 0, 3}) {
+        RunFileEntry entry;
+        entry.kind = "nqrx"[k];
+        const char* file = slot->out[k].path;
+        if (!hash_file(file, &entry.size, &entry.hash))
+            fatal("Cannot measure output file %s\n", file);
+        const std::string& final = slot->final_name[k];
+        const size_t slash = final.rfind('/');
+        entry.name = slash != std::string::npos ? final.substr(slash + 1) : final;
+        *total_bytes += entry.size;
+        slot->listed->files.push_back(entry);
+    }
+    slot->listed = nullptr;
 }
 
 }  // namespace
@@ -166,8 +231,20 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
     if (two_ends) std::fprintf(stderr, "using paired files, ");
     std::fprintf(stderr, "compression: %s\n", output_mode_word(settings.compression_mode));
 
-    static Stream out[4];  // names, qualities, bases, exact
-    for (Stream& stream : out) stream_init(&stream, settings.compression_mode);
+    // Two slots, so that the files of one end are finished (pigz children waited for, in the
+    // background) while the next end is written.
+    static EndSlot slots[2];
+    for (EndSlot& slot : slots) {
+        // A run given up by a refusal (the fuzz targets go on after one) lists nothing.
+        for (std::thread& closer : slot.closers)
+            if (closer.joinable()) closer.join();
+        slot.listed = nullptr;
+        for (Stream& stream : slot.out) stream_init(&stream, settings.compression_mode);
+    }
+    // Only the pigz backend's close runs outside the main thread: the others compress in the
+    // program, and some keep state that belongs to one thread.
+    const bool background_close = settings.compression_mode == MODE_PIGZ;
+    int next_slot = 0;
     // Kept for the process: a refusal while a part is written leaves nothing to release.
     static Stream scratch;
     static bool scratch_ready = false;
@@ -195,14 +272,22 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
                 fatal("Temporary set %d holds a different number of reads than part %d\n", last_set,
                       p);
         }
+        // The order code is the one serial piece of work: it runs beside the copies.
+        std::vector<uint8_t> order;
+        std::thread order_thread(
+            [&order, &counts, p, &part] { order = order_section(counts, p, part.reads); });
+        ThreadJoiner order_joiner{&order_thread};
 
         for (int e = 0; e < ends; e++) {
+            EndSlot* slot = &slots[next_slot];
+            next_slot = 1 - next_slot;
+            finish_slot(slot, &total_bytes);
+            Stream* out = slot->out;
             const int32_t length = read_length[e];
-            std::string final_name[4];
-            final_name[0] = open_output(&out[0], prefix, p, e, 'n', length);
-            final_name[1] = open_output(&out[1], prefix, p, e, 'q', length);
-            final_name[2] = open_output(&out[2], prefix, p, e, 'r', length);
-            final_name[3] = open_output(&out[3], prefix, p, e, 'x', length);
+            slot->final_name[0] = open_output(&out[0], prefix, p, e, 'n', length);
+            slot->final_name[1] = open_output(&out[1], prefix, p, e, 'q', length);
+            slot->final_name[2] = open_output(&out[2], prefix, p, e, 'r', length);
+            slot->final_name[3] = open_output(&out[3], prefix, p, e, 'x', length);
             uint8_t header[EXACT_HEADER_SIZE] = {};
             header[0] = 2;  // names flag: full name lines in input order
             output_write(&out[0], header, 1);
@@ -253,28 +338,17 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
             if (copy_file(side_path, &scratch, &out[3]) != side_bytes)
                 fatal("Temporary file %s changed while it was copied\n", side_path);
             output_write(&out[3], trailer.data(), static_cast<int64_t>(trailer.size()));
-            if (e == 0) {
-                std::vector<uint8_t> order = order_section(counts, p, part.reads, &scratch);
-                output_write(&out[3], order.data(), static_cast<int64_t>(order.size()));
-            }
             RunPartEnd& listed = description->parts[static_cast<size_t>(p)][static_cast<size_t>(e)];
             listed.reads = part.reads;
             listed.read_length = length;
-            for (Stream& stream : out) stream_close(&stream);
-            // Listed in the order bases, qualities, names, exact.
-            for (int k : {2, 1, 0, 3}) {
-                RunFileEntry entry;
-                entry.kind = "nqrx"[k];
-                const char* file = out[k].path;
-                if (!hash_file(file, &entry.size, &entry.hash))
-                    fatal("Cannot measure output file %s\n", file);
-                const std::string& final = final_name[k];
-                const size_t slash = final.rfind('/');
-                entry.name = slash != std::string::npos ? final.substr(slash + 1) : final;
-                total_bytes += entry.size;
-                listed.files.push_back(entry);
-            }
+            slot->listed = &listed;
+            // The first end's exact file takes the order last, after the other end is written.
+            for (int k = 0; k < (e == 0 ? 3 : 4); k++) close_output(slot, k, background_close);
         }
+        order_thread.join();
+        EndSlot* first_end = &slots[two_ends ? next_slot : 1 - next_slot];
+        output_write(&first_end->out[3], order.data(), static_cast<int64_t>(order.size()));
+        close_output(first_end, 3, background_close);
 
         if (has_sets) temp_set_close_sources(last_set, source_count);
         for (char letter : {'n', '1', '2', 'l'}) {
@@ -284,7 +358,10 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
         }
         first_set = part.end_set;
     }
-    for (Stream& stream : out) stream_free(&stream);
+    for (EndSlot& slot : slots) {
+        finish_slot(&slot, &total_bytes);
+        for (Stream& stream : slot.out) stream_free(&stream);
+    }
     output_commit_all();
     return total_bytes;
 }
