@@ -1,7 +1,9 @@
 #include "base/run_guard.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -37,8 +39,61 @@ struct Guard {
     std::vector<std::pair<dev_t, ino_t>> inputs;
     std::vector<int> children;
     std::string temp_area;
-    std::string temp_parent;  // non-empty when the run created it
+    std::string temp_parent;  // the folder the run's own folder is in
 };
+
+// A temporary directory that a run made holds this file for as long as it exists, so that the
+// last run to leave it removes it, whichever run made it; one that was there before the runs has
+// none and stays.
+constexpr char MADE_MARKER[] = ".dorvik-made";
+
+// Runs that share a temporary directory make and remove their folders in it, and the directory
+// itself, one at a time: each holds an exclusive lock on the directory meanwhile. Opens `parent`
+// and locks it; -1 with errno ENOENT when it is gone or no longer the folder at that path
+// (another run removed it, or removed it and made it again, while this one waited), NO_LOCK when
+// it cannot be opened for reading (a folder that may be written but not listed). A file system
+// without locks leaves the directory unlocked.
+constexpr int NO_LOCK = -2;
+int lock_directory(const char* parent) {
+    int descriptor = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return errno == ENOENT ? -1 : NO_LOCK;
+    while (flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held, named;
+    if (fstat(descriptor, &held) != 0 || stat(parent, &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        close(descriptor);
+        errno = ENOENT;
+        return -1;
+    }
+    return descriptor;
+}
+
+// Closing the descriptor releases the lock.
+void unlock_directory(int descriptor) {
+    if (descriptor >= 0) close(descriptor);
+}
+
+// True when the directory holds nothing but the marker.
+bool holds_only_the_marker(int descriptor) {
+    int copy = dup(descriptor);
+    if (copy < 0) return false;
+    DIR* dir = fdopendir(copy);
+    if (dir == nullptr) {
+        close(copy);
+        return false;
+    }
+    bool marker = false, other = false;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (std::strcmp(entry->d_name, MADE_MARKER) == 0)
+            marker = true;
+        else
+            other = true;
+    }
+    closedir(dir);
+    return marker && !other;
+}
 
 Guard& guard() {
     static Guard* instance = new Guard;  // never destroyed: the signal thread may outlive main
@@ -81,8 +136,15 @@ void remove_temp_area(Guard& g) {
         }
         if (rmdir(g.temp_area.c_str()) == 0 || errno != ENOTEMPTY) break;
     }
-    // Fails, as it should, while another run still works in it.
-    if (!g.temp_parent.empty()) rmdir(g.temp_parent.c_str());
+    // The directory goes with the last run to leave it, when a run made it.
+    if (!g.temp_parent.empty()) {
+        int parent = lock_directory(g.temp_parent.c_str());
+        if (parent >= 0) {
+            if (holds_only_the_marker(parent) && unlinkat(parent, MADE_MARKER, 0) == 0)
+                rmdir(g.temp_parent.c_str());
+            unlock_directory(parent);
+        }
+    }
     g.temp_area.clear();
     g.temp_parent.clear();
 }
@@ -255,12 +317,12 @@ void temp_area_create(const char* parent, char* out) {
         fatal("Temporary directory name is too long: %s\n", parent);
     Guard& g = guard();
     std::unique_lock<std::mutex> lock(g.mutex);
-    // Other runs may create `parent` at the same moment, or remove it when they made it and
-    // their folder was the last one in it: each step is retried instead of trusted.
-    bool created = false;
+    // Other runs may create `parent` at the same moment, or remove it as the last to leave it:
+    // each step is retried instead of trusted, and the folder is made under the directory's lock.
     std::vector<char> name;
     for (int attempt = 0;; ++attempt) {
         struct stat info;
+        bool created = false;
         if (stat(parent, &info) != 0) {
             if (mkdir(parent, 0777) == 0) {
                 created = true;
@@ -272,17 +334,30 @@ void temp_area_create(const char* parent, char* out) {
             lock.unlock();
             fatal("%s exists, but it should be a directory.\n", parent);
         }
+        int directory = lock_directory(parent);
+        if (directory == -1) {
+            if (attempt < 100) continue;
+            lock.unlock();
+            fatal("Cannot create a temporary folder in %s: %s\n", parent, std::strerror(ENOENT));
+        }
+        if (created && directory >= 0) {
+            int marker = openat(directory, MADE_MARKER, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (marker >= 0) close(marker);
+        }
         name.assign(pattern.begin(), pattern.end());
         name.push_back('\0');
-        if (mkdtemp(name.data()) != nullptr) break;
+        if (mkdtemp(name.data()) != nullptr) {
+            unlock_directory(directory);
+            break;
+        }
         int error = errno;
-        if (error == ENOENT && attempt < 100) continue;
-        if (created) rmdir(parent);
+        if (created && (directory < 0 || unlinkat(directory, MADE_MARKER, 0) == 0)) rmdir(parent);
+        unlock_directory(directory);
         lock.unlock();
         fatal("Cannot create a temporary folder in %s: %s\n", parent, std::strerror(error));
     }
     g.temp_area = name.data();
-    g.temp_parent = created ? parent : "";
+    g.temp_parent = parent;
     std::snprintf(out, TEXT_SIZE, "%s", name.data());
 }
 

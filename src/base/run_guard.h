@@ -56,11 +56,13 @@ void run_input_add(const char* path);
 
 // Makes the run's own folder inside `parent` (created first, with mode 0777 before the umask,
 // when it does not exist) and writes its path into `out` (TEXT_SIZE bytes). Refuses when
-// `parent` is not a folder or a folder cannot be made in it.
+// `parent` is not a folder or a folder cannot be made in it. A `parent` that a run created holds
+// the file .dorvik-made while it exists.
 void temp_area_create(const char* parent, char* out);
 
-// Removes the run's folder with the files in it, and `parent` when the run created it and it is
-// empty now. Does nothing when no folder was made.
+// Removes the run's folder with the files in it, and `parent` when a run created it and no other
+// run works in it now (whichever run leaves it last removes it). Does nothing when no folder was
+// made.
 void temp_area_remove();
 
 // ---- Children

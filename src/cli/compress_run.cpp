@@ -118,7 +118,7 @@ void compress_run(char** files, int count, const char* output_prefix) {
     phases.lap("output");
 
     std::fprintf(stderr, "Cleaning ...\n");
-    // The run's own folder, and -t when this run created it and no other run works in it.
+    // The run's own folder, and -t when a run created it and no other run works in it.
     temp_area_remove();
     bucket_teardown();
     phases.lap("teardown");

@@ -186,14 +186,15 @@ TEST(Signals, EndTheRunWithTheirStatusAndLeaveWhatWasThere) {
         Started run(c.args, dir.path());
         ASSERT_TRUE(run.wait_for(c.line)) << run.err();
         if (c.args[0] != "-d") {
-            // The run created the temporary directory (0777 before the umask) and works in a
-            // folder of its own inside it.
+            // The run created the temporary directory (0777 before the umask), marked it as made
+            // by a run, and works in a folder of its own inside it.
             struct stat info;
             ASSERT_EQ(stat((dir / "__temp__").c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0755u);
             const std::set<std::string> inside = entries(dir / "__temp__");
-            ASSERT_EQ(inside.size(), 1u);
-            EXPECT_EQ(inside.begin()->rfind("dorvik-", 0), 0u) << *inside.begin();
+            ASSERT_EQ(inside.size(), 2u);
+            EXPECT_EQ(*inside.begin(), ".dorvik-made");
+            EXPECT_EQ(inside.rbegin()->rfind("dorvik-", 0), 0u) << *inside.rbegin();
         }
         run.signal(c.signal);
         EXPECT_EQ(run.finish(), 128 + c.signal) << run.err();
@@ -243,9 +244,50 @@ TEST(ConcurrentRuns, ThreeRunsInOneFolderAllSucceedWithEveryRecord) {
         EXPECT_TRUE(sorted_records(read_file(dir / (std::string(prefix) + "d_1.fastq"))) ==
                     expected);
     }
-    // No run's temporary folder is left; the directory itself may stay behind when the run that
-    // made it finished while another still worked in it.
-    EXPECT_TRUE(entries(dir / "__temp__").empty());
+    // No run's temporary folder is left, and the directory a run made goes with the last run.
+    EXPECT_FALSE(file_exists(dir / "__temp__"));
+}
+
+// The run that made the temporary directory ends first, while another still works in it: the
+// one that leaves last removes it. One that was there before the runs stays.
+TEST(ConcurrentRuns, TheLastRunToLeaveRemovesTheTemporaryDirectoryARunMade) {
+    ScratchDir dir;
+    const std::string input = random_fastq(5, 200);
+    for (const bool made_before : {false, true}) {
+        SCOPED_TRACE(made_before ? "made before the runs" : "made by the first run");
+        if (made_before) {
+            ASSERT_EQ(mkdir((dir / "__temp__").c_str(), 0755), 0);
+        }
+        // Each run waits on its own named pipe, with its folder made, until the test writes.
+        ASSERT_EQ(mkfifo((dir / "first.fq").c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo((dir / "second.fq").c_str(), 0600), 0);
+        Started first({"-T", "1", "-c", "no", "-o", "a", "first.fq"}, dir.path());
+        ASSERT_TRUE(first.wait_for("Preprocessing FASTQ files")) << first.err();
+        Started second({"-T", "1", "-c", "no", "-o", "b", "second.fq"}, dir.path());
+        ASSERT_TRUE(second.wait_for("Preprocessing FASTQ files")) << second.err();
+        for (Started* run : {&first, &second}) {
+            const std::string fifo = dir / (run == &first ? "first.fq" : "second.fq");
+            int writer = open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(write(writer, input.data(), input.size()),
+                      static_cast<ssize_t>(input.size()));
+            close(writer);
+            EXPECT_EQ(run->finish(), 0) << run->err();
+            if (run == &first) {
+                // Only the second run's folder is left in it (and the mark of a run-made one).
+                std::set<std::string> left = entries(dir / "__temp__");
+                left.erase(".dorvik-made");
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_EQ(left.begin()->rfind("dorvik-", 0), 0u) << *left.begin();
+            }
+        }
+        EXPECT_EQ(file_exists(dir / "__temp__"), made_before);
+        if (made_before) {
+            EXPECT_TRUE(entries(dir / "__temp__").empty());
+        }
+        unlink((dir / "first.fq").c_str());
+        unlink((dir / "second.fq").c_str());
+    }
 }
 
 TEST(Outputs, AreNeverOneOfTheInputsAndNeverReplaceAFileOnFailure) {
