@@ -168,6 +168,11 @@ void compress_run(char** files, int count, const char* output_prefix) {
     description.lossy = settings.lossy_percentage;
     description.unbucketed = unbucketed_reads;
     description.original_bytes = input_bytes;
+    // Compressed input also records the size of its text, which is what -l and the ratio show.
+    if (input_compressed) {
+        description.version = 2;
+        description.text_bytes = input_data_bytes;
+    }
     description.stored_bytes = output_bytes;
     for (int i = 0; i < count; ++i) {
         add_input(&description, files[i]);

@@ -79,7 +79,7 @@ std::string json_string(const std::string& text) {
 
 double ratio(const RunDescription& d) {
     return d.stored_bytes > 0
-               ? static_cast<double>(d.original_bytes) / static_cast<double>(d.stored_bytes)
+               ? static_cast<double>(run_text_bytes(d)) / static_cast<double>(d.stored_bytes)
                : 0.0;
 }
 
@@ -126,9 +126,12 @@ void write_table(FILE* out, const std::string& file, const RunDescription& d) {
         std::fprintf(out, "parts           %zu\n", d.parts.size());
     if (described) std::fprintf(out, "lossy           %d%%\n", d.lossy);
     if (described)
-        std::fprintf(out, "original        %lld bytes\n", static_cast<long long>(d.original_bytes));
-    else
-        std::fprintf(out, "original        unknown\n");
+        std::fprintf(out, "original        %lld bytes\n",
+                     static_cast<long long>(run_text_bytes(d)));
+    if (described && d.text_bytes >= 0)
+        std::fprintf(out, "  compressed    %lld bytes, as given\n",
+                     static_cast<long long>(d.original_bytes));
+    if (!described) std::fprintf(out, "original        unknown\n");
     for (const RunInput& input : d.inputs)
         std::fprintf(out, "  input         %s, %lld bytes\n", input.name.c_str(),
                      static_cast<long long>(input.size));
@@ -166,7 +169,8 @@ std::string json_run(const std::string& file, const RunDescription& d) {
     j += ",\"lossy_percentage\":" + (described ? std::to_string(d.lossy) : unknown);
     j += ",\"unbucketed_reads\":" + (described ? std::to_string(d.unbucketed) : unknown);
     j += ",\"original_bytes\":" +
-         (described ? std::to_string(d.original_bytes) : std::string("null"));
+         (described ? std::to_string(run_text_bytes(d)) : std::string("null"));
+    if (d.text_bytes >= 0) j += ",\"compressed_input_bytes\":" + std::to_string(d.original_bytes);
     j += ",\"stored_bytes\":" + std::to_string(d.stored_bytes);
     char number[32];
     std::snprintf(number, sizeof number, "%.4f", ratio(d));

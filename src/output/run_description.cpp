@@ -203,6 +203,7 @@ std::string format_run_description(const RunDescription& d) {
     out << "lossy " << d.lossy << '\n';
     out << "unbucketed " << d.unbucketed << '\n';
     out << "original-bytes " << d.original_bytes << '\n';
+    if (d.version >= 2) out << "text-bytes " << d.text_bytes << '\n';
     out << "stored-bytes " << d.stored_bytes << '\n';
     for (const RunInput& input : d.inputs)
         out << "input " << input.size << ' ' << escaped(input.name) << '\n';
@@ -252,7 +253,7 @@ bool parse_run_description(const std::string& text, RunDescription* result, std:
     d.mode.clear();
     d.layout.clear();
     int64_t part_count = -1;
-    bool seen[16] = {};
+    bool seen[17] = {};
     std::istringstream lines(text.substr(0, check_at + 1));
     std::string line;
     std::vector<std::string> w;
@@ -354,6 +355,10 @@ bool parse_run_description(const std::string& text, RunDescription* result, std:
             if (!split_words(line, 2, &w, nullptr) ||
                 !parse_int(w[1], 0, INT64_MAX, &d.original_bytes))
                 return fail(where + "bad original size");
+        } else if (key == "text-bytes" && d.version >= 2) {
+            if (!once(15)) return fail(where + key + " given twice");
+            if (!split_words(line, 2, &w, nullptr) || !parse_int(w[1], 0, INT64_MAX, &d.text_bytes))
+                return fail(where + "bad text size");
         } else if (key == "stored-bytes") {
             if (!once(13)) return fail(where + key + " given twice");
             if (!split_words(line, 2, &w, nullptr) ||
@@ -425,6 +430,7 @@ bool parse_run_description(const std::string& text, RunDescription* result, std:
     }
     for (int slot : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14})
         if (!seen[slot]) return fail("a required line is missing");
+    if (d.version >= 2 && !seen[15]) return fail("a required line is missing");
     if (static_cast<int64_t>(d.parts.size()) != part_count)
         return fail("it lists " + std::to_string(d.parts.size()) + " parts but announces " +
                     std::to_string(part_count));

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-// The layout version this program writes; readers refuse a later one.
-constexpr int RUN_DESCRIPTION_VERSION = 1;
+// The newest layout version this program reads and writes; readers refuse a later one. A run
+// writes version 2 only when it has a `text-bytes` line to write (compressed input); every other
+// run writes version 1, as before that line existed.
+constexpr int RUN_DESCRIPTION_VERSION = 2;
 
 // The name ending of a run description: PREFIX + ".dorvik".
 constexpr const char RUN_DESCRIPTION_ENDING[] = ".dorvik";
@@ -33,7 +35,7 @@ struct RunInput {
 };
 
 struct RunDescription {
-    int version = RUN_DESCRIPTION_VERSION;
+    int version = 1;
     std::string id;                 // 32 hex digits, random per run
     std::string mode;               // no, gz, pigz, bz, zstd, max
     bool exact = false;             // -x
@@ -48,6 +50,7 @@ struct RunDescription {
     int32_t lossy = 0;       // -p
     int64_t unbucketed = 0;
     int64_t original_bytes = 0;  // input bytes read
+    int64_t text_bytes = -1;     // of compressed input: the FASTQ text it held; -1 when not given
     int64_t stored_bytes = 0;    // sum of the data files' sizes
     std::vector<RunInput> inputs;
     std::vector<std::vector<RunPartEnd>> parts;  // [part][end]
@@ -60,6 +63,11 @@ bool hash_file(const char* path, int64_t* size, uint64_t* hash);
 // 16 random bytes (getrandom, else /dev/urandom) as 32 lower-case hex digits; fatal when no
 // randomness can be had.
 std::string random_run_id();
+
+// The size of the FASTQ text the run read: the uncompressed size for compressed input.
+inline int64_t run_text_bytes(const RunDescription& d) {
+    return d.text_bytes >= 0 ? d.text_bytes : d.original_bytes;
+}
 
 // The description's text, with its closing check line.
 std::string format_run_description(const RunDescription& description);

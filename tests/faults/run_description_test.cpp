@@ -377,6 +377,47 @@ TEST(RunDescription, ListShowsTheRun) {
                   hash('n') + "\"}]}]}],\"digests\":[]}]}\n");
 }
 
+// For gzip input the original size -l shows, and the ratio, are those of the FASTQ text; the size
+// of the file as given is beside it.
+TEST(RunDescription, ListGivesTheUncompressedSizeOfCompressedInput) {
+    ScratchDir dir;
+    const std::vector<Record> reads = {{"r1", "ACGTACGT", "IIIIIIII"},
+                                       {"r2", "ACGTTCGT", "II#IIIII"},
+                                       {"r3 extra", "TTTNACGT", "IIII5III"}};
+    const std::string gz = gzip_bytes(to_fastq(reads));
+    write_file(dir / "in.fq.gz", gz);
+    Outcome run = run_in(dir.path(), {"-T", "1", "-c", "no", "-o", "x", "in.fq.gz"});
+    ASSERT_EQ(run.status, 0) << run.describe();
+    const std::string description = read_file(dir / "x.dorvik");
+    EXPECT_EQ(description.compare(0, 13, "dorvik-run 2\n"), 0) << description;
+    EXPECT_NE(description.find("\noriginal-bytes " + std::to_string(gz.size()) +
+                               "\ntext-bytes 78\nstored-bytes 49\n"),
+              std::string::npos)
+        << description;
+
+    Outcome table = run_in(dir.path(), {"-l", "x.dorvik"});
+    ASSERT_EQ(table.status, 0) << table.describe();
+    EXPECT_NE(table.out.find("format version  2\n"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("original        78 bytes\n"
+                             "  compressed    " +
+                             std::to_string(gz.size()) +
+                             " bytes, as given\n"
+                             "  input         in.fq.gz, " +
+                             std::to_string(gz.size()) +
+                             " bytes\n"
+                             "stored          49 bytes\n"
+                             "ratio           1.59\n"),
+              std::string::npos)
+        << table.out;
+    Outcome json = run_in(dir.path(), {"-l", "--json", "x.dorvik"});
+    ASSERT_EQ(json.status, 0) << json.describe();
+    EXPECT_NE(json.out.find("\"original_bytes\":78,\"compressed_input_bytes\":" +
+                            std::to_string(gz.size()) + ",\"stored_bytes\":49,\"ratio\":1.5918,"),
+              std::string::npos)
+        << json.out;
+    EXPECT_EQ(run_in(dir.path(), {"--test", "x.dorvik"}).out, "x.dorvik: OK\n");
+}
+
 // Archives without a description decompress as before after one warning line; --test checks
 // what their codecs can; -a needs a description; -l shows what the part's headers say.
 TEST(RunDescription, ArchivesWithoutADescription) {

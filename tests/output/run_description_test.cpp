@@ -72,6 +72,27 @@ TEST(RunDescriptionText, WhatIsWrittenReadsBackTheSame) {
     EXPECT_EQ(read.inputs[0].name, "in\n_1.fq");
     ASSERT_EQ(read.parts.size(), 2u);
     EXPECT_EQ(read.parts[1][1].files[2].hash, 0x1234abcdULL);
+    EXPECT_EQ(read.text_bytes, -1);
+    EXPECT_EQ(text.compare(0, 13, "dorvik-run 1\n"), 0);
+}
+
+// Compressed input: version 2, with the size of the uncompressed text after the bytes read.
+TEST(RunDescriptionText, CompressedInputRecordsItsTextSize) {
+    RunDescription written = two_part_run();
+    written.version = 2;
+    written.text_bytes = 4321;
+    const std::string text = format_run_description(written);
+    EXPECT_EQ(text.compare(0, 13, "dorvik-run 2\n"), 0);
+    EXPECT_NE(text.find("\noriginal-bytes 1000\ntext-bytes 4321\nstored-bytes 100\n"),
+              std::string::npos)
+        << text;
+    RunDescription read;
+    std::string problem;
+    ASSERT_TRUE(parse_run_description(text, &read, &problem)) << problem;
+    EXPECT_EQ(read.version, 2);
+    EXPECT_EQ(read.text_bytes, 4321);
+    EXPECT_EQ(read.original_bytes, 1000);
+    EXPECT_EQ(format_run_description(read), text);
 }
 
 // Texts that are signed correctly but say something impossible or unknown, and texts whose
@@ -88,8 +109,14 @@ TEST(RunDescriptionText, ImpossibleOrDamagedTextIsRefused) {
          "it is damaged (its checksum does not match its contents)"},
         {"no check line", body, "it is damaged (its last line is not a check line)"},
         {"not one", "hello\n", "it is not a dorvik run description"},
-        {"newer layout", with_check_line(replaced(body, "dorvik-run 1", "dorvik-run 2")),
-         "its layout version 2 is newer than this program reads (1)"},
+        {"newer layout", with_check_line(replaced(body, "dorvik-run 1", "dorvik-run 3")),
+         "its layout version 3 is newer than this program reads (2)"},
+        {"a text size in version 1",
+         with_check_line(replaced(body, "stored-bytes", "text-bytes 5000\nstored-bytes")),
+         "line 15: unknown line 'text-bytes'"},
+        {"version 2 without its text size",
+         with_check_line(replaced(body, "dorvik-run 1", "dorvik-run 2")),
+         "a required line is missing"},
         {"parts that do not add up", with_check_line(replaced(body, "reads 5\n", "reads 6\n")),
          "its parts do not add up to its read count"},
         {"ends and layout", with_check_line(replaced(body, "layout paired", "layout single")),
