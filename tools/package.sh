@@ -5,6 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target dorvik
+cmake --build build -j"$(nproc)" --target dorvik man_page
 (cd build && cpack -G DEB)
 ls build/dorvik_*.deb
