@@ -374,13 +374,16 @@ void note_candidates(const BatchJob* job, int32_t worker_index, RawRecord* raw, 
     uint64_t most = 0;
     for (int32_t c = 0; c < raw->candidate_count; c++) {
         const int64_t position = pool->items[pool->used + c].position;
+        // The page is made before the count is read: a read of a page never written would map
+        // the shared zero page, and making it writable afterwards costs every processor that
+        // runs the program a flush of its address translations.
+        prepare_pages(state, position);
         const uint64_t count = state->hits[position].load(std::memory_order_relaxed);
         pool->seen[pool->used + c] = count;
         if (c == 0 || count > most) {
             raw->likely = position;
             most = count;
         }
-        prepare_pages(state, position);
     }
     pool->used += static_cast<size_t>(raw->candidate_count);
 }
