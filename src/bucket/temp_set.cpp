@@ -223,6 +223,7 @@ struct HeldBucket {
     int32_t count;         // records in the bucket
     int64_t first_record;  // its first record's place in HeldSet::records
     BucketEntry* first;
+    int64_t totals[5];  // bytes of its records in each data file, in SET_DATA_FILES order
 };
 
 struct HeldSet {
@@ -278,14 +279,8 @@ bool next_piece(HeldCursor* cursor, int k) {
     const bool two_ends = bucket_two_ends();
     if (k == SET_INDEX) {
         if (!next_bucket(cursor)) return false;
-        int64_t totals[5] = {0, 0, 0, 0, 0};
-        const int64_t end = cursor->bucket->first_record + cursor->bucket->count;
-        for (int64_t i = cursor->bucket->first_record; i < end; i++) {
-            const RecordPieces pieces = record_pieces(i);
-            for (int p = 0; p < pieces.count; p++) totals[p] += pieces.size[p];
-        }
-        cursor->piece_size =
-            set_index_entry_put(cursor->index_entry, cursor->bucket->id, totals, two_ends);
+        cursor->piece_size = set_index_entry_put(cursor->index_entry, cursor->bucket->id,
+                                                 cursor->bucket->totals, two_ends);
         cursor->piece = cursor->index_entry;
         cursor->piece_done = 0;
         return true;
@@ -351,7 +346,7 @@ bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched
             CoreNode* node = root + (w * 64 + __builtin_ctzll(bits));
             Bucket* bucket = core_bucket(root, node);
             if (node == root || bucket->count == 0) continue;
-            held_set.buckets.push_back({node->id, bucket->count, 0, bucket->first});
+            held_set.buckets.push_back({node->id, bucket->count, 0, bucket->first, {}});
             *bucket = Bucket{};
         }
     }
@@ -359,7 +354,7 @@ bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched
     Bucket* bucket = core_bucket(root, root);
     unbucketed_reads += bucket->count;
     if (bucket->count != 0)
-        held_set.buckets.push_back({ROOT_BUCKET_ID, bucket->count, 0, bucket->first});
+        held_set.buckets.push_back({ROOT_BUCKET_ID, bucket->count, 0, bucket->first, {}});
     *bucket = Bucket{};
 
     int64_t records = 0;
@@ -370,12 +365,20 @@ bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched
     held_set.records.resize(static_cast<size_t>(records));
     const int64_t bucket_count = static_cast<int64_t>(held_set.buckets.size());
     const int workers = pass_storage.worker_count > 0 ? pass_storage.worker_count : 1;
+    const bool two_ends = bucket_two_ends();
+    const int32_t bases1 = static_cast<int32_t>(packed_bases_size(read_length[0]));
+    const int32_t bases2 = static_cast<int32_t>(packed_bases_size(read_length[1]));
+    // The records in set order, and each bucket's byte counts for its index entry, so that
+    // reading the index later costs no walk over the records.
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1024)
     for (int64_t b = 0; b < bucket_count; b++) {
-        const HeldBucket& held = held_set.buckets[static_cast<size_t>(b)];
+        HeldBucket& held = held_set.buckets[static_cast<size_t>(b)];
         int64_t i = held.first_record;
-        for (const BucketEntry* entry = held.first; entry != nullptr; entry = entry->next)
+        for (const BucketEntry* entry = held.first; entry != nullptr; entry = entry->next) {
             held_set.records[static_cast<size_t>(i++)] = entry;
+            const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
+            for (int p = 0; p < pieces.count; p++) held.totals[p] += pieces.size[p];
+        }
     }
     std::fprintf(stderr, "\tCreated temp file %d\n", n);
     return true;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,9 @@ void output_write(Stream* stream, const void* data, int64_t n) {
 namespace {
 
 enum OutputKind { OUT_NAMES = 0, OUT_QUALITIES = 1, OUT_BASES = 2 };
+
+// Bytes an output stream into a pigz child holds before it writes them to the child's pipe.
+constexpr int64_t PIGZ_FEED_SIZE = int64_t{1} << 20;
 const char KIND_LETTER[3] = {KIND_NAMES, KIND_QUALITIES, KIND_BASES};
 
 const char* mode_ending(int32_t mode) { return output_mode_ending(mode); }
@@ -253,6 +258,104 @@ void cut_bucket(Writer* w, int64_t need) {
         fatal("Temporary files of set %s do not match their index\n", w->index->path);
 }
 
+// Copies everything left in a temporary file to an output file; returns the bytes copied.
+int64_t copy_rest(Stream* from, Stream* to) {
+    static constexpr int64_t CHUNK = int64_t{256} << 10;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[CHUNK]);
+    int64_t copied = 0;
+    for (;;) {
+        const int64_t got = stream_read(from, buffer.get(), CHUNK);
+        output_write(to, buffer.get(), got);
+        copied += got;
+        if (got < CHUNK) return copied;
+    }
+}
+
+// A thread that copies the rest of one temporary file into one output file. A failure inside
+// it that does not end the process (a test's refusal hook) is passed on when it is joined.
+struct RestCopier {
+    std::thread thread;
+    int64_t copied = 0;
+    std::exception_ptr failure;
+
+    void start(Stream* from, Stream* to) {
+        thread = std::thread([this, from, to] {
+            try {
+                copied = copy_rest(from, to);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+    ~RestCopier() { join(); }
+};
+
+// Whether an end that is one part is cut by several threads: with more than one worker, and for
+// the backends whose streams are independent of each other (the strongest mode's files of one
+// part share their coders and are written one after another).
+bool cut_side_by_side() { return settings.threads > 1 && settings.compression_mode != MODE_MAX; }
+
+// Writes an end that is one part. Each of its files is then the whole of its temporary file:
+// the qualities and the names are copied by threads of their own while this thread copies the
+// bases along the index, so that the three files are cut (and, with pigz children, compressed)
+// side by side. The index still accounts for every byte. Returns the number of reads written.
+int64_t write_whole_end(Writer* w, int end, const char* prefix, int64_t quality_offset,
+                        const char* label) {
+    const int64_t total = total_reads;
+    take_next_slot(w);
+    start_part(w, prefix, 0, end, total, 0, quality_offset);
+    int64_t indexed_qualities = 0;
+    int64_t indexed_names = 0;
+    int64_t done = 0;
+    bool too_many = false;
+    {
+        RestCopier qualities;
+        RestCopier names;
+        qualities.start(w->qualities_source, &w->out[OUT_QUALITIES]);
+        if (settings.keep_names) names.start(w->names_source, &w->out[OUT_NAMES]);
+        while (read_index_entry(w, end)) {
+            const int64_t avail = w->pending_bases / w->bases_per_read;
+            if (done + avail > total) {
+                too_many = true;
+                break;
+            }
+            copy_bytes(w->bases_source, &w->out[OUT_BASES], w->pending_bases);
+            indexed_qualities += w->pending_qualities;
+            indexed_names += w->pending_names;
+            done += avail;
+            progress_update(done, done);
+        }
+        qualities.join();
+        names.join();
+        for (RestCopier* copier : {&qualities, &names})
+            if (copier->failure) std::rethrow_exception(copier->failure);
+        if (!too_many && done == total) {
+            if (qualities.copied < indexed_qualities)
+                fatal("Temporary file %s ends before its index says it should\n",
+                      w->qualities_source->path);
+            if (settings.keep_names && names.copied < indexed_names)
+                fatal("Temporary file %s ends before its index says it should\n",
+                      w->names_source->path);
+            if (stream_next_byte(w->bases_source) >= 0 || qualities.copied > indexed_qualities ||
+                (settings.keep_names && names.copied > indexed_names))
+                fatal("Temporary files of set %s hold more data than their index\n",
+                      w->index->path);
+        }
+    }
+    if (too_many || done != total)
+        fatal("Temporary set %s holds a different number of reads than the run counted\n",
+              w->index->path);
+    char closing[224];
+    std::snprintf(closing, sizeof closing, "%s: finishing the files of part %d", label, 0);
+    progress_start(closing, 0, PROGRESS_TIME);
+    finish_part(w);
+    progress_end();
+    return done;
+}
+
 // Writes every part of one end; returns the number of reads written.
 int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
                   int64_t quality_offset) {
@@ -265,6 +368,8 @@ int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
     char label[160];
     std::snprintf(label, sizeof label, "Writing %.120s, end %d", prefix, end + 1);
     progress_start(label, total, PROGRESS_READS);
+    if (max_reads >= total && cut_side_by_side())
+        return write_whole_end(w, end, prefix, quality_offset, label);
     for (;;) {
         const int64_t part_reads = std::min(total - first_read, max_reads);
         take_next_slot(w);
@@ -346,9 +451,16 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
     const int source_count = set_file_count(two_ends);
     if (total > 0) temp_set_open_sources(set_number, source_count);
 
+    // A pigz child compresses while the cut goes on: its stream hands the bytes over in pieces
+    // small enough that the child is never long without work, instead of holding the whole file
+    // until the close. The child reads whole blocks whatever the pieces, so the files are the same.
+    const int64_t buffer_size = settings.compression_mode == MODE_PIGZ
+                                    ? std::min<int64_t>(settings.buffer_size, PIGZ_FEED_SIZE)
+                                    : settings.buffer_size;
     static PartSlot slots[2];
     for (PartSlot& slot : slots) {
-        for (Stream& stream : slot.out) stream_init(&stream, settings.compression_mode);
+        for (Stream& stream : slot.out)
+            stream_init_sized(&stream, settings.compression_mode, buffer_size);
         slot.closing = false;
     }
     std::fprintf(stderr, "compression: %s\n", mode_word(settings.compression_mode));

@@ -205,6 +205,9 @@ int64_t bzip2_seek(Stream*, int64_t) { fatal("Seek not supported with bzlib"); }
 
 bool broken_pipe_ignored = false;
 
+// What the pipe into a pigz child is asked to hold (the usual limit for an unprivileged process).
+constexpr int PIGZ_PIPE_SIZE = 1 << 20;
+
 // Runs in the forked child: only async-signal-safe calls, the messages prepared by the parent.
 // A failure before pigz runs is told to the parent by one byte on `ready`, which is closed
 // without a byte when pigz starts (close-on-exec).
@@ -293,6 +296,9 @@ intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
         run_pigz_child(ends[0], ready[1], stream->path, create_message, create_message_length);
     close(ends[0]);
     close(ready[1]);
+    // A larger pipe lets the writer hand over a whole buffer with one call and keeps the child
+    // supplied while the writer works on its other files. Only a hint: the default size works.
+    fcntl(ends[1], F_SETPIPE_SZ, PIGZ_PIPE_SIZE);
     stream->child = child;
     // Wait until the child has created the output file and started pigz, or failed to: a file
     // that the child created only after a failed run had removed its outputs would be left

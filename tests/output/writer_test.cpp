@@ -218,53 +218,59 @@ TEST(Writer, PartsCutBucketsAtTheSameReadInEveryFile) {
         {{10}, 4, {4, 4, 2}, false, false},  {{2, 3, 5}, 4, {4, 4, 2}, false, true},
         {{4, 4}, 4, {4, 4}, false, true},    {{8}, 4, {4, 4}, true, true},
         {{3, 5}, 5, {5, 3}, true, true},     {{1, 1, 1, 2}, 5, {5}, false, true},
-        {{7, 1}, 3, {3, 3, 2}, true, false},
+        {{7, 1}, 3, {3, 3, 2}, true, false}, {{3, 2}, 5, {5}, true, true},
+        {{2, 2}, 9, {4}, true, false},
     };
-    for (const Case& c : cases) {
-        ScratchDir dir;
-        SetShape shape{{9, 6}, c.two_ends, c.keep_names};
-        std::vector<SetBucket> buckets = make_buckets(c.buckets, shape);
-        std::vector<SetRead> order;
-        for (const SetBucket& bucket : buckets)
-            order.insert(order.end(), bucket.begin(), bucket.end());
-        write_set(dir, 2, buckets, shape);
-        WriterRun run = run_writer(dir, 2, static_cast<int64_t>(order.size()), c.max_reads, shape);
-        ASSERT_EQ(run.child.status, 0) << run.child.err;
+    // One worker cuts the files of a part one after another; more cut an end that is one part
+    // file by file on threads of their own.
+    for (int threads : {1, 4})
+        for (const Case& c : cases) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            ScratchDir dir;
+            SetShape shape{{9, 6}, c.two_ends, c.keep_names};
+            std::vector<SetBucket> buckets = make_buckets(c.buckets, shape);
+            std::vector<SetRead> order;
+            for (const SetBucket& bucket : buckets)
+                order.insert(order.end(), bucket.begin(), bucket.end());
+            write_set(dir, 2, buckets, shape);
+            WriterRun run = run_writer(dir, 2, static_cast<int64_t>(order.size()), c.max_reads,
+                                       shape, [&] { settings.threads = threads; });
+            ASSERT_EQ(run.child.status, 0) << run.child.err;
 
-        std::string expected_line =
-            "Generating " + std::to_string(c.parts.size()) + " dorvik file(s) from temp #2 ";
-        if (c.max_reads < static_cast<int64_t>(order.size()))
-            expected_line += "with max. " + std::to_string(c.max_reads) + " reads, ";
-        if (c.two_ends) expected_line += "using paired files, ";
-        EXPECT_EQ(run.child.err, expected_line + "compression: no compression\n");
+            std::string expected_line =
+                "Generating " + std::to_string(c.parts.size()) + " dorvik file(s) from temp #2 ";
+            if (c.max_reads < static_cast<int64_t>(order.size()))
+                expected_line += "with max. " + std::to_string(c.max_reads) + " reads, ";
+            if (c.two_ends) expected_line += "using paired files, ";
+            EXPECT_EQ(run.child.err, expected_line + "compression: no compression\n");
 
-        long long total_size = 0;
-        for (int end = 1; end <= (c.two_ends ? 2 : 1); ++end) {
-            size_t next = 0;
-            for (size_t p = 0; p < c.parts.size(); ++p) {
-                Part part = read_part(dir, static_cast<int>(p), end, shape);
-                EXPECT_EQ(part.count, c.parts[p]) << "part " << p << " end " << end;
-                if (!c.keep_names) {
-                    EXPECT_EQ(part.first_read, static_cast<int64_t>(p) * c.max_reads);
+            long long total_size = 0;
+            for (int end = 1; end <= (c.two_ends ? 2 : 1); ++end) {
+                size_t next = 0;
+                for (size_t p = 0; p < c.parts.size(); ++p) {
+                    Part part = read_part(dir, static_cast<int>(p), end, shape);
+                    EXPECT_EQ(part.count, c.parts[p]) << "part " << p << " end " << end;
+                    if (!c.keep_names) {
+                        EXPECT_EQ(part.first_read, static_cast<int64_t>(p) * c.max_reads);
+                    }
+                    for (const SetRead& r : part.reads) {
+                        ASSERT_LT(next, order.size());
+                        EXPECT_EQ(r.bases[end - 1], order[next].bases[end - 1]) << "read " << next;
+                        EXPECT_EQ(r.quals[end - 1], order[next].quals[end - 1]) << "read " << next;
+                        EXPECT_EQ(r.name, order[next].name) << "read " << next;
+                        ++next;
+                    }
+                    for (char kind : {'r', 'q', 'n'})
+                        total_size += read_file(part_file(dir, p, end, kind)).size();
                 }
-                for (const SetRead& r : part.reads) {
-                    ASSERT_LT(next, order.size());
-                    EXPECT_EQ(r.bases[end - 1], order[next].bases[end - 1]) << "read " << next;
-                    EXPECT_EQ(r.quals[end - 1], order[next].quals[end - 1]) << "read " << next;
-                    EXPECT_EQ(r.name, order[next].name) << "read " << next;
-                    ++next;
-                }
-                for (char kind : {'r', 'q', 'n'})
-                    total_size += read_file(part_file(dir, p, end, kind)).size();
+                EXPECT_EQ(next, order.size()) << "end " << end;
+                EXPECT_FALSE(file_exists(part_file(dir, c.parts.size(), end, 'r')));
             }
-            EXPECT_EQ(next, order.size()) << "end " << end;
-            EXPECT_FALSE(file_exists(part_file(dir, c.parts.size(), end, 'r')));
+            if (!c.two_ends) {
+                EXPECT_FALSE(file_exists(part_file(dir, 0, 2, 'r')));
+            }
+            EXPECT_EQ(run.total, total_size);
         }
-        if (!c.two_ends) {
-            EXPECT_FALSE(file_exists(part_file(dir, 0, 2, 'r')));
-        }
-        EXPECT_EQ(run.total, total_size);
-    }
 }
 
 TEST(Writer, CompressedPartsAreNamedAndMeasuredOnDisk) {
@@ -321,15 +327,29 @@ TEST(Writer, DamagedSetEndsTheRunAndLeavesNoParts) {
         {"index cut inside an entry", 4,
          [](const ScratchDir& dir) { truncate((dir / "t_000_3.tmp").c_str(), 30); }},
         {"more reads than the run counted", 3, [](const ScratchDir&) {}},
+        {"fewer reads than the run counted", 5, [](const ScratchDir&) {}},
+        {"qualities shorter than the index says", 4,
+         [](const ScratchDir& dir) { truncate((dir / "t_000_2.tmp").c_str(), 20); }},
+        {"names longer than the index says", 4,
+         [](const ScratchDir& dir) {
+             Bytes names = read_bytes(dir / "t_000_0.tmp");
+             names.push_back(7);
+             write_file(dir / "t_000_0.tmp", names);
+         }},
     };
-    for (const Case& c : cases) {
-        ScratchDir dir;
-        SetShape shape{{9, 0}, false, true};
-        write_set(dir, 0, make_buckets({2, 2}, shape), shape);
-        c.damage(dir);
-        WriterRun run = run_writer(dir, 0, c.total, c.total, shape);
-        EXPECT_EQ(run.child.status, 1) << c.what << ": " << run.child.err;
-        EXPECT_NE(run.child.err.find("(ERROR) "), std::string::npos) << c.what;
-        EXPECT_FALSE(file_exists(part_file(dir, 0, 1, 'r'))) << c.what;
+    for (int threads : {1, 4}) {
+        for (const Case& c : cases) {
+            ScratchDir dir;
+            SetShape shape{{9, 0}, false, true};
+            write_set(dir, 0, make_buckets({2, 2}, shape), shape);
+            c.damage(dir);
+            WriterRun run =
+                run_writer(dir, 0, c.total, c.total, shape, [&] { settings.threads = threads; });
+            const std::string what = std::string(c.what) + ", threads " + std::to_string(threads);
+            EXPECT_EQ(run.child.status, 1) << what << ": " << run.child.err;
+            EXPECT_NE(run.child.err.find("(ERROR) Temporary "), std::string::npos)
+                << what << ": " << run.child.err;
+            EXPECT_FALSE(file_exists(part_file(dir, 0, 1, 'r'))) << what;
+        }
     }
 }
