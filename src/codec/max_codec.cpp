@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +56,8 @@ constexpr int ZSTD_LEVEL = 19;
 constexpr uint32_t XZ_PRESET = 6;
 // Blocks this small are stored: no coder gains back its own framing on them.
 constexpr size_t SMALLEST_CODED = 32;
-// The quality model's four built-in parameter sets suit different instruments; each block takes
-// the one that codes a sample of its first reads smallest (the first set wins ties).
+// The quality model's four built-in parameter sets suit different instruments; beside them, each
+// block tries the sets of QUALITY_SHAPES, and takes the one it expects to code it smallest (below).
 constexpr int QUALITY_STRATEGIES = 4;
 constexpr int64_t QUALITY_SAMPLE_READS = 16384;
 constexpr int NAMES_LEVEL = 9;
@@ -230,6 +231,115 @@ size_t rle_read_size(const uint8_t* data, size_t size, int64_t length) {
     return quality_runs_decode(next, length, nullptr, 0, &bad) == QUALITY_RUNS_OK ? at : 0;
 }
 
+// A parameter set of the quality model filled in here: the bits of its 16-bit context that go to
+// the values before the current one (history_bits, history_shift bits per value), to the position
+// in the read (position_bits, positions >> position_shift) and to the logarithm of the sum of the
+// changes between neighbouring values so far (change_bits: how noisy the read has been). The
+// model writes the whole set into its own stream, so its decoder needs nothing else.
+struct QualityShape {
+    uint8_t history_bits;
+    uint8_t history_shift;
+    uint8_t position_bits;
+    uint8_t position_shift;
+    uint8_t change_bits;
+};
+// Measured on sets from three instruments: the first suits many-level values that follow the value
+// before them; the second and third values drawn from a profile per position; the last binned
+// values.
+constexpr QualityShape QUALITY_SHAPES[] = {
+    {12, 6, 0, 0, 2},
+    {6, 6, 7, 0, 0},
+    {6, 6, 7, 0, 2},
+    {6, 6, 4, 4, 3},
+};
+constexpr int QUALITY_CHOICES =
+    QUALITY_STRATEGIES + static_cast<int>(sizeof QUALITY_SHAPES / sizeof QUALITY_SHAPES[0]);
+
+// Fills `global` and `param` with `shape` for values whose symbols are those marked in `present`.
+// Every field the coder reads is set: the symbol map (the values present, in order, so that each
+// value takes as few history bits as it can), identity value table, position and change tables
+// (which the stream carries), the mask of the history bits, and one fixed read length.
+void quality_shape_params(const QualityShape& shape, const bool present[256], fqz_gparams* global,
+                          fqz_param* param) {
+    std::memset(global, 0, sizeof *global);
+    std::memset(param, 0, sizeof *param);
+    int symbols = 0;
+    for (int value = 0; value < 256; ++value)
+        param->qmap[value] = present[value] ? static_cast<unsigned>(symbols++) : INT_MAX;
+    for (int value = 0; value < 256; ++value) param->qtab[value] = static_cast<unsigned>(value);
+    param->store_qmap = 1;
+    param->max_sym = symbols;
+    param->nsym = symbols;
+    param->fixed_len = 1;
+    param->qbits = shape.history_bits;
+    param->qshift = shape.history_shift;
+    param->qmask = (1u << shape.history_bits) - 1;
+    param->qloc = 0;
+    param->pbits = shape.position_bits;
+    param->pshift = shape.position_shift;
+    param->ploc = shape.history_bits;
+    param->dbits = shape.change_bits;
+    param->dloc = shape.history_bits + shape.position_bits;
+    param->sloc = 15;
+    param->use_ptab = shape.position_bits > 0;
+    param->use_dtab = shape.change_bits > 0;
+    const unsigned position_top = (1u << shape.position_bits) - 1;
+    for (unsigned position = 0; position < 1024; ++position)
+        param->ptab[position] =
+            shape.position_bits == 0 ? 0 : std::min(position_top, position >> shape.position_shift);
+    const unsigned change_top = (1u << shape.change_bits) - 1;
+    for (unsigned change = 0; change < 256; ++change) {
+        unsigned length = 0;
+        while ((change >> length) != 0) ++length;
+        param->dtab[change] = shape.change_bits == 0 ? 0 : std::min(change_top, length);
+    }
+    param->pflags = PFLAG_DO_LEN | PFLAG_HAVE_QMAP | (param->use_ptab ? PFLAG_HAVE_PTAB : 0) |
+                    (param->use_dtab ? PFLAG_HAVE_DTAB : 0);
+    global->vers = FQZ_VERS;
+    global->nparam = 1;
+    global->max_sym = symbols;
+    global->p = param;
+}
+
+// The first `count` reads of `values` coded with choice `choice`: a built-in set (below
+// QUALITY_STRATEGIES) or a shape. Empty when the model refuses them.
+Bytes quality_code(int choice, const Bytes& values, int32_t length, int64_t count,
+                   const bool present[256]) {
+    std::vector<uint32_t> lengths(static_cast<size_t>(count), static_cast<uint32_t>(length));
+    std::vector<uint32_t> flags(static_cast<size_t>(count), 0);
+    fqz_slice slice{static_cast<int>(count), lengths.data(), flags.data()};
+    fqz_gparams global;
+    fqz_param param;
+    const int strategy = choice < QUALITY_STRATEGIES ? choice : 0;
+    if (choice >= QUALITY_STRATEGIES)
+        quality_shape_params(QUALITY_SHAPES[choice - QUALITY_STRATEGIES], present, &global, &param);
+    size_t packed_size = 0;
+    char* packed = fqz_compress(3 << 8 | strategy, &slice,
+                                reinterpret_cast<char*>(const_cast<uint8_t*>(values.data())),
+                                static_cast<size_t>(count * length), &packed_size, strategy,
+                                choice < QUALITY_STRATEGIES ? nullptr : &global);
+    if (packed == nullptr) return Bytes();
+    Bytes out(packed, packed + packed_size);
+    std::free(packed);
+    return out;
+}
+
+// True when `packed` decodes to the first values.size() bytes of `values`.
+bool quality_decodes_to(const Bytes& packed, const uint8_t* values, size_t size) {
+    size_t got = 0;
+    char* decoded = fqz_decompress(reinterpret_cast<char*>(const_cast<uint8_t*>(packed.data())),
+                                   packed.size(), &got, nullptr, 0);
+    const bool same = decoded != nullptr && got == size && std::memcmp(decoded, values, size) == 0;
+    std::free(decoded);
+    return same;
+}
+
+// Codes a block of run-length reads with the quality model. A block of at most twice the sample
+// is coded whole with every choice and the smallest kept. A longer block is coded with the choice
+// whose expected size is smallest: the sample's size plus, for every further sample's worth of
+// reads, what the second sample cost beside the first (what the model pays once it has learnt, so
+// that sets with many contexts, slow on a sample, are judged as they do on the whole block). A
+// shape is taken only when its code of the sample decodes exactly.
 bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t reads, Bytes* out) {
     if (reads == 0 || reads > INT32_MAX) return false;
     Bytes values;
@@ -239,32 +349,38 @@ bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t read
     again.reserve(size);
     for (int64_t r = 0; r < reads; ++r) rle_encode_read(values.data() + r * length, length, &again);
     if (again.size() != size || std::memcmp(again.data(), data, size) != 0) return false;
-    std::vector<uint32_t> lengths(static_cast<size_t>(reads), static_cast<uint32_t>(length));
-    std::vector<uint32_t> flags(static_cast<size_t>(reads), 0);
-    auto pack = [&](int strategy, int64_t count, size_t* packed_size) {
-        fqz_slice slice{static_cast<int>(count), lengths.data(), flags.data()};
-        return fqz_compress(3 << 8 | strategy, &slice, reinterpret_cast<char*>(values.data()),
-                            static_cast<size_t>(count * length), packed_size, strategy, nullptr);
-    };
-    const int64_t sample = std::min(reads, QUALITY_SAMPLE_READS);
-    int best = -1;
-    size_t best_size = 0;
-    for (int strategy = 0; strategy < QUALITY_STRATEGIES; ++strategy) {
-        size_t packed_size = 0;
-        char* packed = pack(strategy, sample, &packed_size);
-        if (packed == nullptr) continue;
-        std::free(packed);
-        if (best < 0 || packed_size < best_size) {
-            best = strategy;
-            best_size = packed_size;
+    bool present[256] = {};
+    for (uint8_t value : values) present[value] = true;
+    const int64_t sample = QUALITY_SAMPLE_READS;
+    const bool whole = reads <= 2 * sample;
+    Bytes best;
+    int best_choice = -1;
+    double best_expected = 0;
+    for (int choice = 0; choice < QUALITY_CHOICES; ++choice) {
+        Bytes coded = quality_code(choice, values, length, whole ? reads : 2 * sample, present);
+        if (coded.empty()) continue;
+        double expected = static_cast<double>(coded.size());
+        if (!whole) {
+            const Bytes first = quality_code(choice, values, length, sample, present);
+            if (first.empty()) continue;
+            expected = static_cast<double>(first.size()) +
+                       static_cast<double>(reads - sample) / static_cast<double>(sample) *
+                           (static_cast<double>(coded.size()) - static_cast<double>(first.size()));
+        }
+        if (choice >= QUALITY_STRATEGIES &&
+            !quality_decodes_to(coded, values.data(),
+                                static_cast<size_t>((whole ? reads : 2 * sample) * length)))
+            continue;
+        if (best_choice < 0 || expected < best_expected) {
+            best_choice = choice;
+            best_expected = expected;
+            best = std::move(coded);
         }
     }
-    if (best < 0) return false;
-    size_t packed_size = 0;
-    char* packed = pack(best, reads, &packed_size);
-    if (packed == nullptr) return false;
-    out->assign(packed, packed + packed_size);
-    std::free(packed);
+    if (best_choice < 0) return false;
+    if (!whole) best = quality_code(best_choice, values, length, reads, present);
+    if (best.empty()) return false;
+    *out = std::move(best);
     return true;
 }
 

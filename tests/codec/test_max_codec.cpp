@@ -295,26 +295,11 @@ TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
     EXPECT_LT(second, first / 2);
 }
 
-// A quality block takes the quality model's parameter set that codes it smallest: on reads that
-// fit the sample, exactly the smallest of the four.
-TEST(MaxCodec, QualityBlocksTakeTheSmallestParameterSet) {
-    std::mt19937 random(81);
-    const int reads = 3000;
-    const int length = 72;
-    Bytes values;
+// The qualities file of `values`, reads of `length` values each, in the canonical run-length code.
+Bytes qualities_of(const Bytes& values, int length) {
     Bytes file;
     put64(&file, 33);
-    for (int r = 0; r < reads; ++r) {
-        // Binned values that fall towards the read's end, with a low tail as many runs have.
-        int value = 40;
-        for (int i = 0; i < length; ++i) {
-            if (random() % 8 == 0) value = std::max(2, value - static_cast<int>(random() % 9));
-            if (i > 60 && random() % 3 == 0) value = 2;
-            values.push_back(static_cast<uint8_t>(value));
-        }
-    }
-    // The qualities file holds the canonical run-length code of the values.
-    for (int r = 0; r < reads; ++r) {
+    for (size_t r = 0; r * length < values.size(); ++r) {
         const uint8_t* read = values.data() + r * length;
         for (int i = 0; i < length;) {
             int run = 1;
@@ -327,28 +312,102 @@ TEST(MaxCodec, QualityBlocksTakeTheSmallestParameterSet) {
             i += run;
         }
     }
-    std::vector<size_t> sizes;
+    return file;
+}
+
+// Payload of the block whose header starts at `header`.
+Bytes payload_at(const Bytes& packed, size_t header) {
+    uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size |= uint32_t{packed[header + 12 + i]} << (8 * i);
+    return Bytes(packed.begin() + static_cast<std::ptrdiff_t>(header + 28),
+                 packed.begin() + static_cast<std::ptrdiff_t>(header + 28 + size));
+}
+
+// Smallest code of `values` among the quality model's four built-in parameter sets.
+size_t smallest_built_in(const Bytes& values, int length) {
+    const int reads = static_cast<int>(values.size() / length);
+    size_t smallest = SIZE_MAX;
     for (int strategy = 0; strategy < 4; ++strategy) {
         std::vector<uint32_t> lengths(reads, length);
         std::vector<uint32_t> flags(reads, 0);
         fqz_slice slice{reads, lengths.data(), flags.data()};
         size_t size = 0;
-        char* packed =
-            fqz_compress(3 << 8 | strategy, &slice, reinterpret_cast<char*>(values.data()),
-                         values.size(), &size, strategy, nullptr);
-        ASSERT_NE(nullptr, packed);
+        char* packed = fqz_compress(3 << 8 | strategy, &slice,
+                                    reinterpret_cast<char*>(const_cast<uint8_t*>(values.data())),
+                                    values.size(), &size, strategy, nullptr);
+        if (packed == nullptr) continue;
         std::free(packed);
-        sizes.push_back(size);
+        smallest = std::min(smallest, size);
     }
-    const Bytes packed = max_compress(file.data(), file.size(), 'q', length, 1);
-    ASSERT_EQ((std::vector<int>{1, 5, 0}), block_methods(packed));
-    const size_t quality_header = 8 + 28 + 8;
-    uint32_t payload = 0;
-    for (int i = 0; i < 4; ++i) payload |= uint32_t{packed[quality_header + 12 + i]} << (8 * i);
-    EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()), payload);
-    // The data is chosen so that the general-purpose set (1) is not the smallest.
-    EXPECT_LT(payload, sizes[1]);
-    EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 1));
+    return smallest;
+}
+
+// A quality block takes the parameter set it expects to code it smallest: the built-in ones or
+// those filled in by the writer, whose stream carries them (the model's own decoder gives the
+// values back without being told anything). Value sets of several instruments, the smallest and
+// largest alphabets, reads of one value and reads longer than the position table, and a block
+// long enough to be judged on a sample.
+TEST(MaxCodec, QualityBlocksTakeTheBestParameterSetAndCarryIt) {
+    struct ValueCase {
+        const char* label;
+        int reads;
+        int length;
+        int kind;  // 0 falling many-level, 1 per-position profile, 2 binned, 3 one value, 4 wide
+        bool filled_set_wins;  // smaller than every built-in set
+    };
+    const ValueCase value_cases[] = {
+        {"many levels falling along the read", 3000, 72, 0, false},
+        {"a profile per position", 3000, 100, 1, true},
+        {"binned values", 3000, 150, 2, true},
+        {"a single value", 500, 50, 3, true},
+        {"every printable value", 2000, 60, 4, false},
+        {"reads longer than the position table", 40, 1500, 1, true},
+        {"reads of one value each", 5000, 1, 0, true},
+        {"a block judged on a sample", 40000, 20, 1, true},
+    };
+    for (const ValueCase& c : value_cases) {
+        SCOPED_TRACE(c.label);
+        std::mt19937 random(81);
+        Bytes values;
+        const uint8_t bins[] = {35, 39, 45, 50, 55, 60, 63, 65};
+        for (int r = 0; r < c.reads; ++r) {
+            int value = 73;
+            for (int i = 0; i < c.length; ++i) {
+                if (c.kind == 0) {
+                    // Values that fall towards the read's end, with a low tail as many runs have.
+                    if (random() % 8 == 0)
+                        value = std::max(35, value - static_cast<int>(random() % 9));
+                    if (i > c.length * 5 / 6 && random() % 3 == 0) value = 35;
+                } else if (c.kind == 1) {
+                    value = 70 - (i % 100) / 4 - static_cast<int>(random() % 6);
+                } else if (c.kind == 2) {
+                    value = bins[std::min<int>(7, 7 - i / 40 + static_cast<int>(random() % 3) - 1)];
+                } else if (c.kind == 3) {
+                    value = 40;
+                } else {
+                    value = 33 + static_cast<int>(random() % 94);
+                }
+                values.push_back(static_cast<uint8_t>(value));
+            }
+        }
+        const Bytes file = qualities_of(values, c.length);
+        const Bytes packed = max_compress(file.data(), file.size(), 'q', c.length, 1);
+        ASSERT_EQ((std::vector<int>{1, 5, 0}), block_methods(packed));
+        const Bytes payload = payload_at(packed, 8 + 28 + 8);
+        const size_t built_in = smallest_built_in(values, c.length);
+        if (c.filled_set_wins)
+            EXPECT_LT(payload.size(), built_in);
+        else
+            EXPECT_LE(payload.size(), built_in);
+        size_t size = 0;
+        char* decoded =
+            fqz_decompress(reinterpret_cast<char*>(const_cast<uint8_t*>(payload.data())),
+                           payload.size(), &size, nullptr, 0);
+        ASSERT_NE(nullptr, decoded);
+        EXPECT_EQ(values, Bytes(decoded, decoded + size));
+        std::free(decoded);
+        EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 1));
+    }
 }
 
 // Codes `file` as a names file, linking into the blocks whose prints are given.
