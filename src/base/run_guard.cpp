@@ -75,23 +75,35 @@ void unlock_directory(int descriptor) {
 }
 
 // True when the directory holds nothing but the marker.
+// Calls visit(name) for each entry of the open directory `descriptor` but . and .., from its
+// start. The entries are read into a buffer on the stack: cleaning up after memory ran out must
+// not need memory. False when the directory cannot be read.
+template <typename Visit>
+bool for_each_entry(int descriptor, Visit&& visit) {
+    if (lseek(descriptor, 0, SEEK_SET) != 0) return false;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const ssize_t got = getdents64(descriptor, buffer, sizeof buffer);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                visit(entry->d_name);
+        }
+    }
+}
+
 bool holds_only_the_marker(int descriptor) {
-    int copy = dup(descriptor);
-    if (copy < 0) return false;
-    DIR* dir = fdopendir(copy);
-    if (dir == nullptr) {
-        close(copy);
-        return false;
-    }
     bool marker = false, other = false;
-    while (dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (std::strcmp(entry->d_name, MADE_MARKER) == 0)
-            marker = true;
-        else
-            other = true;
-    }
-    closedir(dir);
+    if (!for_each_entry(descriptor, [&](const char* name) {
+            if (std::strcmp(name, MADE_MARKER) == 0)
+                marker = true;
+            else
+                other = true;
+        }))
+        return false;
     return marker && !other;
 }
 
@@ -126,13 +138,10 @@ void remove_temp_area(Guard& g) {
     // On a signal the other threads go on working meanwhile and may add files; once the folder
     // is gone they cannot.
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (DIR* dir = opendir(g.temp_area.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                    continue;
-                unlink((g.temp_area + "/" + entry->d_name).c_str());
-            }
-            closedir(dir);
+        const int area = open(g.temp_area.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (area >= 0) {
+            for_each_entry(area, [area](const char* name) { unlinkat(area, name, 0); });
+            close(area);
         }
         if (rmdir(g.temp_area.c_str()) == 0 || errno != ENOTEMPTY) break;
     }
