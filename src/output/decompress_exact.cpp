@@ -1,16 +1,25 @@
-// Decompressor of exact parts: the stored reads of the part are held in memory, the order code
-// gives each input record its stored read, and the side records give back every byte around and
-// inside the reads. The text written is checked against the MD5 digest stored at compression;
-// a difference ends the run and removes what it wrote.
+// Decompressor of exact parts. Everything that is stored in input order (the name blocks, the side
+// records, the order code) is read as a stream beside the output. The stored reads (bases and
+// qualities, in bucket order) are what must be reordered: when a part's stored reads fit in the
+// memory that -B allows they are loaded whole, on threads of their own, and taken in input order;
+// otherwise they are loaded in chunks that fit, each chunk is written out in input order as a run
+// of a temporary file, and the output takes every record from the head of its chunk's run. The
+// text written is checked against the MD5 digests stored at compression (computed on threads of
+// their own); a difference ends the run and removes what it wrote.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/run_guard.h"
@@ -28,179 +37,310 @@ constexpr int32_t MAX_READ_LENGTH = TEXT_SIZE - 1;
 constexpr int32_t MAX_LINE = TEXT_SIZE - 2;
 const char BASE_LETTERS[4] = {'A', 'C', 'G', 'T'};
 const char* const LINE_ENDS[4] = {"\n", "\r\n", "", "\r"};
-
-struct ExactEnd {
-    char file[4][TEXT_SIZE];  // bases, qualities, names, exact
-    int32_t length = 0;       // stored read length L
-    int64_t reads = 0;
-    int64_t quality_offset = 0;
-    std::vector<uint8_t> bases;      // packed, ceil(L / 4) bytes per read
-    std::vector<uint8_t> qualities;  // L values per read
-    std::vector<uint8_t> names;      // the names file after its flag
-    std::vector<uint8_t> x;          // the whole exact file
-    size_t side_at = 0;              // next side record
-    size_t side_end = 0;
-    size_t trailer_at = 0;
-    size_t trailer_end = 0;
-    size_t order_at = 0;  // the order section runs to the end of x
-    uint8_t layout = 0;
-    int32_t part = 0;
-    int32_t parts = 0;
-    uint8_t part_md5[16];
-    uint8_t whole_md5[16];
-};
+// Buffer of each stream of a part.
+constexpr int64_t STREAM_BUFFER = 4 << 20;
+// Most chunks of a part that does not fit in memory: each needs a buffer while the output is
+// written, so a part takes at least 1/MOST_CHUNKS of its size in memory.
+constexpr int64_t MOST_CHUNKS = 256;
 
 [[noreturn]] void damaged(const char* path) { fatal("%s: damaged exact data\n", path); }
 
-std::vector<uint8_t> read_whole(const char* path, int mode, const char* what) {
-    // One stream per mode for the whole process: a refusal in the middle of a file leaves
-    // nothing behind that the next open does not close.
-    static Stream streams[8];
-    static bool ready[8] = {};
-    const int slot = (mode / 10) & 7;
-    Stream& stream = streams[slot];
-    if (!ready[slot]) {
-        stream_init_sized(&stream, mode, 16 << 20);
-        ready[slot] = true;
+// The streams of the decoder, one per end and role, set up once for the process in the mode of
+// their file: a refusal in the middle of a file leaves nothing behind that the next open does
+// not close.
+enum StreamRole { ROLE_BASES, ROLE_QUALITIES, ROLE_NAMES, ROLE_SIDE, ROLE_ORDER, ROLE_COUNT };
+
+Stream* role_stream(int end_index, int role, int mode) {
+    static Stream streams[2][ROLE_COUNT];
+    static int modes[2][ROLE_COUNT] = {};  // 0 while not set up
+    Stream& stream = streams[end_index][role];
+    int& current = modes[end_index][role];
+    if (current != mode) {
+        if (current != 0) stream_free(&stream);
+        stream_init_sized(&stream, mode, STREAM_BUFFER);
+        current = mode;
     }
-    stream_open(&stream, path, 0);
-    if (!stream_is_open(&stream)) fatal("Cannot find %s file %s!\n", what, path);
-    std::vector<uint8_t> data;
-    uint8_t chunk[1 << 16];
-    for (;;) {
-        const int64_t got = stream_read(&stream, chunk, sizeof chunk);
-        if (got <= 0) break;
-        data.insert(data.end(), chunk, chunk + got);
-    }
-    stream_close(&stream);
-    return data;
+    return &stream;
 }
 
-// Reads the four files of one end and checks every header field and size.
-void load_end(ExactEnd* in, const char* base, int end) {
+void open_or_fail(Stream* stream, const char* path, const char* what) {
+    stream_open(stream, path, 0);
+    if (!stream_is_open(stream)) fatal("Cannot find %s file %s!\n", what, path);
+}
+
+// Reads up to n bytes; fewer only where the data ends.
+int64_t read_up_to(Stream* stream, void* into, int64_t n) { return stream_read(stream, into, n); }
+
+// A section of a stream read in order: at most `left` more bytes of it (UINT64_MAX: to the end
+// of the data). Every read past the data is damage of `path`.
+struct SectionReader {
+    Stream* stream = nullptr;
+    const char* path = nullptr;
+    uint64_t left = 0;
+    std::vector<uint8_t> buffer;
+    size_t at = 0;
+    size_t fill = 0;
+
+    void begin(Stream* from, const char* file, uint64_t limit) {
+        stream = from;
+        path = file;
+        left = limit;
+        if (buffer.empty()) buffer.resize(1 << 16);
+        at = fill = 0;
+    }
+    bool refill() {
+        if (left == 0) return false;
+        const int64_t want = static_cast<int64_t>(std::min<uint64_t>(left, buffer.size()));
+        const int64_t got = read_up_to(stream, buffer.data(), want);
+        if (got <= 0) {
+            left = 0;
+            return false;
+        }
+        if (left != UINT64_MAX) left -= static_cast<uint64_t>(got);
+        at = 0;
+        fill = static_cast<size_t>(got);
+        return true;
+    }
+    uint8_t byte() {
+        if (at == fill && !refill()) damaged(path);
+        return buffer[at++];
+    }
+    uint64_t varint(uint64_t limit) {
+        uint64_t value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const uint8_t b = byte();
+            value |= static_cast<uint64_t>(b & 127) << shift;
+            if (b < 128) {
+                if (value > limit) damaged(path);
+                return value;
+            }
+        }
+        damaged(path);
+    }
+    void append(uint64_t n, std::string* out) {
+        while (n > 0) {
+            if (at == fill && !refill()) damaged(path);
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, fill - at));
+            out->append(reinterpret_cast<const char*>(buffer.data() + at), piece);
+            at += piece;
+            n -= piece;
+        }
+    }
+    // True when the section (or the data) has no byte left.
+    bool at_end() { return at == fill && !refill(); }
+    // True when a section of a known size was read whole: its data did not end early.
+    bool whole() { return at == fill && left == 0; }
+    static size_t take(void* context, uint8_t* into, size_t capacity) {
+        SectionReader* reader = static_cast<SectionReader*>(context);
+        if (reader->at == reader->fill && !reader->refill()) return 0;
+        const size_t n = std::min(capacity, reader->fill - reader->at);
+        std::memcpy(into, reader->buffer.data() + reader->at, n);
+        reader->at += n;
+        return n;
+    }
+};
+
+// The four files of one end of a part, opened, their headers read and checked.
+struct ExactEnd {
+    char file[4][TEXT_SIZE];  // bases, qualities, names, exact
+    int mode = 0;
+    int32_t length = 0;   // stored read length L
+    size_t per_read = 0;  // packed bytes per read
+    int64_t reads = 0;
+    int64_t quality_offset = 0;
+    Stream* bases = nullptr;
+    Stream* qualities = nullptr;
+    Stream* names = nullptr;
+    Stream* x = nullptr;
+    uint8_t layout = 0;
+    int32_t part = 0;
+    int32_t parts = 0;
+    uint64_t side_bytes = 0;
+    uint64_t trailer_bytes = 0;
+    uint8_t part_md5[16];
+    uint8_t whole_md5[16];
+    // The qualities file is read through its own buffer, run bytes and all.
+    std::vector<uint8_t> quality_buffer;
+    size_t quality_at = 0;
+    size_t quality_fill = 0;
+    int64_t qualities_taken = 0;
+};
+
+void read_header(Stream* stream, uint8_t* into, int64_t n, const char* path) {
+    if (read_up_to(stream, into, n) != n) fatal("%s: file ends inside its header\n", path);
+}
+
+void open_end(ExactEnd* in, const char* base, int end) {
     for (int kind = 0; kind < 4; ++kind) {
         std::snprintf(in->file[kind], TEXT_SIZE, "%s", base);
         set_kind_letter(in->file[kind], "rqnx"[kind]);
     }
     const char* word;
-    const int mode = output_detect_mode(in->file[0], &word);
+    in->mode = output_detect_mode(in->file[0], &word);
     std::fprintf(stderr, "Paired-end %d, file format detected: %s (exact)\n", end, word);
+    const int e = end - 1;
 
-    std::vector<uint8_t> bases = read_whole(in->file[0], mode, "read");
-    if (bases.size() < 12) fatal("%s: file ends inside its header\n", in->file[0]);
-    in->length = get_le32(bases.data());
-    in->reads = get_le64(bases.data() + 4);
+    in->bases = role_stream(e, ROLE_BASES, in->mode);
+    open_or_fail(in->bases, in->file[0], "read");
+    uint8_t header[EXACT_HEADER_SIZE];
+    read_header(in->bases, header, 12, in->file[0]);
+    in->length = get_le32(header);
+    in->reads = get_le64(header + 4);
     if (in->length < 1 || in->length > MAX_READ_LENGTH)
         fatal("%s: read length %d in the header is outside 1 to %d\n", in->file[0], in->length,
               MAX_READ_LENGTH);
     if (in->reads < 0)
         fatal("%s: read count %lld in the header is negative\n", in->file[0],
               static_cast<long long>(in->reads));
-    const uint64_t per_read = (static_cast<uint64_t>(in->length) + 3) / 4;
-    if ((bases.size() - 12) / per_read != static_cast<uint64_t>(in->reads) ||
-        (bases.size() - 12) % per_read != 0)
-        fatal("%s: file does not hold the %lld reads its header announces\n", in->file[0],
-              static_cast<long long>(in->reads));
-    in->bases.assign(bases.begin() + 12, bases.end());
+    in->per_read = (static_cast<size_t>(in->length) + 3) / 4;
 
-    std::vector<uint8_t> qualities = read_whole(in->file[1], mode, "quality");
-    if (qualities.size() < 8) fatal("%s: file ends inside its header\n", in->file[1]);
-    in->quality_offset = get_le64(qualities.data());
+    in->qualities = role_stream(e, ROLE_QUALITIES, in->mode);
+    open_or_fail(in->qualities, in->file[1], "quality");
+    read_header(in->qualities, header, 8, in->file[1]);
+    in->quality_offset = get_le64(header);
     if (in->quality_offset != 33 && in->quality_offset != 64)
         fatal("%s: quality offset %lld in the header is neither 33 nor 64\n", in->file[1],
               static_cast<long long>(in->quality_offset));
-    in->qualities.resize(static_cast<size_t>(in->reads) * static_cast<size_t>(in->length));
-    size_t at = 8;
-    uint8_t* value = in->qualities.data();
-    for (int64_t r = 0; r < in->reads; r++) {
+    in->quality_buffer.resize(1 << 16);
+    in->quality_at = in->quality_fill = 0;
+    in->qualities_taken = 0;
+
+    in->names = role_stream(e, ROLE_NAMES, in->mode);
+    open_or_fail(in->names, in->file[2], "name");
+    read_header(in->names, header, 1, in->file[2]);
+    if (header[0] != 2)
+        fatal("%s: names flag %d of an exact part is not 2\n", in->file[2], header[0]);
+
+    in->x = role_stream(e, ROLE_SIDE, in->mode);
+    open_or_fail(in->x, in->file[3], "exact");
+    const int64_t got = read_up_to(in->x, header, EXACT_HEADER_SIZE);
+    if (got != EXACT_HEADER_SIZE || std::memcmp(header, EXACT_MAGIC, 4) != 0)
+        fatal("%s: not an exact file\n", in->file[3]);
+    if (header[4] > EXACT_VERSION)
+        fatal("%s was written by a newer dorvik (format version %d)\n", in->file[3], header[4]);
+    if (header[4] == 0 || header[5] != end || header[6] > LAYOUT_INTERLEAVED || header[7] != 0)
+        damaged(in->file[3]);
+    in->layout = header[6];
+    if (get_le64(header + 8) != in->reads || get_le32(header + 16) != in->length)
+        fatal("%s: the exact file does not belong to the reads of %s\n", in->file[3], in->file[0]);
+    in->part = get_le32(header + 20);
+    in->parts = get_le32(header + 24);
+    if (in->part < 0 || in->parts <= in->part) damaged(in->file[3]);
+    std::memcpy(in->part_md5, header + 40, 16);
+    std::memcpy(in->whole_md5, header + 56, 16);
+    in->side_bytes = static_cast<uint64_t>(get_le64(header + 72));
+    in->trailer_bytes = static_cast<uint64_t>(get_le64(header + 80));
+    if (in->side_bytes > (uint64_t{1} << 62) || in->trailer_bytes > (uint64_t{1} << 62))
+        damaged(in->file[3]);
+}
+
+[[noreturn]] void bases_short(const ExactEnd* in) {
+    fatal("%s: file does not hold the %lld reads its header announces\n", in->file[0],
+          static_cast<long long>(in->reads));
+}
+
+// The packed bases of the next n stored reads.
+void take_bases(ExactEnd* in, int64_t n, uint8_t* into) {
+    const int64_t want = n * static_cast<int64_t>(in->per_read);
+    if (read_up_to(in->bases, into, want) != want) bases_short(in);
+}
+
+bool refill_qualities(ExactEnd* in) {
+    const int64_t got = read_up_to(in->qualities, in->quality_buffer.data(),
+                                   static_cast<int64_t>(in->quality_buffer.size()));
+    if (got <= 0) return false;
+    in->quality_at = 0;
+    in->quality_fill = static_cast<size_t>(got);
+    return true;
+}
+
+// The quality values (L per read, run bytes expanded) of the next n stored reads.
+void take_qualities(ExactEnd* in, int64_t n, uint8_t* value) {
+    const int32_t length = in->length;
+    for (int64_t k = 0; k < n; k++) {
+        const long long r = static_cast<long long>(++in->qualities_taken);
         int32_t values = 0;
-        while (values < in->length) {
-            if (at >= qualities.size())
-                fatal("%s: file ends before read %lld of the %lld its part holds\n", in->file[1],
-                      static_cast<long long>(r + 1), static_cast<long long>(in->reads));
-            const int byte = qualities[at++];
+        while (values < length) {
+            if (in->quality_at == in->quality_fill && !refill_qualities(in))
+                fatal("%s: file ends before read %lld of the %lld its part holds\n", in->file[1], r,
+                      static_cast<long long>(in->reads));
+            const int byte = in->quality_buffer[in->quality_at++];
             if (byte < 128) {
                 if (byte < 32 || byte == 127)
                     fatal("%s: quality value %d of read %lld is not a quality character\n",
-                          in->file[1], byte, static_cast<long long>(r + 1));
+                          in->file[1], byte, r);
                 value[values++] = static_cast<uint8_t>(byte);
                 continue;
             }
             const int run = byte - 128;
-            if (values == 0)
-                fatal("%s: read %lld begins with a run byte\n", in->file[1],
-                      static_cast<long long>(r + 1));
-            if (run > in->length - values)
-                fatal("%s: qualities of read %lld run past its length %d\n", in->file[1],
-                      static_cast<long long>(r + 1), in->length);
+            if (values == 0) fatal("%s: read %lld begins with a run byte\n", in->file[1], r);
+            if (run > length - values)
+                fatal("%s: qualities of read %lld run past its length %d\n", in->file[1], r,
+                      length);
             std::memset(value + values, value[values - 1], static_cast<size_t>(run));
             values += run;
         }
-        value += in->length;
+        value += length;
     }
-    if (at != qualities.size())
-        fatal("%s: file holds more data than the reads its part announces\n", in->file[1]);
-
-    std::vector<uint8_t> names = read_whole(in->file[2], mode, "name");
-    if (names.empty()) fatal("%s: file ends inside its header\n", in->file[2]);
-    if (names[0] != 2)
-        fatal("%s: names flag %d of an exact part is not 2\n", in->file[2], names[0]);
-    in->names.assign(names.begin() + 1, names.end());
-    if (end == 2 && !in->names.empty())
-        fatal("%s: file holds more data than the reads its part announces\n", in->file[2]);
-
-    in->x = read_whole(in->file[3], mode, "exact");
-    const std::vector<uint8_t>& x = in->x;
-    if (x.size() < static_cast<size_t>(EXACT_HEADER_SIZE) ||
-        std::memcmp(x.data(), EXACT_MAGIC, 4) != 0)
-        fatal("%s: not an exact file\n", in->file[3]);
-    if (x[4] > EXACT_VERSION)
-        fatal("%s was written by a newer dorvik (format version %d)\n", in->file[3], x[4]);
-    if (x[4] == 0 || x[5] != end || x[6] > LAYOUT_INTERLEAVED || x[7] != 0) damaged(in->file[3]);
-    in->layout = x[6];
-    if (get_le64(x.data() + 8) != in->reads || get_le32(x.data() + 16) != in->length)
-        fatal("%s: the exact file does not belong to the reads of %s\n", in->file[3], in->file[0]);
-    in->part = get_le32(x.data() + 20);
-    in->parts = get_le32(x.data() + 24);
-    if (in->part < 0 || in->parts <= in->part) damaged(in->file[3]);
-    std::memcpy(in->part_md5, x.data() + 40, 16);
-    std::memcpy(in->whole_md5, x.data() + 56, 16);
-    const uint64_t side = static_cast<uint64_t>(get_le64(x.data() + 72));
-    const uint64_t trailer = static_cast<uint64_t>(get_le64(x.data() + 80));
-    const uint64_t room = x.size() - EXACT_HEADER_SIZE;
-    if (side > room || trailer > room - side) damaged(in->file[3]);
-    in->side_at = EXACT_HEADER_SIZE;
-    in->side_end = in->side_at + side;
-    in->trailer_at = in->side_end;
-    in->trailer_end = in->trailer_at + trailer;
-    in->order_at = in->trailer_end;
-    if (end == 2 && in->order_at != x.size()) damaged(in->file[3]);
 }
 
-struct Cursor {
-    const uint8_t* data;
-    size_t at;
-    size_t end;
-    const char* path;
+// After the last stored read: both files must end there.
+void finish_stored(ExactEnd* in) {
+    uint8_t extra;
+    if (read_up_to(in->bases, &extra, 1) != 0) bases_short(in);
+    if (in->quality_at < in->quality_fill || read_up_to(in->qualities, &extra, 1) != 0)
+        fatal("%s: file holds more data than the reads its part announces\n", in->file[1]);
+}
 
-    uint8_t byte() {
-        if (at >= end) damaged(path);
-        return data[at++];
+// Runs the tasks, on threads of their own when `parallel`, and returns when all are done. A
+// refusal inside a task that returns (the fuzz targets' hook throws) is handed on from here.
+void run_tasks(const std::vector<std::function<void()>>& tasks, bool parallel) {
+    if (!parallel || tasks.size() < 2) {
+        for (const auto& task : tasks) task();
+        return;
     }
-    uint64_t varint(uint64_t limit) {
-        uint64_t value;
-        if (!varint_get(data, end, &at, &value) || value > limit) damaged(path);
-        return value;
-    }
-    const char* bytes(uint64_t n) {
-        if (n > end - at) damaged(path);
-        const char* start = reinterpret_cast<const char*>(data + at);
-        at += n;
-        return start;
-    }
-};
+    std::vector<std::exception_ptr> errors(tasks.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < tasks.size(); t++)
+        threads.emplace_back([&, t] {
+            try {
+                tasks[t]();
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
+}
 
-void append_blank_runs(Cursor* c, std::string* text) {
+// Loads stored reads [first, first + n) of every end: the packed bases and the quality values of
+// read i of end e at bases[e] + i * per_read and values[e] + i * L. The bases and qualities files
+// are decoded side by side, except in the strongest mode, whose decoder has threads of its own.
+void load_stored(ExactEnd* const* ends, int end_count, int64_t n, uint8_t* const* bases,
+                 uint8_t* const* values, size_t stride) {
+    std::vector<std::function<void()>> tasks;
+    for (int e = 0; e < end_count; e++) {
+        ExactEnd* in = ends[e];
+        uint8_t* b = bases[e];
+        uint8_t* v = values[e];
+        if (stride == 0) {
+            tasks.push_back([in, n, b] { take_bases(in, n, b); });
+            tasks.push_back([in, n, v] { take_qualities(in, n, v); });
+        } else {
+            // Interleaved with the other end's reads, `stride` bytes per read: one read at a time.
+            tasks.push_back([in, n, b, v, stride] {
+                for (int64_t i = 0; i < n; i++) {
+                    take_bases(in, 1, b + static_cast<size_t>(i) * stride);
+                    take_qualities(in, 1, v + static_cast<size_t>(i) * stride);
+                }
+            });
+        }
+    }
+    run_tasks(tasks, ends[0]->mode != MODE_MAX && settings.threads > 1);
+}
+
+void append_blank_runs(SectionReader* c, std::string* text) {
     const uint64_t runs = c->varint(UINT32_MAX);
     for (uint64_t i = 0; i < runs; i++) {
         const uint8_t end_class = c->byte();
@@ -212,31 +352,31 @@ void append_blank_runs(Cursor* c, std::string* text) {
 
 struct Restorer {
     ExactEnd* in[2];
-    int end_count;
-    Cursor side[2];
-    Cursor names;
+    SectionReader side[2];
+    SectionReader names;
     std::string first_name;
     std::string name;
-    std::string text;
+    std::string plus;
+    std::string quality;
     std::vector<int32_t> letter_at;
     std::string letters;
 };
 
-// Appends the FASTQ text of end e of the record whose stored read is `read`.
-void restore_end(Restorer* r, int e, int64_t read, std::string* text) {
+// Appends the FASTQ text of end e of the record whose stored read has the packed bases `packed`
+// and the quality values `values`.
+void restore_end(Restorer* r, int e, const uint8_t* packed, const uint8_t* values,
+                 std::string* text) {
     ExactEnd* in = r->in[e];
-    Cursor* c = &r->side[e];
+    SectionReader* c = &r->side[e];
     const uint8_t ends = c->byte();
     const uint8_t flags = c->byte();
     if (flags & 128) damaged(c->path);
     if (flags & EXACT_BLANKS) append_blank_runs(c, text);
-    const char* plus = nullptr;
-    uint64_t plus_length = 0;
+    std::string& plus = r->plus;
+    plus.clear();
     if ((flags & EXACT_PLUS_NAME) && !(flags & EXACT_PLUS_TEXT)) damaged(c->path);
-    if ((flags & EXACT_PLUS_TEXT) && !(flags & EXACT_PLUS_NAME)) {
-        plus_length = c->varint(MAX_LINE - 1);
-        plus = c->bytes(plus_length);
-    }
+    if ((flags & EXACT_PLUS_TEXT) && !(flags & EXACT_PLUS_NAME))
+        c->append(c->varint(MAX_LINE - 1), &plus);
     const int32_t length =
         flags & EXACT_LENGTH ? static_cast<int32_t>(c->varint(MAX_LINE)) : in->length;
     const int32_t stored = std::min(length, in->length);
@@ -255,17 +395,17 @@ void restore_end(Restorer* r, int e, int64_t read, std::string* text) {
     std::string& name = r->name;
     if (e == 0) {
         const uint64_t block = r->names.byte();
-        name.assign(r->names.bytes(block), block);
+        name.clear();
+        r->names.append(block, &name);
         if (flags & EXACT_NAME_REST) {
             if (block != EXACT_BLOCK_NAME) damaged(c->path);
-            const uint64_t rest = c->varint(MAX_LINE);
-            name.append(c->bytes(rest), rest);
+            c->append(c->varint(MAX_LINE), &name);
         }
         if (name.size() + 1 > static_cast<size_t>(MAX_LINE)) damaged(c->path);
         r->first_name = name;
     } else if (flags & EXACT_NAME_FULL) {
-        const uint64_t n = c->varint(MAX_LINE - 1);
-        name.assign(c->bytes(n), n);
+        name.clear();
+        c->append(c->varint(MAX_LINE - 1), &name);
     } else {
         name = r->first_name;
         if (flags & EXACT_NAME_EDITS) {
@@ -283,8 +423,6 @@ void restore_end(Restorer* r, int e, int64_t read, std::string* text) {
     text->append(name);
     text->append(LINE_ENDS[ends & 3]);
     const size_t bases_start = text->size();
-    const uint8_t* packed = in->bases.data() + static_cast<size_t>(read) * ((in->length + 3) / 4);
-    const uint8_t* values = in->qualities.data() + static_cast<size_t>(read) * in->length;
     text->resize(bases_start + static_cast<size_t>(stored));
     char* letters = &(*text)[bases_start];
     for (int32_t k = 0; k < stored; ++k)
@@ -295,29 +433,26 @@ void restore_end(Restorer* r, int e, int64_t read, std::string* text) {
         if (exact_stored_letter(r->letters[i]) != letter) damaged(c->path);
         letter = r->letters[i];
     }
-    std::string quality(reinterpret_cast<const char*>(values), static_cast<size_t>(stored));
+    std::string& quality = r->quality;
+    quality.assign(reinterpret_cast<const char*>(values), static_cast<size_t>(stored));
     for (int32_t k = 0; k < stored; ++k) {
         if (quality[k] == ' ') quality[k] = static_cast<char>(c->byte());
     }
     if (length > in->length) {
         const size_t tail = static_cast<size_t>(length - in->length);
-        text->append(c->bytes(tail), tail);
-        quality.append(c->bytes(tail), tail);
+        c->append(tail, text);
+        c->append(tail, &quality);
     }
     text->append(LINE_ENDS[(ends >> 2) & 3]);
     text->push_back('+');
     if (flags & EXACT_PLUS_NAME)
         text->append(name);
     else
-        text->append(plus == nullptr ? "" : plus, plus_length);
+        text->append(plus);
     text->append(LINE_ENDS[(ends >> 4) & 3]);
     text->append(quality);
     text->append(LINE_ENDS[(ends >> 6) & 3]);
 }
-
-}  // namespace
-
-namespace {
 
 // The FASTQ outputs of a decompression run, kept open from part to part.
 struct ExactOutputs {
@@ -326,7 +461,7 @@ struct ExactOutputs {
     int count = 0;
     Stream streams[2];
     std::string names[2];  // the final names of the files being written
-    Md5 whole[2];
+    DigestPipe digest[2];  // of each text: its parts and the whole
     int64_t split = 0;
     int file_part = 0;
     int64_t records_left = 0;
@@ -343,17 +478,109 @@ void check_digest(const uint8_t restored[16], const uint8_t stored[16], const ch
           restored_hex, stored_hex);
 }
 
+// A temporary file of the decoder: made in the run's temporary folder (made for the first one)
+// and nameless from the start, so nothing is left behind however the run ends.
+int temporary_file() {
+    static bool area_made = false;
+    if (!area_made) {
+        temp_area_create(settings.temp_dir, settings.temp_dir);
+        area_made = true;
+    }
+    char name[TEXT_SIZE];
+    const int length = std::snprintf(name, sizeof name, "%s/exact_XXXXXX", settings.temp_dir);
+    if (length < 0 || length >= TEXT_SIZE)
+        fatal("Temporary directory name is too long: %s\n", settings.temp_dir);
+    const int descriptor = mkostemp(name, O_CLOEXEC);
+    if (descriptor < 0)
+        fatal("Cannot create a temporary file in %s: %s\n", settings.temp_dir,
+              std::strerror(errno));
+    unlink(name);
+    return descriptor;
+}
+
+void write_at(int descriptor, const void* data, size_t size, uint64_t offset) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = pwrite(descriptor, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            fatal("Cannot write a temporary file in %s: %s\n", settings.temp_dir,
+                  n < 0 ? std::strerror(errno) : "no space written");
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+}
+
+void read_at(int descriptor, void* data, size_t size, uint64_t offset) {
+    uint8_t* bytes = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = pread(descriptor, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            fatal("Cannot read back a temporary file in %s: %s\n", settings.temp_dir,
+                  n < 0 ? std::strerror(errno) : "it ends early");
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int value = -1;
+    ~Descriptor() {
+        if (value >= 0) close(value);
+    }
+};
+
+// The stored position of every record in input order, kept in a temporary file and read back in
+// order as many times as needed.
+class PositionFile {
+  public:
+    explicit PositionFile(int descriptor) : descriptor_(descriptor), buffer_(1 << 14) {}
+    void put(uint64_t position) {
+        buffer_[used_++] = position;
+        if (used_ == buffer_.size()) flush();
+    }
+    void flush() {
+        write_at(descriptor_, buffer_.data(), used_ * 8, written_ * 8);
+        written_ += used_;
+        used_ = 0;
+    }
+    void rewind() {
+        next_ = 0;
+        at_ = used_ = 0;
+    }
+    uint64_t next() {
+        if (at_ == used_) {
+            used_ = static_cast<size_t>(std::min<uint64_t>(written_ - next_, buffer_.size()));
+            read_at(descriptor_, buffer_.data(), used_ * 8, next_ * 8);
+            next_ += used_;
+            at_ = 0;
+        }
+        return buffer_[at_++];
+    }
+
+  private:
+    int descriptor_;
+    std::vector<uint64_t> buffer_;
+    size_t used_ = 0;
+    size_t at_ = 0;
+    uint64_t written_ = 0;
+    uint64_t next_ = 0;
+};
+
 // Decodes one part into the outputs; `index` is its place in the list being decoded.
 void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* whole_run) {
     const bool two_ends = settings.paired || settings.interleaved;
     const int end_count = two_ends ? 2 : 1;
     static ExactEnd inputs[2];
-    for (ExactEnd& in : inputs) in = ExactEnd{};
-    load_end(&inputs[0], path, 1);
+    open_end(&inputs[0], path, 1);
     if (two_ends) {
         char second[TEXT_SIZE];
         second_end_archive_name(path, second);
-        load_end(&inputs[1], second, 2);
+        open_end(&inputs[1], second, 2);
         if (inputs[1].reads != inputs[0].reads)
             fatal("Paired-ends do not have the same number of reads.\n");
         if (inputs[1].layout != inputs[0].layout || inputs[1].part != inputs[0].part ||
@@ -373,57 +600,55 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     if (inputs[0].part != static_cast<int32_t>(index)) *whole_run = false;
     const bool last_part = inputs[0].part == inputs[0].parts - 1;
     const int64_t count = inputs[0].reads;
-
-    // The order section: the buckets' read counts, then the code.
     ExactEnd* first = &inputs[0];
-    Cursor order{first->x.data(), first->order_at, first->x.size(), first->file[3]};
+    ExactEnd* ends[2] = {&inputs[0], &inputs[1]};
+
+    // The order section, from a second reading of the first end's exact file.
+    Stream* order_stream = role_stream(0, ROLE_ORDER, first->mode);
+    open_or_fail(order_stream, first->file[3], "exact");
+    {
+        uint64_t skip = EXACT_HEADER_SIZE + first->side_bytes + first->trailer_bytes;
+        std::vector<uint8_t> scratch(1 << 16);
+        while (skip > 0) {
+            const int64_t want = static_cast<int64_t>(std::min<uint64_t>(skip, scratch.size()));
+            if (read_up_to(order_stream, scratch.data(), want) != want) damaged(first->file[3]);
+            skip -= static_cast<uint64_t>(want);
+        }
+    }
+    static SectionReader order;
+    order.begin(order_stream, first->file[3], UINT64_MAX);
     const uint64_t buckets = order.varint(static_cast<uint64_t>(count));
     std::vector<uint64_t> bucket_reads(buckets);
-    std::vector<int64_t> next_read(buckets);
+    std::vector<uint64_t> next_read(buckets);
     uint64_t sum = 0;
     for (uint64_t b = 0; b < buckets; b++) {
         bucket_reads[b] = order.varint(static_cast<uint64_t>(count));
         if (bucket_reads[b] == 0) damaged(first->file[3]);
-        next_read[b] = static_cast<int64_t>(sum);
+        next_read[b] = sum;
         sum += bucket_reads[b];
     }
     if (sum != static_cast<uint64_t>(count)) damaged(first->file[3]);
-    OrderDecoder decoder(bucket_reads, first->x.data() + order.at, first->x.size() - order.at);
+    if (count == 0 && !order.at_end()) damaged(first->file[3]);
+    std::unique_ptr<OrderDecoder> decoder;
+    if (count > 0)
+        decoder = std::make_unique<OrderDecoder>(bucket_reads, &SectionReader::take, &order);
+    auto next_position = [&]() -> uint64_t {
+        uint32_t bucket;
+        if (!decoder->decode(&bucket)) damaged(first->file[3]);
+        return next_read[bucket]++;
+    };
 
-    Restorer r;
+    static Restorer r;
     for (int e = 0; e < end_count; e++) {
         r.in[e] = &inputs[e];
-        r.side[e] =
-            Cursor{inputs[e].x.data(), inputs[e].side_at, inputs[e].side_end, inputs[e].file[3]};
+        r.side[e].begin(inputs[e].x, inputs[e].file[3], inputs[e].side_bytes);
     }
-    r.end_count = end_count;
-    r.names = Cursor{first->names.data(), 0, first->names.size(), first->file[2]};
+    r.names.begin(first->names, first->file[2], UINT64_MAX);
 
     // One text per output: the first end's (or the interleaved one) and, with -r, the second's.
     const int texts = settings.paired ? 2 : 1;
-    Md5 digest[2];
-    // The stored read of every record in input order, decoded first: the reads are then taken
-    // from memory in that order with their bytes fetched a few records ahead.
-    std::vector<int64_t> stored_read(static_cast<size_t>(count));
-    for (int64_t record = 0; record < count; ++record) {
-        uint32_t bucket;
-        if (!decoder.decode(&bucket)) damaged(first->file[3]);
-        stored_read[static_cast<size_t>(record)] = next_read[bucket]++;
-    }
-    constexpr int64_t FETCH_AHEAD = 16;
-    std::string& text = r.text;
-    for (int64_t record = 0; record < count; ++record) {
-        if (record + FETCH_AHEAD < count) {
-            const int64_t ahead = stored_read[static_cast<size_t>(record + FETCH_AHEAD)];
-            for (int e = 0; e < end_count; e++) {
-                const ExactEnd* in = &inputs[e];
-                __builtin_prefetch(in->bases.data() +
-                                   static_cast<size_t>(ahead) * ((in->length + 3) / 4));
-                const uint8_t* values =
-                    in->qualities.data() + static_cast<size_t>(ahead) * in->length;
-                for (int32_t k = 0; k < in->length; k += 64) __builtin_prefetch(values + k);
-            }
-        }
+    static std::string text;
+    auto write_record = [&](const uint8_t* const* packed, const uint8_t* const* values) {
         if (out->prefix != nullptr && out->split > 0 && out->records_left == 0) {
             for (int o = 0; o < out->count; ++o) {
                 stream_close(&out->streams[o]);
@@ -436,44 +661,190 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             ++out->file_part;
             out->records_left = out->split;
         }
-        const int64_t read = stored_read[static_cast<size_t>(record)];
         for (int e = 0; e < end_count; e++) {
             const int o = texts == 2 ? e : 0;
             text.clear();
-            restore_end(&r, e, read, &text);
-            digest[o].update(text.data(), text.size());
-            out->whole[o].update(text.data(), text.size());
+            restore_end(&r, e, packed[e], values[e], &text);
+            out->digest[o].append(text.data(), text.size());
             if (out->prefix != nullptr)
                 output_write(&out->streams[out->as_is ? 0 : o], text.data(),
                              static_cast<int64_t>(text.size()));
         }
         --out->records_left;
+    };
+
+    // Bytes of one stored read of every end, and how many reads the memory may hold at once.
+    size_t read_bytes = 0;
+    for (int e = 0; e < end_count; e++)
+        read_bytes += inputs[e].per_read + static_cast<size_t>(inputs[e].length);
+    int64_t chunk = static_cast<int64_t>(
+        std::max<uint64_t>(1, settings.bucket_set_size / static_cast<uint64_t>(read_bytes)));
+    chunk = std::max<int64_t>(chunk, (count + MOST_CHUNKS - 1) / MOST_CHUNKS);
+    const int64_t chunks = count == 0 ? 0 : (count + chunk - 1) / chunk;
+
+    if (chunks == 1) {
+        // Every stored read in memory, loaded on threads of their own, taken in input order.
+        std::unique_ptr<uint8_t[]> memory[2][2];
+        uint8_t* bases[2] = {nullptr, nullptr};
+        uint8_t* values[2] = {nullptr, nullptr};
+        for (int e = 0; e < end_count; e++) {
+            memory[e][0].reset(new uint8_t[static_cast<size_t>(count) * inputs[e].per_read]);
+            memory[e][1].reset(
+                new uint8_t[static_cast<size_t>(count) * static_cast<size_t>(inputs[e].length)]);
+            bases[e] = memory[e][0].get();
+            values[e] = memory[e][1].get();
+        }
+        load_stored(ends, end_count, count, bases, values, 0);
+        // The stored positions are decoded a few records ahead, so that their bytes are fetched
+        // before they are needed.
+        constexpr int64_t AHEAD = 16;
+        uint64_t ring[AHEAD];
+        const int64_t primed = std::min(count, AHEAD);
+        for (int64_t k = 0; k < primed; k++) ring[k] = next_position();
+        for (int64_t record = 0; record < count; ++record) {
+            const uint64_t read = ring[record % AHEAD];
+            if (record + AHEAD < count) {
+                const uint64_t ahead = next_position();
+                ring[record % AHEAD] = ahead;
+                for (int e = 0; e < end_count; e++) {
+                    const ExactEnd* in = &inputs[e];
+                    __builtin_prefetch(bases[e] + ahead * in->per_read);
+                    const uint8_t* v = values[e] + ahead * static_cast<uint64_t>(in->length);
+                    for (int32_t k = 0; k < in->length; k += 64) __builtin_prefetch(v + k);
+                }
+            }
+            const uint8_t* packed[2];
+            const uint8_t* value[2];
+            for (int e = 0; e < end_count; e++) {
+                packed[e] = bases[e] + read * inputs[e].per_read;
+                value[e] = values[e] + read * static_cast<uint64_t>(inputs[e].length);
+            }
+            write_record(packed, value);
+        }
+    } else if (chunks > 1) {
+        // The stored reads in chunks that fit: each chunk goes to a temporary file as a run in
+        // input order (every run as long as its chunk, one after the other), and the output
+        // takes each record from the head of its chunk's run.
+        Descriptor positions_file{temporary_file()};
+        Descriptor runs_file{temporary_file()};
+        PositionFile positions(positions_file.value);
+        for (int64_t record = 0; record < count; ++record) positions.put(next_position());
+        positions.flush();
+        // Offsets of each end's bases and values within a read's bytes.
+        size_t offset[2][2];
+        size_t at = 0;
+        for (int e = 0; e < end_count; e++) {
+            offset[e][0] = at;
+            at += inputs[e].per_read;
+            offset[e][1] = at;
+            at += static_cast<size_t>(inputs[e].length);
+        }
+        {
+            std::vector<uint8_t> memory(static_cast<size_t>(chunk) * read_bytes);
+            std::vector<uint8_t> run(std::max<size_t>(read_bytes, 1 << 20) / read_bytes *
+                                     read_bytes);
+            for (int64_t c = 0; c < chunks; c++) {
+                const uint64_t start = static_cast<uint64_t>(c * chunk);
+                const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(chunk),
+                                                      static_cast<uint64_t>(count) - start);
+                uint8_t* bases[2];
+                uint8_t* values[2];
+                for (int e = 0; e < end_count; e++) {
+                    bases[e] = memory.data() + offset[e][0];
+                    values[e] = memory.data() + offset[e][1];
+                }
+                load_stored(ends, end_count, static_cast<int64_t>(n), bases, values, read_bytes);
+                positions.rewind();
+                size_t held = 0;
+                uint64_t written = start * read_bytes;
+                for (int64_t record = 0; record < count; ++record) {
+                    const uint64_t position = positions.next();
+                    if (position < start || position >= start + n) continue;
+                    std::memcpy(run.data() + held, memory.data() + (position - start) * read_bytes,
+                                read_bytes);
+                    held += read_bytes;
+                    if (held == run.size()) {
+                        write_at(runs_file.value, run.data(), held, written);
+                        written += held;
+                        held = 0;
+                    }
+                }
+                write_at(runs_file.value, run.data(), held, written);
+            }
+        }
+        // The output: a buffer per run, refilled from the file as it empties.
+        const size_t per_run = std::max<size_t>(
+            1, std::min<uint64_t>(settings.bucket_set_size / chunks, 1 << 20) / read_bytes);
+        std::vector<uint8_t> buffers(static_cast<size_t>(chunks) * per_run * read_bytes);
+        std::vector<uint64_t> taken(static_cast<size_t>(chunks), 0);  // reads of each run used
+        std::vector<size_t> held(static_cast<size_t>(chunks), 0);     // reads in its buffer
+        std::vector<size_t> next(static_cast<size_t>(chunks), 0);     // next read of its buffer
+        positions.rewind();
+        for (int64_t record = 0; record < count; ++record) {
+            const uint64_t position = positions.next();
+            const size_t c = static_cast<size_t>(position / static_cast<uint64_t>(chunk));
+            uint8_t* buffer = buffers.data() + c * per_run * read_bytes;
+            if (next[c] == held[c]) {
+                const uint64_t run_start = c * static_cast<uint64_t>(chunk);
+                const uint64_t run_reads =
+                    std::min<uint64_t>(chunk, static_cast<uint64_t>(count) - run_start);
+                const size_t n =
+                    static_cast<size_t>(std::min<uint64_t>(per_run, run_reads - taken[c]));
+                read_at(runs_file.value, buffer, n * read_bytes,
+                        (run_start + taken[c]) * read_bytes);
+                taken[c] += n;
+                held[c] = n;
+                next[c] = 0;
+            }
+            const uint8_t* bytes = buffer + next[c]++ * read_bytes;
+            const uint8_t* packed[2];
+            const uint8_t* value[2];
+            for (int e = 0; e < end_count; e++) {
+                packed[e] = bytes + offset[e][0];
+                value[e] = bytes + offset[e][1];
+            }
+            write_record(packed, value);
+        }
     }
-    for (int o = 0; o < texts; ++o) {
-        ExactEnd* in = &inputs[o];
-        Cursor trailer{in->x.data(), in->trailer_at, in->trailer_end, in->file[3]};
-        if (trailer.at < trailer.end) {
+    for (int e = 0; e < end_count; e++) finish_stored(&inputs[e]);
+    if (count > 0 && !decoder->exhausted()) damaged(first->file[3]);
+
+    // The side records end where their size says; the trailer follows them, and the second
+    // end's exact file ends there.
+    for (int e = 0; e < end_count; e++) {
+        ExactEnd* in = &inputs[e];
+        if (!r.side[e].whole()) damaged(in->file[3]);
+        SectionReader trailer;
+        trailer.begin(in->x, in->file[3], in->trailer_bytes);
+        if (e < texts && in->trailer_bytes > 0) {
             if (!last_part) damaged(in->file[3]);
             text.clear();
             append_blank_runs(&trailer, &text);
-            if (trailer.at != trailer.end) damaged(in->file[3]);
-            digest[o].update(text.data(), text.size());
-            out->whole[o].update(text.data(), text.size());
+            if (!trailer.at_end() || !trailer.whole()) damaged(in->file[3]);
+            out->digest[e].append(text.data(), text.size());
             if (out->prefix != nullptr)
-                output_write(&out->streams[out->as_is ? 0 : o], text.data(),
+                output_write(&out->streams[out->as_is ? 0 : e], text.data(),
                              static_cast<int64_t>(text.size()));
+        } else {
+            while (!trailer.at_end()) trailer.at = trailer.fill;
+            if (!trailer.whole()) damaged(in->file[3]);
         }
+        uint8_t extra;
+        if (e == 1 && read_up_to(in->x, &extra, 1) != 0) damaged(in->file[3]);
     }
-    for (int e = 0; e < end_count; e++)
-        if (r.side[e].at != r.side[e].end) damaged(inputs[e].file[3]);
-    if (r.names.at != r.names.end)
+    if (!r.names.at_end())
         fatal("%s: file holds more data than the reads its part announces\n", first->file[2]);
-    if (count > 0 && !decoder.exhausted()) damaged(first->file[3]);
-    if (count == 0 && order.at != first->x.size()) damaged(first->file[3]);
+    if (two_ends) {
+        uint8_t extra;
+        if (read_up_to(inputs[1].names, &extra, 1) != 0)
+            fatal("%s: file holds more data than the reads its part announces\n",
+                  inputs[1].file[2]);
+    }
 
     for (int o = 0; o < texts; ++o) {
         uint8_t restored[16];
-        digest[o].final(restored);
+        out->digest[o].end_part();
+        out->digest[o].part_digest(index, restored);
         check_digest(restored, inputs[o].part_md5, inputs[o].file[3], "text");
         char hex[33];
         md5_hex(restored, hex);
@@ -483,13 +854,20 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     if (last_part && *whole_run) {
         for (int o = 0; o < texts; ++o) {
             uint8_t restored[16];
-            out->whole[o].final(restored);
+            out->digest[o].finish(restored);
             check_digest(restored, inputs[o].whole_md5, inputs[o].file[3], "input of the run");
             char hex[33];
             md5_hex(restored, hex);
             std::fprintf(stderr, "MD5 of the whole restored input checked: %s\n", hex);
         }
     }
+    for (int e = 0; e < end_count; e++) {
+        stream_close(inputs[e].bases);
+        stream_close(inputs[e].qualities);
+        stream_close(inputs[e].names);
+        stream_close(inputs[e].x);
+    }
+    stream_close(order_stream);
 }
 
 }  // namespace
@@ -497,7 +875,8 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
 void decompress_exact_parts(const std::vector<std::string>& parts, const char* prefix) {
     static ExactOutputs out;
     out.prefix = prefix;
-    for (Md5& whole : out.whole) whole.reset();
+    // One part: its digest is the whole text's, and one thread computes it.
+    for (DigestPipe& digest : out.digest) digest.start(parts.size() > 1);
     out.as_is = prefix != nullptr && output_used_as_is(prefix);
     out.count = prefix != nullptr ? (settings.paired && !out.as_is ? 2 : 1) : 0;
     out.split = prefix != nullptr && settings.split_reads > 0 ? settings.split_reads : 0;
@@ -513,13 +892,10 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
             open_fastq_output(&out.streams[o], prefix, o, out.file_part, out.split > 0, out.as_is);
     }
     if (out.split > 0) ++out.file_part;
-    int64_t written = 0;
     bool whole_run = true;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const int64_t before = out.records_left;
+    for (size_t i = 0; i < parts.size(); ++i)
         decode_exact_part(parts[i].c_str(), &out, i, &whole_run);
-        written += before - out.records_left;
-    }
+    for (DigestPipe& digest : out.digest) digest.stop();
     for (int o = 0; o < out.count; ++o) {
         stream_close(&out.streams[o]);
         const int64_t in_file = out.split > 0 ? out.split - out.records_left : -out.records_left;
@@ -529,7 +905,6 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
         stream_free(&out.streams[o]);
     }
     output_commit_all();
-    (void)written;
 }
 
 bool exact_archive_digests(const char* path, ExactDigests* out) {
@@ -540,21 +915,26 @@ bool exact_archive_digests(const char* path, ExactDigests* out) {
     if (std::strstr(path, ".dorvik") == nullptr || stat(x_path, &info) != 0) return false;
     const char* word;
     const int mode = output_detect_mode(x_path, &word);
-    std::vector<uint8_t> x = read_whole(x_path, mode, "exact");
-    if (x.size() < static_cast<size_t>(EXACT_HEADER_SIZE) ||
-        std::memcmp(x.data(), EXACT_MAGIC, 4) != 0 || x[4] == 0 || x[4] > EXACT_VERSION)
+    uint8_t header[EXACT_HEADER_SIZE];
+    Stream* stream = role_stream(0, ROLE_SIDE, mode);
+    open_or_fail(stream, x_path, "exact");
+    const int64_t got = read_up_to(stream, header, EXACT_HEADER_SIZE);
+    stream_close(stream);
+    if (got != EXACT_HEADER_SIZE || std::memcmp(header, EXACT_MAGIC, 4) != 0 || header[4] == 0 ||
+        header[4] > EXACT_VERSION)
         return false;
     *out = ExactDigests{};
     out->count = 1;
-    std::memcpy(out->md5[0], x.data() + 56, 16);
-    if (x[6] != LAYOUT_PAIRED) return true;
+    std::memcpy(out->md5[0], header + 56, 16);
+    if (header[6] != LAYOUT_PAIRED) return true;
     const char* partner = paired_name(x_path);
     if (partner == nullptr || stat(partner, &info) != 0) return true;
-    std::vector<uint8_t> second = read_whole(partner, mode, "exact");
-    if (second.size() < static_cast<size_t>(EXACT_HEADER_SIZE) ||
-        std::memcmp(second.data(), EXACT_MAGIC, 4) != 0)
-        return true;
+    stream = role_stream(1, ROLE_SIDE, mode);
+    open_or_fail(stream, partner, "exact");
+    const int64_t second = read_up_to(stream, header, EXACT_HEADER_SIZE);
+    stream_close(stream);
+    if (second != EXACT_HEADER_SIZE || std::memcmp(header, EXACT_MAGIC, 4) != 0) return true;
     out->count = 2;
-    std::memcpy(out->md5[1], second.data() + 56, 16);
+    std::memcpy(out->md5[1], header + 56, 16);
     return true;
 }

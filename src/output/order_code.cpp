@@ -81,15 +81,44 @@ const std::vector<uint8_t>& OrderEncoder::finish() {
 
 OrderDecoder::OrderDecoder(const std::vector<uint64_t>& counts, const uint8_t* code, size_t size)
     : tree_(count_tree(counts, &leaves_)), code_(code), size_(size) {
+    begin();
+}
+
+OrderDecoder::OrderDecoder(const std::vector<uint64_t>& counts, Refill refill, void* context)
+    : tree_(count_tree(counts, &leaves_)),
+      code_(nullptr),
+      size_(0),
+      refill_(refill),
+      context_(context),
+      buffer_(1 << 16) {
+    begin();
+}
+
+void OrderDecoder::begin() {
     // The first byte of the code is always 0 (the coder's initial cache).
     next_byte();
     for (int i = 0; i < 4; i++) value_ = (value_ << 8) | next_byte();
 }
 
-uint8_t OrderDecoder::next_byte() {
-    if (at_ < size_) return code_[at_++];
+uint8_t OrderDecoder::refill_byte() {
+    if (refill_ != nullptr) {
+        const size_t got = refill_(context_, buffer_.data(), buffer_.size());
+        if (got > 0) {
+            code_ = buffer_.data();
+            size_ = got;
+            at_ = 1;
+            return code_[0];
+        }
+    }
     overrun_ = true;
     return 0;
+}
+
+bool OrderDecoder::exhausted() {
+    if (overrun_ || at_ < size_) return false;
+    if (refill_ == nullptr) return true;
+    uint8_t extra;
+    return refill_(context_, &extra, 1) == 0;
 }
 
 int OrderDecoder::decode_bit(uint32_t zero_probability) {

@@ -33,20 +33,33 @@ class OrderEncoder {
 
 class OrderDecoder {
   public:
+    // Gives up to `capacity` further bytes of the code into `buffer`; 0 at its end.
+    using Refill = size_t (*)(void* context, uint8_t* buffer, size_t capacity);
+    // The code whole in memory.
     OrderDecoder(const std::vector<uint64_t>& counts, const uint8_t* code, size_t size);
+    // The code taken piece by piece from `refill`, so that only a buffer of it is held.
+    OrderDecoder(const std::vector<uint64_t>& counts, Refill refill, void* context);
     // The bucket of the next read in input order; false once every bucket is used up.
     bool decode(uint32_t* bucket);
     // True when the code was read to its end and no further (called after the last read).
-    bool exhausted() const { return at_ == size_; }
+    bool exhausted();
 
   private:
     int decode_bit(uint32_t zero_probability);
-    uint8_t next_byte();
+    uint8_t next_byte() {
+        if (at_ < size_) return code_[at_++];
+        return refill_byte();
+    }
+    uint8_t refill_byte();
+    void begin();
     uint32_t leaves_ = 1;  // before tree_: the tree's construction sets it
     std::vector<uint64_t> tree_;
     const uint8_t* code_;
     size_t size_;
     size_t at_ = 0;
+    Refill refill_ = nullptr;
+    void* context_ = nullptr;
+    std::vector<uint8_t> buffer_;
     uint32_t range_ = 0xFFFFFFFFu;
     uint32_t value_ = 0;
     bool overrun_ = false;
