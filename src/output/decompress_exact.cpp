@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,6 +574,215 @@ class PositionFile {
     uint64_t next_ = 0;
 };
 
+// Hands a failure of a thread on to the one that waits for it: a refusal that returns (the
+// fuzz targets' hook throws) must not end a thread with an exception.
+struct ThreadFailure {
+    std::exception_ptr error;
+    void rethrow() {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+// The stored position of each record in input order, decoded from the order code on a thread of
+// its own a few blocks ahead of the output.
+class PositionFeed {
+  public:
+    PositionFeed(OrderDecoder* decoder, std::vector<uint64_t>* next_read, int64_t count,
+                 const char* path)
+        : decoder_(decoder), next_read_(next_read), left_(count), path_(path) {
+        thread_ = std::thread([this] {
+            try {
+                produce();
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_.error = std::current_exception();
+                failed_ = true;
+                changed_.notify_all();
+            }
+        });
+    }
+    ~PositionFeed() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    uint64_t next() {
+        if (at_ == current_.size()) take_block();
+        return current_[at_++];
+    }
+
+  private:
+    static constexpr size_t BLOCK = 1 << 13;
+    static constexpr size_t MOST_BLOCKS = 8;
+
+    void produce() {
+        while (left_ > 0) {
+            std::vector<uint64_t> block;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!spare_.empty()) {
+                    block = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            const size_t n = static_cast<size_t>(std::min<int64_t>(left_, BLOCK));
+            block.resize(n);
+            for (size_t i = 0; i < n; i++) {
+                uint32_t bucket;
+                if (!decoder_->decode(&bucket)) damaged(path_);
+                block[i] = (*next_read_)[bucket]++;
+            }
+            left_ -= static_cast<int64_t>(n);
+            if (left_ == 0 && !decoder_->exhausted()) damaged(path_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || ready_.size() < MOST_BLOCKS; });
+            if (stopping_) return;
+            ready_.push_back(std::move(block));
+            changed_.notify_all();
+        }
+    }
+    void take_block() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!current_.empty()) spare_.push_back(std::move(current_));
+        changed_.wait(lock, [this] { return failed_ || !ready_.empty(); });
+        if (ready_.empty()) failure_.rethrow();
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        at_ = 0;
+        changed_.notify_all();
+    }
+
+    OrderDecoder* decoder_;
+    std::vector<uint64_t>* next_read_;
+    int64_t left_;
+    const char* path_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<uint64_t>> ready_;
+    std::vector<std::vector<uint64_t>> spare_;
+    std::vector<uint64_t> current_;
+    size_t at_ = 0;
+    bool stopping_ = false;
+    bool failed_ = false;
+    ThreadFailure failure_;
+    std::thread thread_;
+};
+
+// The restored text on its way out: the formatting thread fills chunks, and a thread of its own
+// digests each and writes it to its output, so that the formatting never waits for either.
+class TextSink {
+  public:
+    explicit TextSink(ExactOutputs* out) : out_(out) {
+        thread_ = std::thread([this] {
+            try {
+                consume();
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_.error = std::current_exception();
+                failed_ = true;
+                changed_.notify_all();
+            }
+        });
+    }
+    ~TextSink() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    // Text of output text o (0, or 1 for the second end of paired files).
+    void append(int o, const std::string& text) {
+        if (chunk_.text.size() + text.size() > CHUNK) send();
+        chunk_.text.append(text);
+        if (!chunk_.pieces.empty() && chunk_.pieces.back().first == o)
+            chunk_.pieces.back().second += text.size();
+        else
+            chunk_.pieces.emplace_back(o, text.size());
+    }
+    // Waits until everything appended is digested and written.
+    void drain() {
+        send();
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return failed_ || (queue_.empty() && !busy_); });
+        if (failed_) failure_.rethrow();
+    }
+
+  private:
+    static constexpr size_t CHUNK = 1 << 20;
+    static constexpr size_t MOST_CHUNKS = 4;
+    // Text in output order, and the pieces of it that belong to each text in turn.
+    struct Chunk {
+        std::string text;
+        std::vector<std::pair<int, size_t>> pieces;
+    };
+
+    void send() {
+        if (chunk_.text.empty()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return failed_ || queue_.size() < MOST_CHUNKS; });
+        if (failed_) failure_.rethrow();
+        queue_.push_back(std::move(chunk_));
+        chunk_ = Chunk{};
+        if (!spare_.empty()) {
+            chunk_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        chunk_.text.clear();
+        chunk_.pieces.clear();
+        chunk_.text.reserve(CHUNK);
+        changed_.notify_all();
+    }
+    void consume() {
+        for (;;) {
+            Chunk chunk;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+                busy_ = true;
+            }
+            size_t at = 0;
+            for (const auto& piece : chunk.pieces) {
+                const char* data = chunk.text.data() + at;
+                out_->digest[piece.first].append(data, piece.second);
+                if (out_->prefix != nullptr && !out_->as_is)
+                    output_write(&out_->streams[piece.first], data,
+                                 static_cast<int64_t>(piece.second));
+                at += piece.second;
+            }
+            // Standard output or a device takes both ends as they come.
+            if (out_->prefix != nullptr && out_->as_is)
+                output_write(&out_->streams[0], chunk.text.data(),
+                             static_cast<int64_t>(chunk.text.size()));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                busy_ = false;
+                spare_.push_back(std::move(chunk));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    ExactOutputs* out_;
+    Chunk chunk_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Chunk> queue_;
+    std::vector<Chunk> spare_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    bool failed_ = false;
+    ThreadFailure failure_;
+    std::thread thread_;
+};
+
 // Decodes one part into the outputs; `index` is its place in the list being decoded.
 void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* whole_run) {
     const bool two_ends = settings.paired || settings.interleaved;
@@ -630,13 +842,12 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     if (sum != static_cast<uint64_t>(count)) damaged(first->file[3]);
     if (count == 0 && !order.at_end()) damaged(first->file[3]);
     std::unique_ptr<OrderDecoder> decoder;
-    if (count > 0)
+    std::unique_ptr<PositionFeed> feed;
+    if (count > 0) {
         decoder = std::make_unique<OrderDecoder>(bucket_reads, &SectionReader::take, &order);
-    auto next_position = [&]() -> uint64_t {
-        uint32_t bucket;
-        if (!decoder->decode(&bucket)) damaged(first->file[3]);
-        return next_read[bucket]++;
-    };
+        feed = std::make_unique<PositionFeed>(decoder.get(), &next_read, count, first->file[3]);
+    }
+    auto next_position = [&]() -> uint64_t { return feed->next(); };
 
     static Restorer r;
     for (int e = 0; e < end_count; e++) {
@@ -648,8 +859,10 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     // One text per output: the first end's (or the interleaved one) and, with -r, the second's.
     const int texts = settings.paired ? 2 : 1;
     static std::string text;
+    TextSink sink(out);
     auto write_record = [&](const uint8_t* const* packed, const uint8_t* const* values) {
         if (out->prefix != nullptr && out->split > 0 && out->records_left == 0) {
+            sink.drain();
             for (int o = 0; o < out->count; ++o) {
                 stream_close(&out->streams[o]);
                 std::fprintf(stderr, "Created part %d as %s with %d reads\n", out->file_part - 1,
@@ -665,10 +878,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             const int o = texts == 2 ? e : 0;
             text.clear();
             restore_end(&r, e, packed[e], values[e], &text);
-            out->digest[o].append(text.data(), text.size());
-            if (out->prefix != nullptr)
-                output_write(&out->streams[out->as_is ? 0 : o], text.data(),
-                             static_cast<int64_t>(text.size()));
+            sink.append(o, text);
         }
         --out->records_left;
     };
@@ -807,7 +1017,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
         }
     }
     for (int e = 0; e < end_count; e++) finish_stored(&inputs[e]);
-    if (count > 0 && !decoder->exhausted()) damaged(first->file[3]);
+    feed.reset();
 
     // The side records end where their size says; the trailer follows them, and the second
     // end's exact file ends there.
@@ -821,10 +1031,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             text.clear();
             append_blank_runs(&trailer, &text);
             if (!trailer.at_end() || !trailer.whole()) damaged(in->file[3]);
-            out->digest[e].append(text.data(), text.size());
-            if (out->prefix != nullptr)
-                output_write(&out->streams[out->as_is ? 0 : e], text.data(),
-                             static_cast<int64_t>(text.size()));
+            sink.append(e, text);
         } else {
             while (!trailer.at_end()) trailer.at = trailer.fill;
             if (!trailer.whole()) damaged(in->file[3]);
@@ -841,6 +1048,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
                   inputs[1].file[2]);
     }
 
+    sink.drain();
     for (int o = 0; o < texts; ++o) {
         uint8_t restored[16];
         out->digest[o].end_part();
