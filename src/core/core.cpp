@@ -291,13 +291,37 @@ std::vector<TableGroup> table_groups(const uint8_t* table, size_t size) {
     return groups;
 }
 
+// An allocator whose resize leaves new elements of plain types unset: the build's large lists
+// are filled by the workers right after they are sized, and zeroing them first would be one
+// thread's work (and its page faults) before the workers could start.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U>&) {}
+    template <typename U>
+    void construct(U* place) {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using BuildList = std::vector<T, UnsetAllocator<T>>;
+
 // The nodes of one depth of a table automaton: their strings as numbers (two bits per letter,
 // the first letter most significant), in increasing order, which is breadth-first order within
 // the depth, and whether each is a core.
 template <typename Value>
 struct Level {
-    std::vector<Value> strings;
-    std::vector<uint8_t> is_core;
+    BuildList<Value> strings;
+    BuildList<uint8_t> is_core;
 };
 
 // Appends to `out` the sorted union of the strings `own` (cores, marked as such) and the
@@ -326,9 +350,9 @@ void merge_level(const Value* own, const Value* own_end, const Value* deeper,
 template <typename Value>
 std::vector<Level<Value>> table_levels(const std::vector<TableGroup>& groups, int longest,
                                        BuildTeam* team) {
-    std::vector<std::vector<Value>> cores(static_cast<size_t>(longest) + 1);
+    std::vector<BuildList<Value>> cores(static_cast<size_t>(longest) + 1);
     for (const TableGroup& group : groups) {
-        std::vector<Value>& out = cores[static_cast<size_t>(group.length)];
+        BuildList<Value>& out = cores[static_cast<size_t>(group.length)];
         const int bytes = entry_bytes(group.length);
         const size_t start = out.size();
         out.resize(start + static_cast<size_t>(group.count));
@@ -338,18 +362,19 @@ std::vector<Level<Value>> table_levels(const std::vector<TableGroup>& groups, in
                     static_cast<Value>(entry_value(group.entries + i * bytes, bytes));
         });
     }
-    for (std::vector<Value>& list : cores) {
+    team->run(static_cast<int64_t>(cores.size()), 1, [&](int64_t length, int64_t) {
+        BuildList<Value>& list = cores[static_cast<size_t>(length)];
         if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
+    });
 
     std::vector<Level<Value>> levels(static_cast<size_t>(longest) + 1);
     levels[0].strings.push_back(0);
     levels[0].is_core.push_back(0);
     for (int depth = longest; depth >= 1; depth--) {
-        const std::vector<Value>& own = cores[static_cast<size_t>(depth)];
-        static const std::vector<Value> none;
-        const std::vector<Value>& deeper =
+        const BuildList<Value>& own = cores[static_cast<size_t>(depth)];
+        static const BuildList<Value> none;
+        const BuildList<Value>& deeper =
             depth < longest ? levels[static_cast<size_t>(depth) + 1].strings : none;
         // Range k holds the strings from cuts[k] up to cuts[k + 1] (the last: to the end); the
         // cuts are prefixes of evenly spaced deeper strings.
@@ -400,7 +425,7 @@ std::vector<Level<Value>> table_levels(const std::vector<TableGroup>& groups, in
                           level.is_core.begin() + static_cast<std::ptrdiff_t>(offsets[k]));
             });
         }
-        std::vector<Value>().swap(cores[static_cast<size_t>(depth)]);
+        BuildList<Value>().swap(cores[static_cast<size_t>(depth)]);
     }
     return levels;
 }
@@ -424,8 +449,8 @@ CoreNode* build_from_levels(const std::vector<TableGroup>& groups, int longest) 
     // The nodes, and the trie edge into each from its parent (the node of its string without
     // the last letter, one depth up, found by a forward walk since both lists are sorted).
     for (size_t d = 1; d < levels.size(); d++) {
-        const std::vector<Value>& strings = levels[d].strings;
-        const std::vector<Value>& parents = levels[d - 1].strings;
+        const BuildList<Value>& strings = levels[d].strings;
+        const BuildList<Value>& parents = levels[d - 1].strings;
         const int64_t count = static_cast<int64_t>(strings.size());
         team.run(count, 1 << 14, [&](int64_t from, int64_t to) {
             size_t parent = static_cast<size_t>(
