@@ -133,8 +133,13 @@ void check_output_folder(const char* prefix) {
               std::strerror(errno));
 }
 
+// The pigz started by check_pigz_starts, until pigz_check_finish reaps it.
+pid_t pigz_check_child = 0;
+
 // gzip output on more than one worker goes through pigz children; a pigz that cannot be started
-// is found before the main pass instead of after it.
+// is found before the main pass instead of after it. Only the start is checked: the child, which
+// reads an empty input, is reaped later by pigz_check_finish, so that the run does not wait for
+// it before its work begins.
 void check_pigz_starts() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -159,10 +164,7 @@ void check_pigz_starts() {
         fatal(
             "Cannot start pigz (needed for -c pigz and for -c gz with more than one thread): %s\n",
             std::strerror(error));
-    int status;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    child_forget(child);
+    pigz_check_child = child;
 }
 
 // Where the name of a first-end file shows its end, the last place in the file name (not the
@@ -442,6 +444,15 @@ bool parse_options(int argc, char** argv) {
 }
 
 }  // namespace
+
+void pigz_check_finish() {
+    if (pigz_check_child == 0) return;
+    int status;
+    while (waitpid(pigz_check_child, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_forget(pigz_check_child);
+    pigz_check_child = 0;
+}
 
 int validate_settings(char** files, int count, bool decompress) {
     if (settings.interleaved && settings.paired)

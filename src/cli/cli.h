@@ -9,6 +9,8 @@ int dorvik_main(int argc, char** argv);
 // compression run. Returns only if every check passes, with the number of first-end files: -r
 // with the two files of a pair named counts one.
 int validate_settings(char** files, int count, bool decompress);
+// Reaps the pigz that validate_settings started to check that pigz can be run (if it did).
+void pigz_check_finish();
 // Help text to standard output (CR LF line ends), then exit status 0.
 [[noreturn]] void print_help();
 // The compression run: automaton, quality scan, main pass, merge, output, statistics.

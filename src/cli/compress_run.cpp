@@ -80,6 +80,7 @@ void compress_run(char** files, int count, const char* output_prefix) {
     quality_preprocess(&inputs[0], &inputs[1], files[0], profiles);
     phases.lap("quality scan");
     builder.join();
+    pigz_check_finish();
     phases.lap("automaton build");
 
     int32_t sets = bucket_inputs(files, count, root, profiles);
