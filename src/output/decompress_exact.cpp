@@ -41,7 +41,7 @@ constexpr int32_t MAX_LINE = TEXT_SIZE - 2;
 const char BASE_LETTERS[4] = {'A', 'C', 'G', 'T'};
 const char* const LINE_ENDS[4] = {"\n", "\r\n", "", "\r"};
 // Buffer of each stream of a part.
-constexpr int64_t STREAM_BUFFER = 4 << 20;
+constexpr int64_t STREAM_BUFFER = 1 << 20;
 // Most chunks of a part that does not fit in memory: each needs a buffer while the output is
 // written, so a part takes at least 1/MOST_CHUNKS of its size in memory.
 constexpr int64_t MOST_CHUNKS = 256;
@@ -483,8 +483,9 @@ void check_digest(const uint8_t restored[16], const uint8_t stored[16], const ch
 
 // A temporary file of the decoder: made in the run's temporary folder (made for the first one)
 // and nameless from the start, so nothing is left behind however the run ends.
+bool area_made = false;
+
 int temporary_file() {
-    static bool area_made = false;
     if (!area_made) {
         temp_area_create(settings.temp_dir, settings.temp_dir);
         area_made = true;
@@ -1111,6 +1112,10 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
                      out.split > 0 ? out.file_part - 1 : 0, out.names[o].c_str(),
                      static_cast<int>(in_file));
         stream_free(&out.streams[o]);
+    }
+    if (area_made) {
+        temp_area_remove();
+        area_made = false;
     }
     output_commit_all();
 }

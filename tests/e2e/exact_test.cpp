@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,6 +84,9 @@ struct ExactCase {
     std::vector<std::string> second;  // second-end files for -r, else empty
     std::vector<std::string> options;
     bool gzip_input = false;
+    // Options of the decompression and of --test: "-B 0M" makes the decoder take the stored
+    // reads in the smallest chunks it allows, through its temporary file.
+    std::vector<std::string> restore_options = {};
 };
 
 std::string compress_and_restore(const ExactCase& c, const ScratchDir& dir) {
@@ -101,14 +106,22 @@ std::string compress_and_restore(const ExactCase& c, const ScratchDir& dir) {
     RunResult comp = run_dorvik(args, dir.path());
     if (comp.status != 0) return "compression failed: " + comp.err;
     // The run description names every part: one decompression gives the whole input back.
-    RunResult dec = run_dorvik({"-d", "-o", "back", "run.dorvik"}, dir.path());
+    std::vector<std::string> restore = {"-d", "-o", "back", "-t", "restore_work"};
+    restore.insert(restore.end(), c.restore_options.begin(), c.restore_options.end());
+    restore.push_back("run.dorvik");
+    RunResult dec = run_dorvik(restore, dir.path());
     if (dec.status != 0) return "decompression failed: " + dec.err;
     std::string problems;
     if (read_file(dir / "back_1.fastq") != joined(c.first)) problems += "first end differs; ";
     if (paired && read_file(dir / "back_2.fastq") != joined(c.second))
         problems += "second end differs; ";
-    RunResult test = run_dorvik({"--test", "run.dorvik"}, dir.path());
+    std::vector<std::string> test_args = {"--test", "-t", "restore_work"};
+    test_args.insert(test_args.end(), c.restore_options.begin(), c.restore_options.end());
+    test_args.push_back("run.dorvik");
+    RunResult test = run_dorvik(test_args, dir.path());
     if (test.status != 0) problems += "--test failed: " + test.err;
+    // The decoder's temporary folder goes with the run.
+    if (std::filesystem::exists(dir / "restore_work")) problems += "temporary folder left; ";
     return problems;
 }
 
@@ -155,11 +168,103 @@ TEST(ExactMode, RoundTripsGiveBackEveryByte) {
          {plain_fastq(11, 24000)},
          {},
          {"-B", "1M", "-S", "9000", "-c", "zstd"}},
+        // The decoder's chunked path: reads of every length, letters, blank lines and names of
+        // every kind through the runs of its temporary file.
+        {"varied records restored in chunks", {varied}, {}, {"-c", "gz"}, false, {"-B", "0M"}},
+        {"paired files restored in chunks",
+         {varied_fastq(13, 300, false, 1)},
+         {varied_fastq(14, 300, false, 2)},
+         {"-c", "zstd"},
+         false,
+         {"-B", "0M"}},
+        {"interleaved restored in chunks",
+         {interleaved},
+         {},
+         {"-i", "-c", "bz"},
+         false,
+         {"-B", "0M"}},
+        {"gzip input in parts of 70, restored in chunks",
+         {varied},
+         {},
+         {"-S", "70", "-c", "no"},
+         true,
+         {"-B", "0M"}},
+        {"paired parts restored in chunks",
+         {varied_fastq(15, 300, false, 1)},
+         {varied_fastq(16, 300, false, 2)},
+         {"-S", "128", "-c", "max"},
+         false,
+         {"-B", "0M"}},
+        {"several temporary sets restored in chunks of 1M",
+         {plain_fastq(17, 24000)},
+         {},
+         {"-B", "1M", "-c", "no"},
+         false,
+         {"-B", "1M"}},
     };
     for (const ExactCase& c : cases) {
         ScratchDir dir;
         EXPECT_EQ(compress_and_restore(c, dir), "") << c.label;
     }
+}
+
+// Standard output takes both ends of paired files as they come, record by record, in either
+// path of the decoder.
+TEST(ExactMode, PairedFilesToStandardOutputComeInRecordOrder) {
+    const std::vector<std::string> a = varied_records(18, 200, false, 1);
+    const std::vector<std::string> b = varied_records(19, 200, false, 2);
+    std::string expected;
+    for (size_t r = 0; r < a.size(); ++r) expected += a[r] + b[r];
+    ScratchDir dir;
+    dir.write("in_1.fq", joined(a));
+    dir.write("in_2.fq", joined(b));
+    RunResult comp = run_dorvik(
+        {"-x", "-r", "-c", "no", "-t", "work", "-o", "run", "in_1.fq", "in_2.fq"}, dir.path());
+    ASSERT_EQ(comp.status, 0) << comp.err;
+    for (const char* budget : {"4G", "0M"}) {
+        RunResult dec = run_dorvik(
+            {"-d", "-r", "-B", budget, "-t", "work", "-o", "-", "run.00_1.dorvikr"}, dir.path());
+        ASSERT_EQ(dec.status, 0) << budget << ": " << dec.err;
+        EXPECT_TRUE(dec.out == expected) << budget;
+    }
+}
+
+// True when the two files hold the same bytes, read a piece at a time.
+bool same_files(const std::string& a, const std::string& b) {
+    std::ifstream x(a, std::ios::binary);
+    std::ifstream y(b, std::ios::binary);
+    std::vector<char> u(1 << 16), v(1 << 16);
+    while (x && y) {
+        x.read(u.data(), static_cast<std::streamsize>(u.size()));
+        y.read(v.data(), static_cast<std::streamsize>(v.size()));
+        if (x.gcount() != y.gcount() || !std::equal(u.begin(), u.begin() + x.gcount(), v.begin()))
+            return false;
+    }
+    return x.eof() && y.eof();
+}
+
+// The stored reads of a part are what the decoder must hold to reorder them; with a small -B it
+// holds a chunk of them instead. Measured against the same decoding with room for all of them:
+// 25 MB of stored reads (200,000 reads of 100 bases at 1.25 bytes per base). The test holds no
+// large buffer while the decoder runs, since a child's peak counts the pages it starts with.
+TEST(ExactMode, DecompressionMemoryIsBoundedByTheSetSize) {
+    ScratchDir dir;
+    dir.write("in.fq", plain_fastq(20, 200000));
+    RunResult comp =
+        run_dorvik({"-x", "-c", "no", "-T", "2", "-t", "work", "-o", "run", "in.fq"}, dir.path());
+    ASSERT_EQ(comp.status, 0) << comp.err;
+    long peak[2] = {0, 0};
+    const char* budgets[2] = {"4G", "1M"};
+    for (int i = 0; i < 2; ++i) {
+        RunResult dec = run_dorvik(
+            {"-d", "-b", "1M", "-B", budgets[i], "-t", "work", "-o", "back", "run.dorvik"},
+            dir.path());
+        ASSERT_EQ(dec.status, 0) << dec.err;
+        ASSERT_TRUE(same_files(dir / "back_1.fastq", dir / "in.fq")) << budgets[i];
+        peak[i] = dec.peak_kib;
+    }
+    EXPECT_LT(peak[1], peak[0] - 15 * 1024)
+        << "peak KiB with -B 4G: " << peak[0] << ", with -B 1M: " << peak[1];
 }
 
 TEST(ExactMode, StatisticsShowTheInputDigest) {

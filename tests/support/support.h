@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -19,9 +20,10 @@
 #include "base/settings.h"
 
 struct RunResult {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
-    std::string out;  // standard output
-    std::string err;  // standard error
+    int status = -1;    // exit status, or -1 when the program did not exit normally
+    std::string out;    // standard output
+    std::string err;    // standard error
+    long peak_kib = 0;  // the child's peak resident memory, KiB
 };
 
 // A fresh directory under /tmp, removed with everything in it when the object goes.
@@ -138,8 +140,10 @@ inline RunResult run_dorvik(const std::vector<std::string>& args, const std::str
     }
     RunResult result;
     int wait_status = 0;
-    if (child > 0 && waitpid(child, &wait_status, 0) == child && WIFEXITED(wait_status))
+    struct rusage usage = {};
+    if (child > 0 && wait4(child, &wait_status, 0, &usage) == child && WIFEXITED(wait_status))
         result.status = WEXITSTATUS(wait_status);
+    result.peak_kib = usage.ru_maxrss;
     if (stdout_path.empty()) result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
