@@ -334,13 +334,88 @@ bool quality_decodes_to(const Bytes& packed, const uint8_t* values, size_t size)
     return same;
 }
 
-// Codes a block of run-length reads with the quality model. A block of at most twice the sample
-// is coded whole with every choice and the smallest kept. A longer block is coded with the choice
-// whose expected size is smallest: the sample's size plus, for every further sample's worth of
-// reads, what the second sample cost beside the first (what the model pays once it has learnt, so
-// that sets with many contexts, slow on a sample, are judged as they do on the whole block). A
-// shape is taken only when its code of the sample decodes exactly.
-bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t reads, Bytes* out) {
+// The quality parameter set of a file: chosen once, on its first quality block, and taken by
+// every later block, which waits for it (before it takes a processor: the choice needs them).
+struct QualityChoice {
+    std::promise<int> made;  // the choice, or -1 when the first block could not make one
+    std::shared_future<int> choice = made.get_future().share();
+};
+
+// Chooses the parameter set for `values` (`reads` reads of `length`). A block of at most twice the
+// sample is coded whole with every set and the smallest code is also given in *whole_code. For a
+// longer block the set of the smallest expected size wins: the code of the sample plus, for every
+// further sample's worth of reads, what the code of two samples cost beyond it (what the model
+// pays once it has learnt, so that sets with many contexts, slow on a sample, are judged as they
+// do on the whole block). A shape is taken only when its code of the sample decodes exactly. The
+// sets are tried on threads that take processors from `slots` (all in this thread without slots);
+// the first set wins ties; the calling thread must hold one of `slots`. Returns -1 when none
+// codes the values.
+int quality_choose(const Bytes& values, int32_t length, int64_t reads, const bool present[256],
+                   CodingSlots* slots, Bytes* whole_code) {
+    const int64_t sample = QUALITY_SAMPLE_READS;
+    const bool whole = reads <= 2 * sample;
+    const int64_t tried = whole ? reads : 2 * sample;
+    struct Trial {
+        Bytes coded;
+        double expected = 0;
+        bool ok = false;
+    };
+    std::vector<Trial> trials(QUALITY_CHOICES);
+    auto attempt = [&](int choice) {
+        Trial& trial = trials[static_cast<size_t>(choice)];
+        trial.coded = quality_code(choice, values, length, tried, present);
+        if (trial.coded.empty()) return;
+        trial.expected = static_cast<double>(trial.coded.size());
+        if (!whole) {
+            const Bytes first = quality_code(choice, values, length, sample, present);
+            if (first.empty()) return;
+            trial.expected =
+                static_cast<double>(first.size()) +
+                static_cast<double>(reads - sample) / static_cast<double>(sample) *
+                    (static_cast<double>(trial.coded.size()) - static_cast<double>(first.size()));
+        }
+        trial.ok =
+            choice < QUALITY_STRATEGIES ||
+            quality_decodes_to(trial.coded, values.data(), static_cast<size_t>(tried * length));
+    };
+    if (slots == nullptr) {
+        for (int choice = 0; choice < QUALITY_CHOICES; ++choice) attempt(choice);
+    } else {
+        // The calling thread gives its processor back while the sets are tried: a thread that
+        // held one while waiting for others could, with other such threads, hold them all.
+        slots->release();
+        std::vector<std::thread> trying;
+        for (int choice = 0; choice < QUALITY_CHOICES; ++choice)
+            trying.emplace_back([&attempt, slots, choice] {
+                SlotGuard slot(slots);
+                attempt(choice);
+            });
+        for (std::thread& thread : trying) thread.join();
+        slots->acquire();
+    }
+    int best = -1;
+    for (int choice = 0; choice < QUALITY_CHOICES; ++choice) {
+        const Trial& trial = trials[static_cast<size_t>(choice)];
+        if (trial.ok && (best < 0 || trial.expected < trials[static_cast<size_t>(best)].expected))
+            best = choice;
+    }
+    if (best >= 0 && whole) *whole_code = std::move(trials[static_cast<size_t>(best)].coded);
+    return best;
+}
+
+// Codes a block of run-length reads with the quality model, with the file's parameter set. The
+// file's first quality block (`chooser`) makes the choice, and fulfils it whatever happens; a
+// later block takes it from `chosen`, or chooses for itself when the first block could not.
+bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t reads,
+                  QualityChoice* chooser, const std::shared_future<int>& chosen, CodingSlots* slots,
+                  Bytes* out) {
+    struct Fulfil {
+        QualityChoice* chooser;
+        int choice = -1;
+        ~Fulfil() {
+            if (chooser) chooser->made.set_value(choice);
+        }
+    } fulfil{chooser};
     if (reads == 0 || reads > INT32_MAX) return false;
     Bytes values;
     if (!rle_decode(data, size, length, reads, &values)) return false;
@@ -351,36 +426,16 @@ bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t read
     if (again.size() != size || std::memcmp(again.data(), data, size) != 0) return false;
     bool present[256] = {};
     for (uint8_t value : values) present[value] = true;
-    const int64_t sample = QUALITY_SAMPLE_READS;
-    const bool whole = reads <= 2 * sample;
-    Bytes best;
-    int best_choice = -1;
-    double best_expected = 0;
-    for (int choice = 0; choice < QUALITY_CHOICES; ++choice) {
-        Bytes coded = quality_code(choice, values, length, whole ? reads : 2 * sample, present);
-        if (coded.empty()) continue;
-        double expected = static_cast<double>(coded.size());
-        if (!whole) {
-            const Bytes first = quality_code(choice, values, length, sample, present);
-            if (first.empty()) continue;
-            expected = static_cast<double>(first.size()) +
-                       static_cast<double>(reads - sample) / static_cast<double>(sample) *
-                           (static_cast<double>(coded.size()) - static_cast<double>(first.size()));
-        }
-        if (choice >= QUALITY_STRATEGIES &&
-            !quality_decodes_to(coded, values.data(),
-                                static_cast<size_t>((whole ? reads : 2 * sample) * length)))
-            continue;
-        if (best_choice < 0 || expected < best_expected) {
-            best_choice = choice;
-            best_expected = expected;
-            best = std::move(coded);
-        }
+    int choice = chooser == nullptr && chosen.valid() ? chosen.get() : -1;
+    Bytes coded;
+    if (choice < 0) {
+        choice = quality_choose(values, length, reads, present, slots, &coded);
+        fulfil.choice = choice;
     }
-    if (best_choice < 0) return false;
-    if (!whole) best = quality_code(best_choice, values, length, reads, present);
-    if (best.empty()) return false;
-    *out = std::move(best);
+    if (choice < 0) return false;
+    if (coded.empty()) coded = quality_code(choice, values, length, reads, present);
+    if (coded.empty()) return false;
+    *out = std::move(coded);
     return true;
 }
 
@@ -492,6 +547,11 @@ struct Block {
     int32_t length = 0;
     int64_t reads = 0;
     PrimerFuture primer;  // METHOD_PRIMED
+    // METHOD_QUALITY: the file's choice of parameter set, made by its first quality block (which
+    // holds `chooser`) on threads from `slots` (none: in the coding thread).
+    std::shared_ptr<QualityChoice> chooser;
+    std::shared_future<int> quality_choice;
+    CodingSlots* slots = nullptr;
 };
 
 // Table bytes of the bases model a block needs while it is coded or decoded; 0 for other kinds.
@@ -524,7 +584,8 @@ Coded code_block(const Block& block) {
             break;
         }
         case METHOD_QUALITY:
-            if (quality_pack(data, size, block.length, block.reads, &candidate))
+            if (quality_pack(data, size, block.length, block.reads, block.chooser.get(),
+                             block.quality_choice, block.slots, &candidate))
                 keep_smaller(&best, METHOD_QUALITY, static_cast<uint32_t>(block.length),
                              std::move(candidate));
             if (best.method == METHOD_QUALITY) return best;
@@ -620,6 +681,7 @@ struct MaxWriter::State {
     int32_t length = 0;            // read length of those records
     uint64_t total = 0;            // file bytes taken
     PrimerFuture primer;           // set once the first bases block is cut
+    std::shared_future<int> quality_choice;  // set once the first quality block is cut
     std::shared_ptr<CodingSlots> slots;
     std::vector<MaxBlockPrint> prints;     // of the blocks submitted
     std::vector<MaxBlockPrint> first_end;  // of the file link blocks point into
@@ -686,7 +748,12 @@ struct MaxWriter::State {
             in_flight.pop_front();
         }
         CodingSlots* shared = slots.get();
+        raw_job->block.slots = shared;
         raw_job->thread = std::thread([raw_job, shared] {
+            // A later quality block waits for the first one's choice before it takes a processor,
+            // so that the choice can always get them.
+            if (!raw_job->block.chooser && raw_job->block.quality_choice.valid())
+                raw_job->block.quality_choice.wait();
             SlotGuard slot(shared);
             raw_job->coded = code_block(raw_job->block);
         });
@@ -711,6 +778,13 @@ struct MaxWriter::State {
                 block.plan = METHOD_PRIMED;
                 block.primer = primer;
             }
+        }
+        if (method == METHOD_QUALITY) {
+            if (!quality_choice.valid()) {
+                block.chooser = std::make_shared<QualityChoice>();
+                quality_choice = block.chooser->choice;
+            }
+            block.quality_choice = quality_choice;
         }
         submit(std::move(block));
     }

@@ -30,12 +30,13 @@ constexpr uint8_t MAX_VERSION = 2;
 // parses, so a block may be a record shorter.
 // Bases blocks are small enough that a file gives every thread work: blocks after the first are
 // coded against the first one (the primer), so they keep most of what a long block gains.
-// Quality blocks stay long: the quality model gains from them (0.1 % from 32 to 64 MiB) and codes
-// a block faster than the bases model codes one of its own, beside them.
+// Quality blocks are long, as the quality model gains from them, but not so long that one block
+// holds a whole file's qualities: blocks of 24 MiB cost 0.1 % more than blocks of 64 MiB and a
+// file of a million 100 bp reads gives three, coded and decoded at once.
 constexpr int64_t MAX_BLOCK_BASES = int64_t{4} << 20;
 // The first bases block, the primer, holds this many half blocks.
 constexpr int64_t MAX_PRIMER_HALVES = 3;
-constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{64} << 20;
+constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{24} << 20;
 constexpr int64_t MAX_BLOCK_NAMES = int64_t{4} << 20;
 constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
 // Bases models coded or decoded at once hold at most this many bytes of tables together (one

@@ -143,6 +143,11 @@ std::vector<Case> cases() {
     padded[12 + 9] |= 1;  // a padding bit that is not zero
     Bytes cut_quality = qualities_file(50, 100, 4);
     cut_quality.resize(cut_quality.size() - 3);  // the last read ends early
+    // A first read whose pair of values is written as a run: the first block cannot take the
+    // quality model, the later ones can.
+    Bytes uncanonical_start = qualities_file(800, 100, 13);
+    const Bytes pair_as_run = {65, 129, 66, 225};
+    uncanonical_start.insert(uncanonical_start.begin() + 8, pair_as_run.begin(), pair_as_run.end());
     return {
         {"bases", 'r', 0, bases_file(reads_100, 100), 0},
         {"bases, length not a multiple of 4, small blocks", 'r', 0, bases_file(reads_37, 37), 999},
@@ -152,6 +157,8 @@ std::vector<Case> cases() {
         {"qualities", 'q', 100, qualities_file(800, 100, 3), 0},
         {"qualities, small blocks", 'q', 100, qualities_file(800, 100, 5), 1000},
         {"qualities of unknown read length", 'q', 0, qualities_file(100, 100, 6), 0},
+        {"qualities whose first block is not in the canonical code", 'q', 100, uncanonical_start,
+         1000},
         {"qualities cut inside a read", 'q', 100, cut_quality, 0},
         {"qualities header only", 'q', 100, Bytes{33, 0, 0, 0, 0, 0, 0, 0}, 0},
         {"names", 'n', 0, names_file(900, 7), 0},
