@@ -9,19 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../stream/stream_test_util.h"
 #include "codec/max_codec.h"
+#include "stream_support.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put64(Bytes* out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 // Reads of `length` bases sampled from both strands of a small random genome, with a few
 // errors, grouped by start position as reordered files hold them.
@@ -50,8 +41,8 @@ std::vector<std::string> sample_reads(int count, int length, uint32_t seed) {
 // A bases file: L, count, then the packed reads (first base in the top bits, padding zero).
 Bytes bases_file(const std::vector<std::string>& reads, int length) {
     Bytes out;
-    put32(&out, static_cast<uint32_t>(length));
-    put64(&out, reads.size());
+    add_le32(out, static_cast<uint32_t>(length));
+    add_le64(out, reads.size());
     for (const std::string& read : reads) {
         for (int i = 0; i < length; i += 4) {
             uint8_t byte = 0;
@@ -72,7 +63,7 @@ Bytes bases_file(const std::vector<std::string>& reads, int length) {
 Bytes qualities_file(int reads, int length, uint32_t seed) {
     std::mt19937 random(seed);
     Bytes out;
-    put64(&out, 33);
+    add_le64(out, 33);
     for (int r = 0; r < reads; ++r) {
         std::vector<uint8_t> values;
         const bool flat = random() % 20 == 0;
@@ -115,7 +106,7 @@ Bytes names_file(int reads, uint32_t seed) {
 
 Bytes library_names_file() {
     Bytes out{0};
-    put64(&out, 5000);
+    add_le64(out, 5000);
     const std::string library = "lib_A";
     out.insert(out.end(), library.begin(), library.end());
     return out;
@@ -305,7 +296,7 @@ TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
 // The qualities file of `values`, reads of `length` values each, in the canonical run-length code.
 Bytes qualities_of(const Bytes& values, int length) {
     Bytes file;
-    put64(&file, 33);
+    add_le64(file, 33);
     for (size_t r = 0; r * length < values.size(); ++r) {
         const uint8_t* read = values.data() + r * length;
         for (int i = 0; i < length;) {
@@ -521,7 +512,7 @@ TEST(MaxDamage, LinksWithoutTheirFileAreRefused) {
 
 // Through the Stream API with a tiny buffer, so that the backend sees odd chunk sizes.
 TEST(MaxBackend, StreamRoundTripInOddChunks) {
-    stream_test::ScratchDir dir;
+    ScratchDir dir;
     const int64_t saved_buffer = settings.buffer_size;
     const int32_t saved_threads = settings.threads;
     settings.buffer_size = 1237;
@@ -545,7 +536,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
     }
     stream_close(&stream);
 
-    std::string stored = stream_test::read_file(path + ".max");
+    std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
     EXPECT_EQ(std::string("DVMX\x02q", 6), stored.substr(0, 6));
 

@@ -175,8 +175,8 @@ TEST(CoreAutomaton, ShapeMatchesDefinitionsInAnyInsertionOrder) {
 
 // Packed table bytes: 16-bit length, 32-bit count, entries of ceil(length / 4) bytes.
 std::vector<uint8_t> group(int length, int32_t count, std::vector<uint8_t> entries) {
-    std::vector<uint8_t> bytes = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
-    for (int k = 0; k < 4; k++) bytes.push_back(static_cast<uint8_t>(count >> (8 * k)));
+    std::vector<uint8_t> bytes;
+    add_text(bytes, le_bytes(static_cast<uint64_t>(length), 2) + le32(count));
     bytes.insert(bytes.end(), entries.begin(), entries.end());
     return bytes;
 }

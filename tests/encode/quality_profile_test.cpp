@@ -12,6 +12,7 @@
 #include "encode/encode.h"
 #include "encode/encode_internal.h"
 #include "stream/stream.h"
+#include "support.h"
 
 namespace {
 
@@ -132,36 +133,6 @@ TEST(QualityProfile, PhredError) {
     EXPECT_NEAR(phred_error(38, 33), 0.3162, 1e-4);
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/dorvik_encode_XXXXXX";
-        char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path_ = made ? made : "";
-    }
-    ~TempDir() {
-        for (const std::string& file : files_) unlink(file.c_str());
-        rmdir(path_.c_str());
-    }
-    std::string write(const char* name, const std::string& text) {
-        std::string file = path_ + "/" + name;
-        FILE* out = std::fopen(file.c_str(), "wb");
-        EXPECT_NE(out, nullptr);
-        if (out) {
-            std::fwrite(text.data(), 1, text.size(), out);
-            std::fclose(out);
-        }
-        files_.push_back(file);
-        return file;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
-
 std::string record(const std::string& name, const std::string& quality, const char* eol = "\n") {
     std::string bases(quality.size(), 'A');
     return "@" + name + eol + bases + eol + "+" + eol + quality + eol;
@@ -188,16 +159,6 @@ class QualityScan : public ::testing::Test {
             text.append(piece, static_cast<size_t>(got));
         return text;
     }
-    static std::string file_text(const std::string& path) {
-        std::string text;
-        if (FILE* in = std::fopen(path.c_str(), "rb")) {
-            char piece[4096];
-            for (size_t got; (got = std::fread(piece, 1, sizeof piece, in)) > 0;)
-                text.append(piece, got);
-            std::fclose(in);
-        }
-        return text;
-    }
 
     // Scans the file in the given mode; returns the profile and sets length.
     QualityProfile scan(const std::string& path, int mode, int32_t* length) {
@@ -216,18 +177,18 @@ class QualityScan : public ::testing::Test {
         quality_preprocess(&stream_, &partner_, path.c_str(), profiles_);
         std::string report = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(stream_is_open(&stream_));
-        EXPECT_EQ(rest_of(&stream_), file_text(path));
+        EXPECT_EQ(rest_of(&stream_), read_file(path));
         stream_close(&stream_);
         EXPECT_EQ(stream_is_open(&partner_), !partner.empty());
         if (!partner.empty()) {
-            EXPECT_EQ(rest_of(&partner_), file_text(partner));
+            EXPECT_EQ(rest_of(&partner_), read_file(partner));
         }
         stream_close(&partner_);
         return report;
     }
 
     SettingsGuard guard_;
-    TempDir dir_;
+    ScratchDir dir_;
     Stream stream_;
     Stream partner_;
     QualityProfile profiles_[2];

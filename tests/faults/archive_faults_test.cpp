@@ -76,7 +76,7 @@ class Archives {
             compress.args.insert(compress.args.end(), {"-r", "in_1.fq"});
         else
             compress.args.push_back("in.fq");
-        Outcome comp = run_program(compress);
+        RunResult comp = run_program(compress);
         if (comp.status != 0) return recipe.name + ": " + comp.describe();
 
         Archive archive;
@@ -86,7 +86,7 @@ class Archives {
             if (paired)
                 archive.second[kind] = read_file(dir / file_name("x", 2, kind, archive.ending));
         }
-        Outcome dec = run_program(
+        RunResult dec = run_program(
             Command({"-d", "-o", "dec", file_name("x", 1, 'r', archive.ending)}, dir.path()));
         if (dec.status != 0) return recipe.name + " decompression: " + dec.describe();
         archive.restored = read_file(dir / "dec_1.fastq");
@@ -122,7 +122,7 @@ std::string judge(const Damaged& d) {
     decompress.timeout_seconds = 30;
     // An endless decoder must not fill the disk before the time-out notices it.
     decompress.max_file_bytes = 16 << 20;
-    Outcome o = run_program(decompress);
+    RunResult o = run_program(decompress);
     const std::vector<std::string> outputs = files_with_prefix(dir.path(), "dec");
     if (o.status == 1) {
         if (!o.refused()) return "status 1 without a clean error: " + o.describe();

@@ -1,11 +1,12 @@
-// Shared pieces of the fault suite: running the real binary with a time limit, an optional
-// environment and a chosen standard output; scratch directories; small FASTQ fixtures; gzip in
-// memory; and the comparison of decompressed records with the records that must come back.
+// Shared pieces of the fault suite: running tables of runs of the real binary in parallel, small
+// FASTQ fixtures, compressed input made in memory, and the comparison of decompressed records
+// with the records that must come back.
 #pragma once
 
 #include <bzlib.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <lzma.h>
 #include <sched.h>
 #include <signal.h>
@@ -36,8 +37,11 @@
 
 namespace faults {
 
+using ::Command;
+using ::gzip_bytes;
 using ::le_bytes;
 using ::read_file;
+using ::run_program;
 using ::ScratchDir;
 using ::write_file;
 
@@ -65,126 +69,6 @@ inline std::string joined(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& n : names) text += (text.empty() ? "" : " ") + n;
     return text;
-}
-
-struct Outcome {
-    int status = -1;         // exit status; -1 when the program did not exit normally
-    int signal = 0;          // the signal that ended it, 0 when it exited
-    bool timed_out = false;  // killed by the harness after the time limit
-    std::string out;         // standard output (empty when it went to a given path)
-    std::string err;         // standard error
-
-    bool ended_with_done() const {
-        return err.size() >= 6 && err.compare(err.size() - 6, 6, "Done!\n") == 0 &&
-               !sanitizer_report();
-    }
-    // A clean refusal: status 1, one "(ERROR) " message (or several, when a child process adds
-    // its own), and no claim of success.
-    bool refused(bool one_message = true) const {
-        const size_t first = err.find("(ERROR) ");
-        return status == 1 && first != std::string::npos &&
-               (!one_message || err.find("(ERROR) ", first + 1) == std::string::npos) &&
-               err.find("Done!") == std::string::npos && !sanitizer_report();
-    }
-    // A sanitizer's report (those builds end with status 1 too).
-    bool sanitizer_report() const {
-        return err.find("Sanitizer") != std::string::npos ||
-               err.find("runtime error:") != std::string::npos;
-    }
-    // Everything known about the run, for failure messages.
-    std::string describe() const {
-        std::string text = "status " + std::to_string(status);
-        if (signal != 0) text += ", signal " + std::to_string(signal);
-        if (timed_out) text += ", timed out";
-        return text + ", stderr:\n" + err;
-    }
-};
-
-struct Command {
-    Command(std::vector<std::string> args_, std::string cwd_)
-        : args(std::move(args_)), cwd(std::move(cwd_)) {}
-    std::vector<std::string> args;  // without argv[0]
-    std::string cwd;
-    std::string stdout_path;             // empty: captured into Outcome::out
-    std::vector<std::string> env;        // "NAME=value" entries; empty: the harness's environment
-    bool replace_env = false;            // true: `env` is the whole environment
-    std::string binary = DORVIK_BINARY;  // the program to run
-    int timeout_seconds = 120;
-    rlim_t max_file_bytes = 0;  // when set, the largest file the program may write (RLIMIT_FSIZE)
-};
-
-// Runs the command with standard input from /dev/null and waits for it, killing it (and
-// reporting timed_out) after the time limit. Safe to call from several threads at once: the
-// child only calls async-signal-safe functions between fork and exec.
-inline Outcome run_program(const Command& command) {
-    ScratchDir capture;
-    const std::string out_path =
-        command.stdout_path.empty() ? capture / "stdout" : command.stdout_path;
-    const std::string err_path = capture / "stderr";
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("dorvik"));
-    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    if (!command.replace_env)
-        for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    for (const std::string& e : command.env) {
-        const std::string key = e.substr(0, e.find('=') + 1);
-        env_text.erase(std::remove_if(env_text.begin(), env_text.end(),
-                                      [&](const std::string& have) {
-                                          return have.compare(0, key.size(), key) == 0;
-                                      }),
-                       env_text.end());
-        env_text.push_back(e);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-
-    pid_t child = fork();
-    if (child == 0) {
-        // Its own process group, so that a time-out also ends any children it started.
-        setpgid(0, 0);
-        if (command.max_file_bytes != 0) {
-            struct rlimit limit = {command.max_file_bytes, command.max_file_bytes};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (chdir(command.cwd.c_str()) != 0) _exit(126);
-        // Close-on-exec: only the copies on 0, 1 and 2 reach the program.
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execve(command.binary.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    Outcome result;
-    if (child < 0) return result;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(command.timeout_seconds);
-    int wait_status = 0;
-    while (true) {
-        pid_t done = waitpid(child, &wait_status, WNOHANG);
-        if (done == child) break;
-        if (done < 0) return result;
-        if (std::chrono::steady_clock::now() > deadline) {
-            result.timed_out = true;
-            kill(-child, SIGKILL);
-            kill(child, SIGKILL);
-            waitpid(child, &wait_status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
-    if (command.stdout_path.empty()) result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
 }
 
 // Runs f(0) .. f(count - 1) on up to `parallel` threads and returns the results in order.
@@ -255,6 +139,36 @@ inline Record as_restored(Record r) {
     return r;
 }
 
+// Decompresses the paired run in `dir` from its file `first_file` into dec_1.fastq and
+// dec_2.fastq, and checks that the pairs come back as the input's, in any order: bases and
+// qualities as restored, and with `with_names` the names, the second end carrying the first's.
+inline void expect_pairs_back(const ScratchDir& dir, const std::string& first_file,
+                              const std::vector<Record>& first, const std::vector<Record>& second,
+                              bool with_names) {
+    RunResult dec = run_program(Command({"-d", "-r", "-o", "dec", first_file}, dir.path()));
+    ASSERT_EQ(dec.status, 0) << dec.describe();
+    std::vector<Record> got_1, got_2;
+    ASSERT_TRUE(parse_fastq(read_file(dir / "dec_1.fastq"), &got_1));
+    ASSERT_TRUE(parse_fastq(read_file(dir / "dec_2.fastq"), &got_2));
+    ASSERT_EQ(got_1.size(), first.size());
+    ASSERT_EQ(got_2.size(), second.size());
+    std::vector<std::string> want, got;
+    for (size_t i = 0; i < first.size(); ++i) {
+        Record a = as_restored(first[i]), b = as_restored(second[i]);
+        const std::string want_name = with_names ? a.name + " " : "";
+        const std::string got_name = with_names ? got_1[i].name + " " : "";
+        want.push_back(want_name + a.bases + a.quals + " " + b.bases + b.quals);
+        if (with_names) {
+            EXPECT_EQ(got_2[i].name, got_1[i].name);
+        }
+        got.push_back(got_name + got_1[i].bases + got_1[i].quals + " " + got_2[i].bases +
+                      got_2[i].quals);
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == want) << "the pairs that came back differ from the input";
+}
+
 // Illumina-like reads of one length taken from a small random genome, binned qualities with
 // runs, a few N bases, names with a comment after a space.
 inline std::vector<Record> make_reads(unsigned seed, int count, int length,
@@ -290,21 +204,6 @@ inline std::string incompressible_fastq(unsigned seed, int count, int length) {
         text += "\n";
     }
     return text;
-}
-
-// The bytes of a gzip member holding `data` (level 6).
-inline std::string gzip_bytes(const std::string& data) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 // The bytes of a bzip2 stream holding `data` (block size 900k).

@@ -341,7 +341,7 @@ std::string run_input_case(const InputCase& c) {
     Command compress(BASE_OPTIONS, dir.path());
     compress.args.insert(compress.args.end(), {"-t", "work", "-o", "out"});
     compress.args.insert(compress.args.end(), c.args.begin(), c.args.end());
-    Outcome comp = run_program(compress);
+    RunResult comp = run_program(compress);
     const std::vector<std::string> outputs = files_with_prefix(dir.path(), "out");
 
     if (!c.error.empty()) {
@@ -362,7 +362,7 @@ std::string run_input_case(const InputCase& c) {
     const std::vector<std::string> expected = {"out.00_1.dorvikn", "out.00_1.dorvikq",
                                                "out.00_1.dorvikr", "out.dorvik"};
     if (outputs != expected) return "outputs are " + joined(outputs);
-    Outcome dec = run_program(Command({"-d", "-o", "dec", "out.00_1.dorvikr"}, dir.path()));
+    RunResult dec = run_program(Command({"-d", "-o", "dec", "out.00_1.dorvikr"}, dir.path()));
     if (dec.status != 0 || !dec.ended_with_done()) return "decompression: " + dec.describe();
 
     std::vector<Record> want, got;
@@ -401,26 +401,7 @@ TEST(InputFaults, PairedInputWithWindowsLineEndsKeepsEveryPair) {
     write_file(dir / "in_2.fq", "\r\n" + crlf(to_fastq(second)) + "\r\n");
     Command compress(BASE_OPTIONS, dir.path());
     compress.args.insert(compress.args.end(), {"-t", "work", "-o", "out", "-r", "in_1.fq"});
-    Outcome comp = run_program(compress);
+    RunResult comp = run_program(compress);
     ASSERT_EQ(comp.status, 0) << comp.describe();
-    Outcome dec = run_program(Command({"-d", "-r", "-o", "dec", "out.00_1.dorvikq"}, dir.path()));
-    ASSERT_EQ(dec.status, 0) << dec.describe();
-
-    std::vector<Record> got_1, got_2;
-    ASSERT_TRUE(parse_fastq(read_file(dir / "dec_1.fastq"), &got_1));
-    ASSERT_TRUE(parse_fastq(read_file(dir / "dec_2.fastq"), &got_2));
-    ASSERT_EQ(got_1.size(), first.size());
-    ASSERT_EQ(got_2.size(), second.size());
-    std::vector<std::string> want, got;
-    for (size_t i = 0; i < first.size(); ++i) {
-        Record a = as_restored(first[i]), b = as_restored(second[i]);
-        want.push_back(a.name + " " + a.bases + a.quals + " " + b.bases + b.quals);
-        // The second end carries the first end's name.
-        EXPECT_EQ(got_2[i].name, got_1[i].name);
-        got.push_back(got_1[i].name + " " + got_1[i].bases + got_1[i].quals + " " + got_2[i].bases +
-                      got_2[i].quals);
-    }
-    std::sort(want.begin(), want.end());
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, want);
+    expect_pairs_back(dir, "out.00_1.dorvikq", first, second, true);
 }

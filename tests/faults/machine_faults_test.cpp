@@ -51,7 +51,7 @@ class Tmpfs {
     static_assert(true, "")
 
 // The last "(ERROR) " line of standard error, empty when there is none.
-std::string error_line(const Outcome& o) {
+std::string error_line(const RunResult& o) {
     size_t at = o.err.rfind("(ERROR) ");
     if (at == std::string::npos) return "";
     return o.err.substr(at, o.err.find('\n', at) - at);
@@ -59,8 +59,9 @@ std::string error_line(const Outcome& o) {
 
 // A clean failure that names `names_this` in its error line, with nothing left under `prefix`
 // in `dir`. Returns what went wrong, empty when all is well.
-std::string failed_cleanly(const Outcome& o, const std::string& names_this, const std::string& dir,
-                           const std::string& prefix, bool one_message = true) {
+std::string failed_cleanly(const RunResult& o, const std::string& names_this,
+                           const std::string& dir, const std::string& prefix,
+                           bool one_message = true) {
     if (!o.refused(one_message)) return "not a clean failure: " + o.describe();
     const std::string line = error_line(o);
     if (line.find(names_this) == std::string::npos)
@@ -126,7 +127,7 @@ TEST(MachineFaults, FullFileSystemInEveryMode) {
             // A run whose buckets fit in the set size writes no temporary file: a small set
             // size makes it write several.
             if (c.temp_on_full) compress.args.insert(compress.args.begin(), {"-B", "1M"});
-            Outcome o = run_program(compress);
+            RunResult o = run_program(compress);
             return failed_cleanly(o, full.path(), out_dir, "out");
         });
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], "") << cases[i].label;
@@ -153,7 +154,7 @@ TEST(MachineFaults, RunThatFitsTheSetSizeNeedsNoTemporarySpace) {
         // A short quality scan keeps only a little of the input's start in the folder.
         in_memory.args.insert(in_memory.args.end(), {"-r", "-s", "100", "-t", small.path() + "/tmp",
                                                      "-o", held / "out", input / "in_1.fq"});
-        Outcome o = run_program(in_memory);
+        RunResult o = run_program(in_memory);
         ASSERT_EQ(o.status, 0) << o.describe();
         EXPECT_NE(o.err.find("\tCreated temp file 0\nMerging results ...\nGenerating 1 dorvik "
                              "file(s) from temp #0 using paired files, "),
@@ -163,7 +164,7 @@ TEST(MachineFaults, RunThatFitsTheSetSizeNeedsNoTemporarySpace) {
         with_sets.args.insert(with_sets.args.end(),
                               {"-r", "-s", "100", "-B", "1M", "-t", written / "tmp", "-o",
                                written / "out", input / "in_1.fq"});
-        Outcome w = run_program(with_sets);
+        RunResult w = run_program(with_sets);
         ASSERT_EQ(w.status, 0) << w.describe();
         ASSERT_NE(w.err.find("\tCreated temp file 3\n"), std::string::npos) << w.err;
         const std::vector<std::string> names = files_with_prefix(held.path(), "out.00_");
@@ -214,7 +215,7 @@ TEST(MachineFaults, OutputFoldersThatCannotBeWritten) {
                          dir.path()});
     }
     // A small archive to decompress.
-    Outcome made = run_program(
+    RunResult made = run_program(
         Command({"-T", "1", "-c", "no", "-b", "1M", "-t", "work", "-o", "x", "in.fq"}, dir.path()));
     ASSERT_EQ(made.status, 0) << made.describe();
 
@@ -226,7 +227,7 @@ TEST(MachineFaults, OutputFoldersThatCannotBeWritten) {
                 command.args.insert(command.args.end(), {"-t", "work" + std::to_string(i)});
             command.args.insert(command.args.end(), c.args.begin(), c.args.end());
             if (c.args[0] != "-d") command.args.push_back("in.fq");
-            Outcome o = run_program(command);
+            RunResult o = run_program(command);
             std::string prefix = c.args[0] == "-d" ? "dec" : "out";
             return failed_cleanly(o, c.names_this, c.out_dir, prefix);
         });
@@ -273,7 +274,7 @@ TEST(MachineFaults, PigzMissingOrDying) {
                             work.path());
             command.env = {"PATH=" + bin};
             command.timeout_seconds = 60;
-            Outcome o = run_program(command);
+            RunResult o = run_program(command);
             if (c.script.empty()) {
                 // Found before the main pass, with nothing written and the temporary folder
                 // gone.
@@ -314,7 +315,7 @@ TEST(MachineFaults, WorkersSleepUnlessTheUserChoseAWaitPolicy) {
             dir.path());
         command.env = c.env;
         command.replace_env = true;
-        Outcome o = run_program(command);
+        RunResult o = run_program(command);
         EXPECT_EQ(o.status, 0) << o.describe();
         // One line for the check that pigz starts, made before the main pass, and one per output
         // file.
@@ -332,21 +333,21 @@ TEST(MachineFaults, DecompressionOutputThatCannotBeWritten) {
     const std::vector<Record> two = make_reads(45, 3000, 100, "/2");
     for (size_t i = 0; i < one.size(); ++i) interleaved += to_fastq({one[i], two[i]});
     write_file(dir / "in.fq", interleaved);
-    Outcome made = run_program(Command(
+    RunResult made = run_program(Command(
         {"-T", "1", "-c", "no", "-b", "1M", "-t", "work", "-i", "-o", "x", "in.fq"}, dir.path()));
     ASSERT_EQ(made.status, 0) << made.describe();
 
     for (const char* buffer : {"1M", "128M"}) {
         Command to_full({"-d", "-i", "-b", buffer, "-o", "-", "x.00_1.dorvikr"}, dir.path());
         to_full.stdout_path = "/dev/full";
-        Outcome o = run_program(to_full);
+        RunResult o = run_program(to_full);
         EXPECT_TRUE(o.refused()) << buffer << ": " << o.describe();
         EXPECT_EQ(error_line(o).rfind("(ERROR) Cannot write -: ", 0), 0u) << error_line(o);
     }
 
     Tmpfs full("size=256k");
     REQUIRE_TMPFS(full);
-    Outcome o = run_program(Command(
+    RunResult o = run_program(Command(
         {"-d", "-r", "-b", "1M", "-o", full.path() + "/dec", "x.00_1.dorvikr"}, dir.path()));
     EXPECT_EQ(failed_cleanly(o, full.path(), full.path(), "dec"), "");
 }

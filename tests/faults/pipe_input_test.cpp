@@ -11,7 +11,7 @@ namespace {
 using namespace faults;
 
 // Runs `script` with bash in `dir`; "$D" in it is the dorvik binary.
-Outcome run_shell(const std::string& dir, const std::string& script) {
+RunResult run_shell(const std::string& dir, const std::string& script) {
     Command command({"-c", "D=\"$0\"; " + script, DORVIK_BINARY}, dir);
     command.binary = "/bin/bash";
     command.timeout_seconds = 300;
@@ -20,7 +20,7 @@ Outcome run_shell(const std::string& dir, const std::string& script) {
 
 // Decompresses prefix `out` in `dir` and compares its records with `input`, as multisets.
 std::string compare_back(const std::string& dir, const std::string& input) {
-    Outcome dec = run_program(Command({"-d", "-o", "dec", "out.00_1.dorvikr"}, dir));
+    RunResult dec = run_program(Command({"-d", "-o", "dec", "out.00_1.dorvikr"}, dir));
     if (dec.status != 0 || !dec.ended_with_done()) return "decompression: " + dec.describe();
     std::vector<Record> want, got;
     if (!parse_fastq(input, &want)) return "the input does not parse";
@@ -79,7 +79,7 @@ TEST(PipeInput, InputsReadOnceKeepEveryRecord) {
             write_file(dir / "in.fq", text);
             write_file(dir / "in.fq.gz", gzip_bytes(text));
             write_file(dir / "aligned.fq", aligned);
-            Outcome comp = run_shell(dir.path(), cases[i].script);
+            RunResult comp = run_shell(dir.path(), cases[i].script);
             if (comp.status != 0 || !comp.ended_with_done())
                 return "compression: " + comp.describe();
             if (exists(dir / "work")) return "the temporary directory was left";
@@ -94,7 +94,7 @@ TEST(PipeInput, TensOfMegabytesThroughAPipe) {
     const std::string text = incompressible_fastq(32, 150000, 100);
     ASSERT_GT(text.size(), 30u << 20);
     write_file(dir / "in.fq", text);
-    Outcome comp = run_shell(dir.path(), "cat in.fq | \"$D\" -T 4 -c no -b 8M -o out -");
+    RunResult comp = run_shell(dir.path(), "cat in.fq | \"$D\" -T 4 -c no -b 8M -o out -");
     ASSERT_EQ(comp.status, 0) << comp.describe();
     EXPECT_NE(comp.err.find("\tDone with file -, 150000 reads found\n"), std::string::npos)
         << comp.err;
@@ -115,7 +115,7 @@ TEST(PipeInput, StandardInputThatCannotServeIsRefused) {
          "pipes as <(command).\n"},
     };
     for (const auto& c : cases) {
-        Outcome comp = run_shell(dir.path(), c.script);
+        RunResult comp = run_shell(dir.path(), c.script);
         EXPECT_TRUE(comp.refused()) << c.script << ": " << comp.describe();
         EXPECT_NE(comp.err.find(c.error), std::string::npos) << comp.err;
         EXPECT_EQ(files_with_prefix(dir.path(), "out"), std::vector<std::string>{}) << c.script;
@@ -129,23 +129,8 @@ TEST(PipeInput, PairedEndsFromTwoPipes) {
     const std::vector<Record> second = make_reads(35, 6000, 80, "/2");
     write_file(dir / "in_1.fq", to_fastq(first));
     write_file(dir / "in_2.fq", to_fastq(second));
-    Outcome comp = run_shell(
+    RunResult comp = run_shell(
         dir.path(), "\"$D\" -T 3 -c no -b 1M -t work -r -o out <(cat in_1.fq) <(cat in_2.fq)");
     ASSERT_EQ(comp.status, 0) << comp.describe();
-    Outcome dec = run_program(Command({"-d", "-r", "-o", "dec", "out.00_1.dorvikr"}, dir.path()));
-    ASSERT_EQ(dec.status, 0) << dec.describe();
-    std::vector<Record> got_1, got_2;
-    ASSERT_TRUE(parse_fastq(read_file(dir / "dec_1.fastq"), &got_1));
-    ASSERT_TRUE(parse_fastq(read_file(dir / "dec_2.fastq"), &got_2));
-    ASSERT_EQ(got_1.size(), first.size());
-    ASSERT_EQ(got_2.size(), second.size());
-    std::vector<std::string> want, got;
-    for (size_t i = 0; i < first.size(); ++i) {
-        Record a = as_restored(first[i]), b = as_restored(second[i]);
-        want.push_back(a.bases + a.quals + " " + b.bases + b.quals);
-        got.push_back(got_1[i].bases + got_1[i].quals + " " + got_2[i].bases + got_2[i].quals);
-    }
-    std::sort(want.begin(), want.end());
-    std::sort(got.begin(), got.end());
-    EXPECT_TRUE(got == want) << "the pairs that came back differ from the input";
+    expect_pairs_back(dir, "out.00_1.dorvikr", first, second, false);
 }

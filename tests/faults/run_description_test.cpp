@@ -29,16 +29,16 @@ std::string data_file(const std::string& prefix, int part, int end, char kind,
     return prefix + name + ending;
 }
 
-Outcome run_in(const std::string& dir, std::vector<std::string> args) {
+RunResult run_in(const std::string& dir, std::vector<std::string> args) {
     Command command(std::move(args), dir);
     command.timeout_seconds = 60;
     return run_program(command);
 }
 
 // Compresses `first` (and `second`, with -r) into prefix `prefix` of `dir` with `options`.
-Outcome compress(const std::string& dir, const std::string& prefix, const std::string& mode,
-                 const std::vector<Record>& first, const std::vector<Record>& second = {},
-                 std::vector<std::string> options = {}) {
+RunResult compress(const std::string& dir, const std::string& prefix, const std::string& mode,
+                   const std::vector<Record>& first, const std::vector<Record>& second = {},
+                   std::vector<std::string> options = {}) {
     const bool paired = !second.empty();
     write_file(dir + "/" + prefix + "_in_1.fq", to_fastq(first));
     if (paired) write_file(dir + "/" + prefix + "_in_2.fq", to_fastq(second));
@@ -65,7 +65,7 @@ std::vector<Record> fastq_records(const std::string& path) {
 }
 
 // A clean refusal that names `file` in its message and leaves no output beginning with "dec".
-std::string refusal_problem(const Outcome& o, const std::string& dir, const std::string& file) {
+std::string refusal_problem(const RunResult& o, const std::string& dir, const std::string& file) {
     if (!o.refused()) return "not a clean refusal: " + o.describe();
     if (o.err.find(file) == std::string::npos) return "does not name " + file + ": " + o.err;
     const std::vector<std::string> left = files_with_prefix(dir, "dec");
@@ -85,7 +85,7 @@ std::string line_of(const std::string& text, const std::string& key) {
 TEST(RunDescription, ListsTheRunAndEveryFileWithItsSize) {
     ScratchDir dir;
     const std::vector<Record> first = make_reads(1, 5, 12), second = make_reads(2, 5, 9);
-    Outcome made = compress(dir.path(), "x", "gz", first, second, {"-S", "2"});
+    RunResult made = compress(dir.path(), "x", "gz", first, second, {"-S", "2"});
     ASSERT_EQ(made.status, 0) << made.describe();
     const std::string text = read_file(dir / "x.dorvik");
     EXPECT_EQ(text.compare(0, 13, "dorvik-run 1\n"), 0) << text;
@@ -111,7 +111,7 @@ TEST(RunDescription, ListsTheRunAndEveryFileWithItsSize) {
     }
     EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1, 6), "check ");
     // Two runs never share an identity.
-    Outcome again = compress(dir.path(), "y", "gz", first, second);
+    RunResult again = compress(dir.path(), "y", "gz", first, second);
     ASSERT_EQ(again.status, 0) << again.describe();
     EXPECT_NE(line_of(read_file(dir / "y.dorvik"), "id"), line_of(text, "id"));
     EXPECT_EQ(joined(files_with_prefix(dir.path(), "x.dorvik")), "x.dorvik");
@@ -119,7 +119,7 @@ TEST(RunDescription, ListsTheRunAndEveryFileWithItsSize) {
     // The description has the permissions of the data files: bzip2 files are 0666 before the
     // umask, and whoever may read them may read the description that decompression needs.
     const mode_t saved = umask(022);
-    Outcome shared = compress(dir.path(), "b", "bz", first);
+    RunResult shared = compress(dir.path(), "b", "bz", first);
     umask(saved);
     ASSERT_EQ(shared.status, 0) << shared.describe();
     struct stat data, description;
@@ -145,7 +145,7 @@ TEST(RunDescription, SecondEndOfAnotherRunIsRefused) {
                   run_in(dir.path(), {"-d", "-r", "-o", "dec", data_file("x", 0, 1, 'q', "")}),
                   dir.path(), swapped),
               "");
-    Outcome test = run_in(dir.path(), {"--test", "x.dorvik", "z.00_1.dorvikn"});
+    RunResult test = run_in(dir.path(), {"--test", "x.dorvik", "z.00_1.dorvikn"});
     EXPECT_EQ(test.status, 1);
     EXPECT_EQ(test.out,
               "x.dorvik: FAILED: " + swapped +
@@ -160,7 +160,7 @@ TEST(RunDescription, StalePartsOfAnEarlierRunAreRefused) {
     ScratchDir dir;
     const std::vector<Record> reads = make_reads(7, 16, 10);
     ASSERT_EQ(compress(dir.path(), "x", "gz", reads, {}, {"-S", "4"}).status, 0);
-    Outcome second = compress(dir.path(), "x", "gz", reads, {}, {"-S", "8"});
+    RunResult second = compress(dir.path(), "x", "gz", reads, {}, {"-S", "8"});
     ASSERT_EQ(second.status, 0) << second.describe();
     EXPECT_NE(second.err.find("Warning: 6 files, x.02_1.dorvikn.gz to x.03_1.dorvikr.gz, are not "
                               "files of this run (left by an earlier run?)\n"),
@@ -168,16 +168,16 @@ TEST(RunDescription, StalePartsOfAnEarlierRunAreRefused) {
         << second.err;
     const std::string stale = data_file("x", 2, 1, 'r', ".gz");
     ASSERT_TRUE(exists(dir / stale));
-    Outcome dec = run_in(dir.path(), {"-d", "-o", "dec", stale});
+    RunResult dec = run_in(dir.path(), {"-d", "-o", "dec", stale});
     EXPECT_EQ(refusal_problem(dec, dir.path(), stale), "");
     EXPECT_NE(dec.err.find("it lists parts 00 to 01"), std::string::npos) << dec.err;
-    Outcome test = run_in(dir.path(), {"--test", data_file("x", 3, 1, 'q', ".gz")});
+    RunResult test = run_in(dir.path(), {"--test", data_file("x", 3, 1, 'q', ".gz")});
     EXPECT_EQ(test.status, 1);
     EXPECT_EQ(test.out.compare(0, 18, "x.dorvik: FAILED: "), 0) << test.out;
     // Several files of the run on one command line are one run, each checked by its own name,
     // as a shell pattern over the prefix gives them; a stale one among them still fails it.
-    Outcome several = run_in(dir.path(), {"--test", data_file("x", 0, 1, 'q', ".gz"),
-                                          data_file("x", 1, 1, 'r', ".gz"), "x.dorvik"});
+    RunResult several = run_in(dir.path(), {"--test", data_file("x", 0, 1, 'q', ".gz"),
+                                            data_file("x", 1, 1, 'r', ".gz"), "x.dorvik"});
     EXPECT_EQ(several.status, 0) << several.describe();
     EXPECT_EQ(several.out, "x.dorvik: OK\n");
     several = run_in(dir.path(), {"--test", "x.dorvik", data_file("x", 1, 1, 'n', ".gz"), stale});
@@ -189,7 +189,7 @@ TEST(RunDescription, StalePartsOfAnEarlierRunAreRefused) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-d", "-o", "dec", "x.dorvik"},
           std::vector<std::string>{"-d", "-a", "-o", "dec", data_file("x", 1, 1, 'n', ".gz")}}) {
-        Outcome whole = run_in(dir.path(), args);
+        RunResult whole = run_in(dir.path(), args);
         ASSERT_EQ(whole.status, 0) << whole.describe();
         EXPECT_EQ(fastq_records(dir / "dec_1.fastq"), restored(reads)) << args[args.size() - 1];
     }
@@ -205,7 +205,7 @@ TEST(RunDescription, LayoutFollowsTheRun) {
     const std::vector<Record> first = make_reads(8, 5, 10), second = make_reads(9, 5, 11);
     ASSERT_EQ(compress(dir.path(), "p", "zstd", first, second).status, 0);
     ASSERT_EQ(run_in(dir.path(), {"-d", "-r", "-o", "withr", "p.00_1.dorvikr.zst"}).status, 0);
-    Outcome plain = run_in(dir.path(), {"-d", "-o", "without", "p.00_1.dorvikr.zst"});
+    RunResult plain = run_in(dir.path(), {"-d", "-o", "without", "p.00_1.dorvikr.zst"});
     ASSERT_EQ(plain.status, 0) << plain.describe();
     EXPECT_NE(plain.err.find("The run holds two ends: writing both (as -r)\n"), std::string::npos);
     for (const char* end : {"_1.fastq", "_2.fastq"})
@@ -246,9 +246,9 @@ TEST(RunDescription, EveryBitFlipIsFoundByTestAndRefusedByDecompression) {
                               {"no", "no paired", true, {}}};
     for (Made& made : runs) {
         ScratchDir dir;
-        Outcome o = made.paired ? compress(dir.path(), "x", made.mode, make_reads(10, 6, 20),
-                                           make_reads(11, 6, 20), {"-S", "4"})
-                                : compress(dir.path(), "x", made.mode, make_reads(10, 6, 20));
+        RunResult o = made.paired ? compress(dir.path(), "x", made.mode, make_reads(10, 6, 20),
+                                             make_reads(11, 6, 20), {"-S", "4"})
+                                  : compress(dir.path(), "x", made.mode, make_reads(10, 6, 20));
         ASSERT_EQ(o.status, 0) << made.label << ": " << o.describe();
         for (const std::string& name : files_with_prefix(dir.path(), "x."))
             made.files[name] = read_file(dir / name);
@@ -277,7 +277,7 @@ TEST(RunDescription, EveryBitFlipIsFoundByTestAndRefusedByDecompression) {
             }
             const std::string label =
                 flip.run->label + ", " + flip.file + " bit " + std::to_string(flip.bit) + ": ";
-            Outcome test = run_in(dir.path(), {"--test", "x.dorvik"});
+            RunResult test = run_in(dir.path(), {"--test", "x.dorvik"});
             if (test.status != 1 || test.out.compare(0, 18, "x.dorvik: FAILED: ") != 0 ||
                 std::count(test.out.begin(), test.out.end(), '\n') != 1)
                 return label + "--test: " + test.out + test.describe();
@@ -286,7 +286,7 @@ TEST(RunDescription, EveryBitFlipIsFoundByTestAndRefusedByDecompression) {
             const std::string given = flip.file == "x.dorvik"
                                           ? data_file("x", 0, 1, 'r', ending_of(flip.run->mode))
                                           : flip.file;
-            Outcome dec = run_in(dir.path(), {"-d", "-o", "dec", given});
+            RunResult dec = run_in(dir.path(), {"-d", "-o", "dec", given});
             if (!dec.refused()) return label + "-d: " + dec.describe();
             const std::vector<std::string> left = files_with_prefix(dir.path(), "dec");
             if (!left.empty()) return label + "-d left " + joined(left);
@@ -311,10 +311,10 @@ TEST(RunDescription, DamageIsFoundInThePartsThatAreRead) {
     EXPECT_EQ(refusal_problem(run_in(dir.path(), {"-d", "-a", "-o", "dec", "x.00_1.dorvikr.bz2"}),
                               dir.path(), damaged),
               "");
-    Outcome test = run_in(dir.path(), {"--test", "x.00_1.dorvikr.bz2"});
+    RunResult test = run_in(dir.path(), {"--test", "x.00_1.dorvikr.bz2"});
     EXPECT_EQ(test.status, 1);
     EXPECT_NE(test.out.find(damaged), std::string::npos) << test.out;
-    Outcome first_part = run_in(dir.path(), {"-d", "-o", "part0", "x.00_1.dorvikr.bz2"});
+    RunResult first_part = run_in(dir.path(), {"-d", "-o", "part0", "x.00_1.dorvikr.bz2"});
     EXPECT_EQ(first_part.status, 0) << first_part.describe();
 }
 
@@ -329,7 +329,7 @@ TEST(RunDescription, ListShowsTheRun) {
     ASSERT_EQ(compress(dir.path(), "x", "no", reads).status, 0);
     const std::string description = read_file(dir / "x.dorvik");
     const std::string id = line_of(description, "id").substr(3);
-    Outcome table = run_in(dir.path(), {"-l", "x.00_1.dorvikq"});
+    RunResult table = run_in(dir.path(), {"-l", "x.00_1.dorvikq"});
     ASSERT_EQ(table.status, 0) << table.describe();
     EXPECT_EQ(table.out,
               "run             x.dorvik\n"
@@ -354,7 +354,7 @@ TEST(RunDescription, ListShowsTheRun) {
                   "part  end  reads       length  stored bytes\n"
                   "00    1    3           8       49\n");
 
-    Outcome json = run_in(dir.path(), {"-l", "--json", "x.dorvik", "x.00_1.dorvikr"});
+    RunResult json = run_in(dir.path(), {"-l", "--json", "x.dorvik", "x.00_1.dorvikr"});
     ASSERT_EQ(json.status, 0) << json.describe();
     auto hash = [&](char kind) {
         const std::string line = line_of(description, std::string("file 0 1 ") + kind);
@@ -428,12 +428,12 @@ TEST(RunDescription, ArchivesWithoutADescription) {
     const std::string warning =
         "Warning: x.00_1.dorvikr.gz has no run description beside it: nothing ties the files of "
         "this archive together\n";
-    Outcome dec = run_in(dir.path(), {"-d", "-r", "-o", "dec", "x.00_1.dorvikr.gz"});
+    RunResult dec = run_in(dir.path(), {"-d", "-r", "-o", "dec", "x.00_1.dorvikr.gz"});
     ASSERT_EQ(dec.status, 0) << dec.describe();
     EXPECT_EQ(dec.err.find(warning), dec.err.find('\n') + 1) << dec.err;
     EXPECT_EQ(fastq_records(dir / "dec_2.fastq"), restored(second));
 
-    Outcome test = run_in(dir.path(), {"--test", "x.00_1.dorvikr.gz"});
+    RunResult test = run_in(dir.path(), {"--test", "x.00_1.dorvikr.gz"});
     EXPECT_EQ(test.status, 0) << test.describe();
     EXPECT_EQ(test.out, "x.00_1.dorvikr.gz: OK\n");
     EXPECT_NE(test.err.find(warning), std::string::npos);
@@ -444,7 +444,7 @@ TEST(RunDescription, ArchivesWithoutADescription) {
     EXPECT_EQ(test.status, 1);
     EXPECT_EQ(test.out.compare(0, 27, "x.00_1.dorvikq.gz: FAILED: "), 0) << test.out;
 
-    Outcome all = run_in(dir.path(), {"-d", "-a", "-o", "dec2", "x.00_1.dorvikr.gz"});
+    RunResult all = run_in(dir.path(), {"-d", "-a", "-o", "dec2", "x.00_1.dorvikr.gz"});
     EXPECT_TRUE(all.refused()) << all.describe();
     EXPECT_NE(all.err.find("(ERROR) x.00_1.dorvikr.gz has no run description beside it, so its "
                            "other parts are not known\n"),
@@ -453,7 +453,7 @@ TEST(RunDescription, ArchivesWithoutADescription) {
 
     // -l tells what the headers of the part say, and that there is no description.
     write_file(dir / "x.00_2.dorvikr.gz", second_bases);
-    Outcome list = run_in(dir.path(), {"-l", "x.00_1.dorvikn.gz"});
+    RunResult list = run_in(dir.path(), {"-l", "x.00_1.dorvikn.gz"});
     ASSERT_EQ(list.status, 0) << list.describe();
     const std::string stored = std::to_string(read_file(dir / "x.00_1.dorvikr.gz").size() +
                                               read_file(dir / "x.00_1.dorvikq.gz").size() +
@@ -487,12 +487,12 @@ TEST(RunDescription, DamagedDescriptionIsRefused) {
     };
     for (const Case& c : cases) {
         write_file(dir / "x.dorvik", c.text);
-        Outcome dec = run_in(dir.path(), {"-d", "-o", "dec", "x.00_1.dorvikr"});
+        RunResult dec = run_in(dir.path(), {"-d", "-o", "dec", "x.00_1.dorvikr"});
         EXPECT_TRUE(dec.refused()) << c.what << ": " << dec.describe();
         EXPECT_NE(dec.err.find("(ERROR) x.dorvik: run description refused: "), std::string::npos)
             << c.what << ": " << dec.err;
         EXPECT_NE(dec.err.find(c.message), std::string::npos) << c.what << ": " << dec.err;
-        Outcome test = run_in(dir.path(), {"--test", "x.dorvik"});
+        RunResult test = run_in(dir.path(), {"--test", "x.dorvik"});
         EXPECT_EQ(test.status, 1) << c.what;
     }
 }
@@ -512,7 +512,7 @@ TEST(RunDescription, OptionsThatDoNotGoTogetherAreRefused) {
         {{"-l", "--json"}, "(ERROR) No input file specified.\n"},
     };
     for (const auto& c : cases) {
-        Outcome o = run_in(dir.path(), c.args);
+        RunResult o = run_in(dir.path(), c.args);
         EXPECT_TRUE(o.refused()) << c.args[0] << ": " << o.describe();
         EXPECT_EQ(o.err.substr(o.err.find('\n') + 1), c.error) << c.args[0];
         EXPECT_EQ(o.out, "");

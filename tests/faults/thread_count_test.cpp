@@ -83,7 +83,7 @@ TEST(ThreadCount, ArchivesAreTheSameAtEveryWorkerCount) {
                 dirs[i].path());
             command.args.insert(command.args.end(), c.options.begin(), c.options.end());
             command.args.insert(command.args.end(), c.inputs.begin(), c.inputs.end());
-            Outcome outcome = run_program(command);
+            RunResult outcome = run_program(command);
             if (outcome.status != 0 || !outcome.ended_with_done()) return outcome.describe();
             if (outcome.err.find("Created temp file 2") == std::string::npos)
                 return "fewer than three temporary sets:\n" + outcome.err;

@@ -36,6 +36,7 @@
 #include "encode/encode.h"
 #include "fuzz_support.h"
 #include "output/output.h"
+#include "support.h"
 
 namespace {
 
@@ -134,10 +135,46 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     max_register_backend();
     fuzz_setup();
     mkdir((fuzz_dir() + "/temp").c_str(), 0777);
-    automaton = core_root_new(1 << 12);
-    for (const char* core : CORES) core_insert(core, automaton);
-    core_automaton_link(automaton);
+    // Built from a packed table, as the program builds its own, so that its nodes sit at the
+    // positions of their ids as the main pass needs.
+    const std::vector<uint8_t> table =
+        packed_core_table(std::vector<std::string>(std::begin(CORES), std::end(CORES)));
+    automaton = core_automaton_build_from(table.data(), table.size());
     return 0;
+}
+
+// How the parts of an accepted run are found and decoded.
+struct PartsToDecode {
+    std::string prefix;  // the run's output prefix
+    char kind;           // the kind letter of the part's first file
+    int32_t mode;        // the output compression
+    bool paired_files;
+    bool interleaved;
+    int64_t buffer_size;
+};
+
+// Decompresses part `part` into <scratch>/dec_1.fastq (and _2) with fresh settings and returns
+// that prefix; a refusal of an accepted run's part is a finding.
+std::string decode_part(const PartsToDecode& run, int64_t part, const char* what) {
+    const char* ending = run.mode == MODE_GZIP    ? ".gz"
+                         : run.mode == MODE_BZIP2 ? ".bz2"
+                         : run.mode == MODE_ZSTD  ? ".zst"
+                         : run.mode == MODE_MAX   ? ".max"
+                                                  : "";
+    char name[64];
+    std::snprintf(name, sizeof name, ".%02lld_1.dorvik%c%s", static_cast<long long>(part), run.kind,
+                  ending);
+    fuzz_reset_settings(run.buffer_size);
+    settings.paired = run.paired_files;
+    settings.interleaved = run.interleaved;
+    const std::string decoded_prefix = fuzz_dir() + "/dec";
+    try {
+        decompress_run((run.prefix + name).c_str(), decoded_prefix.c_str());
+    } catch (const FuzzRefusal&) {
+        fuzz_fail("the decompressor refused %s %lld of an accepted run\n", what,
+                  static_cast<long long>(part));
+    }
+    return decoded_prefix;
 }
 
 // Decodes every part of an exact run in order and compares the text of each end with the input.
@@ -145,26 +182,10 @@ void check_exact_round_trip(const std::string texts[2], int file_count, bool pai
                             bool interleaved, const std::string& prefix, int64_t buffer_size) {
     const int64_t parts = static_cast<int64_t>(exact_run().parts.size());
     const int32_t mode = settings.compression_mode;  // settings are reset for each part
-    const char* ending = mode == MODE_GZIP    ? ".gz"
-                         : mode == MODE_BZIP2 ? ".bz2"
-                         : mode == MODE_ZSTD  ? ".zst"
-                         : mode == MODE_MAX   ? ".max"
-                                              : "";
     std::string restored[2];
     for (int64_t part = 0; part < parts; ++part) {
-        char name[64];
-        std::snprintf(name, sizeof name, ".%02lld_1.dorvikx%s", static_cast<long long>(part),
-                      ending);
-        fuzz_reset_settings(buffer_size);
-        settings.paired = paired_files;
-        settings.interleaved = interleaved;
-        const std::string decoded_prefix = fuzz_dir() + "/dec";
-        try {
-            decompress_run((prefix + name).c_str(), decoded_prefix.c_str());
-        } catch (const FuzzRefusal&) {
-            fuzz_fail("the decompressor refused exact part %lld of an accepted run\n",
-                      static_cast<long long>(part));
-        }
+        const std::string decoded_prefix = decode_part(
+            {prefix, 'x', mode, paired_files, interleaved, buffer_size}, part, "exact part");
         for (int o = 0; o < (paired_files ? 2 : 1); ++o) {
             std::string out_text;
             if (!fuzz_read_file(decoded_prefix + "_" + std::to_string(o + 1) + ".fastq", &out_text))
@@ -324,27 +345,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    const char* ending = output_mode == MODE_GZIP    ? ".gz"
-                         : output_mode == MODE_BZIP2 ? ".bz2"
-                         : output_mode == MODE_ZSTD  ? ".zst"
-                         : output_mode == MODE_MAX   ? ".max"
-                                                     : "";
     const int64_t parts = records == 0 ? 1 : (records + max_reads - 1) / max_reads;
     std::vector<std::string> decoded;
     for (int64_t part = 0; part < parts; ++part) {
-        char name[64];
-        std::snprintf(name, sizeof name, ".%02lld_1.dorvikr%s", static_cast<long long>(part),
-                      ending);
-        fuzz_reset_settings(buffer_size);
-        settings.paired = paired_files;
-        settings.interleaved = interleaved;
-        const std::string decoded_prefix = fuzz_dir() + "/dec";
-        try {
-            decompress_run((prefix + name).c_str(), decoded_prefix.c_str());
-        } catch (const FuzzRefusal&) {
-            fuzz_fail("the decompressor refused part %lld of an accepted run\n",
-                      static_cast<long long>(part));
-        }
+        const std::string decoded_prefix = decode_part(
+            {prefix, 'r', output_mode, paired_files, interleaved, buffer_size}, part, "part");
         std::vector<FastqRecord> ends[2];
         for (int o = 0; o < (paired_files ? 2 : 1); ++o) {
             std::string out_text;

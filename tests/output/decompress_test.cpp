@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "output/output.h"
-#include "output_test_util.h"
 #include "stream/stream.h"
+#include "support.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ std::string fastq(const std::string& name, const std::string& bases, const std::
 ChildResult decompress(
     const ScratchDir& dir, const std::string& given, const std::function<void()>& configure = [] {},
     const std::string& prefix = "out") {
-    ChildResult result = run_child(dir, [&] {
+    ChildResult result = run_in_child([&] {
         reset_settings();
         configure();
         std::string path = dir / given;
@@ -149,7 +149,7 @@ TEST(Decompress, GzipAndBzip2ArchivesAreDetectedFromTheirFirstBytes) {
     for (const Case& c : cases) {
         ScratchDir dir;
         EndFiles f = literal_archive();
-        ChildResult made = run_child(dir, [&] {
+        ChildResult made = run_in_child([&] {
             reset_settings();
             Stream s;
             stream_init(&s, c.mode);

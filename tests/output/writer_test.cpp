@@ -6,8 +6,8 @@
 #include "bucket/bucket.h"
 #include "encode/encode.h"
 #include "output/output.h"
-#include "output_test_util.h"
 #include "stream/stream.h"
+#include "support.h"
 
 namespace {
 
@@ -97,9 +97,9 @@ WriterRun run_writer(
     const ScratchDir& dir, int set_number, int64_t total, int64_t max_reads, const SetShape& shape,
     const std::function<void()>& configure = [] {}) {
     WriterRun run;
-    run.child = run_child(dir, [&] {
+    run.child = run_in_child([&] {
         reset_settings();
-        std::snprintf(settings.temp_dir, TEXT_SIZE, "%s", dir.path.c_str());
+        std::snprintf(settings.temp_dir, TEXT_SIZE, "%s", dir.path().c_str());
         settings.paired = shape.two_ends;
         settings.keep_names = shape.keep_names;
         if (!shape.keep_names) std::strcpy(settings.library_name, "lib");

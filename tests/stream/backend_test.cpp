@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "stream/stream_internal.h"
-#include "stream_test_util.h"
-
-using namespace stream_test;
+#include "stream_support.h"
 
 // The allocation-failure test asks for an impossible buffer; under AddressSanitizer malloc must
 // then return null as it does in a normal build.
@@ -58,7 +56,7 @@ std::string read_through(int32_t mode, const std::string& path) {
 
 TEST(StreamBackends, RoundTripAcrossBufferBoundaries) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     const std::string text = fastq_text(3 << 20);
     struct Size {
         int64_t buffer_size;
@@ -84,7 +82,7 @@ TEST(StreamBackends, RoundTripAcrossBufferBoundaries) {
 
 TEST(StreamBackends, GzipReadsPlainFilesUnchanged) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     settings.buffer_size = 4093;
     const std::string text = fastq_text(200000);
     std::string path = dir.file("reads.fastq");
@@ -94,7 +92,7 @@ TEST(StreamBackends, GzipReadsPlainFilesUnchanged) {
 
 TEST(StreamBackends, CompressedWritesAreDeterministic) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     settings.buffer_size = 65536;
     const std::string text = fastq_text(500000);
     for (int32_t mode : {MODE_GZIP, MODE_BZIP2}) {
@@ -121,7 +119,7 @@ TEST(StreamBackends, OutputPermissionsBeforeTheUmask) {
 
 TEST(StreamBackends, GzipSeekMovesWithinUncompressedData) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     settings.buffer_size = 1000;
     const std::string text = fastq_text(100000);
     std::string written = write_through(MODE_GZIP, dir.file("seek"), text);
@@ -153,7 +151,7 @@ TEST(StreamBackends, PigzStreamsOpenTogetherCloseInOrder) {
         for (Stream& stream : streams) write_in_chunks(&stream, text);
         for (Stream& stream : streams) stream_free(&stream);
     });
-    ASSERT_EQ(result.exit_status, 0) << result.error_output;
+    ASSERT_EQ(result.status, 0) << result.err;
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(read_through(MODE_GZIP, dir.file("part" + std::to_string(i) + ".gz")), text);
 }
@@ -173,7 +171,7 @@ TEST(StreamBackends, PigzOutputExistsWhenOpenReturns) {
             stream_free(&stream);
         }
     });
-    EXPECT_EQ(result.exit_status, 0) << result.error_output;
+    EXPECT_EQ(result.status, 0) << result.err;
 }
 
 // Buffers of 2 GiB and more: the library calls are split, so a whole-buffer read neither fails
@@ -197,7 +195,7 @@ TEST(StreamBackends, GzipWithBuffersOfTwoGibibytesAndMore) {
             stream_free(&stream);
             _exit(got == static_cast<int64_t>(text.size()) && back.substr(0, got) == text ? 0 : 2);
         });
-        EXPECT_EQ(result.exit_status, 0) << "buffer " << buffer_size << result.error_output;
+        EXPECT_EQ(result.status, 0) << "buffer " << buffer_size << result.err;
     }
 }
 
@@ -238,21 +236,6 @@ struct FatalCase {
     std::function<void(const ScratchDir&)> body;
     std::function<std::string(const ScratchDir&)> expected;  // the whole standard error
 };
-
-std::string gzip_bytes(const std::string& text) {
-    uLongf size = compressBound(text.size()) + 64;
-    std::string out(size, '\0');
-    z_stream z = {};
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 void read_all(int32_t mode, const std::string& path) {
     settings.buffer_size = 4096;
@@ -493,8 +476,8 @@ TEST(StreamFatal, EndsWithStatusOneAndItsMessage) {
     for (const FatalCase& test : kFatalCases) {
         ScratchDir dir;
         ChildResult result = run_in_child([&] { test.body(dir); });
-        EXPECT_EQ(result.exit_status, 1) << test.name;
-        EXPECT_EQ(result.error_output, test.expected(dir)) << test.name;
+        EXPECT_EQ(result.status, 1) << test.name;
+        EXPECT_EQ(result.err, test.expected(dir)) << test.name;
     }
 }
 
@@ -504,10 +487,10 @@ TEST(StreamFatal, PigzFailingToWriteItsOutput) {
     symlink("/dev/full", dir.file("full.gz").c_str());
     ChildResult result =
         run_in_child([&] { write_all_through(MODE_PIGZ, dir.file("full"), 1000000, 65536); });
-    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.status, 1);
     std::string ours = "(ERROR) pigz failed while writing " + dir.file("full.gz") + "\n";
-    ASSERT_GE(result.error_output.size(), ours.size());
-    EXPECT_EQ(result.error_output.substr(result.error_output.size() - ours.size()), ours);
+    ASSERT_GE(result.err.size(), ours.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - ours.size()), ours);
 }
 
 }  // namespace

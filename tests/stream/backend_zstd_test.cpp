@@ -15,31 +15,9 @@
 
 #include "base/settings.h"
 #include "stream/stream.h"
+#include "support.h"
 
 namespace {
-
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        char name[] = "/tmp/dorvik_zstd_XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        dir = name;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    std::string file(const std::string& name) const { return dir + "/" + name; }
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Bytes that look like a bases file: a few hundred distinct 25-byte reads, repeated in a
 // shuffled order, so that both short and long-distance matches exist.
@@ -106,12 +84,12 @@ TEST(ZstdBackend, RoundTripsThroughTheStreamWithAnyBufferAndWorkerCount) {
         SCOPED_TRACE(testing::Message() << c.bytes << " bytes, " << c.threads << " threads");
         settings.buffer_size = c.buffer_size;
         settings.threads = c.threads;
-        Scratch scratch;
+        ScratchDir scratch;
         const std::string bytes = sample_bytes(c.bytes, static_cast<unsigned>(c.bytes));
         write_zstd(scratch.file("x.00_1.dorvikr"), bytes, c.write_piece);
         const std::string written = scratch.file("x.00_1.dorvikr.zst");
         EXPECT_EQ(read_zstd(written, c.read_piece), bytes);
-        const std::string raw = slurp(written);
+        const std::string raw = read_file(written);
         ASSERT_GE(raw.size(), 4u);
         EXPECT_EQ(raw.substr(0, 4), std::string("\x28\xb5\x2f\xfd", 4));
         if (c.bytes > 100000) {
@@ -130,9 +108,9 @@ TEST(ZstdBackend, AFileOfOneBufferIsTheSameAtEveryWorkerCount) {
         std::string first;
         for (int threads : {1, 3, 8}) {
             settings.threads = threads;
-            Scratch scratch;
+            ScratchDir scratch;
             write_zstd(scratch.file("x.00_1.dorvik"), bytes, 1 << 20, kind);
-            const std::string written = slurp(scratch.file("x.00_1.dorvik.zst"));
+            const std::string written = read_file(scratch.file("x.00_1.dorvik.zst"));
             EXPECT_EQ(read_zstd(scratch.file("x.00_1.dorvik.zst"), 1 << 20), bytes);
             if (threads == 1)
                 first = written;
@@ -149,7 +127,7 @@ TEST(ZstdBackend, ASmallFileReservesNoWorkerBuffers) {
     // call; a few bytes must be written within 1 GiB more than the process holds.
     settings.buffer_size = 1 << 20;
     settings.threads = 3;
-    Scratch scratch;
+    ScratchDir scratch;
     pid_t child = fork();
     if (child == 0) {
         long pages = 0;
@@ -172,7 +150,7 @@ TEST(ZstdBackend, ASmallFileReservesNoWorkerBuffers) {
 
 TEST(ZstdBackend, WritesTheNameWithZstAndPermissions0600) {
     settings.buffer_size = 1 << 16;
-    Scratch scratch;
+    ScratchDir scratch;
     mode_t old_mask = umask(0);
     for (const char* name : {"p.00_1.dorvikq", "p.00_2.dorvikn", "other"}) {
         Stream stream;
@@ -202,11 +180,11 @@ TEST(ZstdBackend, WritesTheNameWithZstAndPermissions0600) {
 
 TEST(ZstdBackend, DamagedTruncatedAndForeignDataAreRefused) {
     settings.buffer_size = 1 << 16;
-    Scratch scratch;
+    ScratchDir scratch;
     const std::string path = scratch.file("d.00_1.dorvikr");
     const std::string bytes = sample_bytes(300000, 5);
     write_zstd(path, bytes, 1 << 16);
-    const std::string good = slurp(path + ".zst");
+    const std::string good = read_file(path + ".zst");
     ASSERT_EQ(read_zstd(path + ".zst", 1000), bytes);
 
     auto flipped = [&](size_t at) {
@@ -233,7 +211,7 @@ TEST(ZstdBackend, DamagedTruncatedAndForeignDataAreRefused) {
     const std::string message =
         "\\(ERROR\\) Cannot read " + path + ".zst: damaged or truncated data\n";
     for (const auto& d : damages) {
-        spit(path + ".zst", d.file);
+        write_file(path + ".zst", d.file);
         EXPECT_EXIT(read_zstd(path + ".zst", 1 << 12), testing::ExitedWithCode(1), message)
             << d.what;
     }
@@ -243,17 +221,18 @@ TEST(ZstdBackend, DamagedTruncatedAndForeignDataAreRefused) {
 TEST(ZstdBackend, TwoFilesOneAfterTheOtherReadAsOne) {
     // A sequence of frames is valid zstd: a file joined from two reads back as both.
     settings.buffer_size = 1 << 16;
-    Scratch scratch;
+    ScratchDir scratch;
     write_zstd(scratch.file("a"), "first part, ", 5);
     write_zstd(scratch.file("b"), "second part", 5);
-    spit(scratch.file("ab.zst"), slurp(scratch.file("a.zst")) + slurp(scratch.file("b.zst")));
+    write_file(scratch.file("ab.zst"),
+               read_file(scratch.file("a.zst")) + read_file(scratch.file("b.zst")));
     EXPECT_EQ(read_zstd(scratch.file("ab.zst"), 7), "first part, second part");
     settings = Settings{};
 }
 
 TEST(ZstdBackend, SeekingIsRefused) {
     settings.buffer_size = 1 << 16;
-    Scratch scratch;
+    ScratchDir scratch;
     write_zstd(scratch.file("s"), "abcdef", 6);
     EXPECT_EXIT(
         {

@@ -9,9 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "stream_test_util.h"
-
-using namespace stream_test;
+#include "stream_support.h"
 
 namespace {
 
@@ -40,7 +38,7 @@ std::string make_input(const ScratchDir& dir, const std::string& text, bool comp
 
 TEST(StreamRead, TenByteFileInRequestsOfFour) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     for (const ReadSource& source : kReadSources) {
         std::string path = make_input(dir, "0123456789", source.compressed);
         for (int64_t buffer_size : {1, 3, 4, 10, 64}) {
@@ -80,8 +78,8 @@ TEST(StreamOpen, MissingFileLeavesStreamClosedSilently) {
             stream_free(&stream);
             _exit(ok ? 0 : 2);
         });
-        EXPECT_EQ(result.exit_status, 0) << "mode " << mode;
-        EXPECT_EQ(result.error_output, "") << "mode " << mode;
+        EXPECT_EQ(result.status, 0) << "mode " << mode;
+        EXPECT_EQ(result.err, "") << "mode " << mode;
     }
 }
 
@@ -105,7 +103,7 @@ TEST(StreamGets, LineRules) {
         {"", 2500, {std::nullopt, std::nullopt}},
     };
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     for (const ReadSource& source : kReadSources) {
         for (const GetsCase& test : cases) {
             std::string path = make_input(dir, test.text, source.compressed);
@@ -135,7 +133,7 @@ TEST(StreamGets, LineRules) {
 
 TEST(StreamGets, SizeOneReadsNothing) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     settings.buffer_size = 2;
     std::string path = make_input(dir, "abcd\n", false);
     Stream stream;
@@ -168,7 +166,7 @@ TEST(StreamGetline, TellsEmptyLinesEndAndOverlongLinesApart) {
         {"", 2500, {-1, -1}, {}},
     };
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     for (const ReadSource& source : kReadSources) {
         for (const GetlineCase& test : cases) {
             std::string path = make_input(dir, test.text, source.compressed);
@@ -216,7 +214,7 @@ std::optional<std::string> model_gets(const std::string& text, size_t* position,
 
 TEST(StreamGets, MatchesByteAtATimeModelOnRandomText) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     std::mt19937 random(11);
     for (int round = 0; round < 40; ++round) {
         std::string text;
@@ -261,7 +259,7 @@ int64_t recording_write(Stream* stream, const uint8_t* buffer, int64_t n) {
 
 TEST(StreamWrite, FullBufferIsHandedOverDuringTheCall) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     settings.buffer_size = 8;
     std::string path = dir.file("out.bin");
     Stream stream;
@@ -292,7 +290,7 @@ TEST(StreamWrite, FullBufferIsHandedOverDuringTheCall) {
 
 TEST(StreamOpen, ReopeningAWriteStreamFlushesAndClosesTheOldFile) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     settings.buffer_size = 64;
     std::string first = dir.file("first"), second = dir.file("second");
     Stream stream;
@@ -345,7 +343,7 @@ TEST(StreamOpen, DashWritesToStandardOutputAndClosesIt) {
         bool closed = write(STDOUT_FILENO, "x", 1) < 0 && errno == EBADF;
         _exit(closed ? 0 : 3);
     });
-    EXPECT_EQ(result.exit_status, 0) << result.error_output;
+    EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(captured), "@r\nACGT\n");
 }
 
@@ -363,12 +361,12 @@ TEST(StreamOpen, DescriptorZeroIsAnOpenFile) {
         stream_free(&stream);
         _exit(ok ? 0 : 2);
     });
-    EXPECT_EQ(result.exit_status, 0) << result.error_output;
+    EXPECT_EQ(result.status, 0) << result.err;
 }
 
 TEST(StreamSeek, WriteStreamHandsOverHeldBytesFirst) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     settings.buffer_size = 64;
     std::string path = dir.file("seek.bin");
     Stream stream;
@@ -385,7 +383,7 @@ TEST(StreamSeek, WriteStreamHandsOverHeldBytesFirst) {
 
 TEST(StreamSeek, ReadStreamRefillsFromTheNewOffset) {
     ScratchDir dir;
-    BufferSizeGuard guard;
+    SettingsGuard guard;
     std::string plain = make_input(dir, "0123456789", false);
     std::string compressed = make_input(dir, "0123456789", true);
     for (const ReadSource& source : kReadSources) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "stream/backend.h"
-#include "stream_test_util.h"
+#include "stream_support.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ class DescriptorFaults : public testing::Test {
         descriptor_calls = real_calls;
         settings = Settings{};
     }
-    stream_test::ScratchDir dir;
+    ScratchDir dir;
 };
 
 // Writes `text` through a stream of `mode` at `path` and closes it.
@@ -77,7 +77,7 @@ void write_text(int32_t mode, const std::string& path, const std::string& text) 
     stream_init(&stream, mode);
     stream_open(&stream, path.c_str(), 1);
     ASSERT_TRUE(stream_is_open(&stream));
-    ASSERT_TRUE(stream_test::write_in_chunks(&stream, text));
+    ASSERT_TRUE(write_in_chunks(&stream, text));
     stream_close(&stream);
     stream_free(&stream);
 }
@@ -87,14 +87,14 @@ std::string read_text(int32_t mode, const std::string& path) {
     stream_init(&stream, mode);
     stream_open(&stream, path.c_str(), 0);
     EXPECT_TRUE(stream_is_open(&stream));
-    std::string text = stream_test::read_rest(&stream);
+    std::string text = read_rest(&stream);
     stream_close(&stream);
     stream_free(&stream);
     return text;
 }
 
 TEST_F(DescriptorFaults, ShortAndInterruptedCallsLoseNothing) {
-    const std::string text = stream_test::fastq_text(50000);
+    const std::string text = fastq_text(50000);
     const struct {
         int32_t mode;
         const char* suffix;
@@ -114,7 +114,7 @@ TEST_F(DescriptorFaults, ShortAndInterruptedCallsLoseNothing) {
 }
 
 TEST_F(DescriptorFaults, AFullDiskIsFatalAndNamesTheFile) {
-    const std::string text = stream_test::fastq_text(50000);
+    const std::string text = fastq_text(50000);
     for (int32_t mode : {MODE_PLAIN, MODE_ZSTD}) {
         SCOPED_TRACE(mode);
         const std::string path = dir.file("full");

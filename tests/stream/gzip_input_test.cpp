@@ -6,9 +6,7 @@
 #include <string>
 
 #include "stream/stream.h"
-#include "stream_test_util.h"
-
-using namespace stream_test;
+#include "stream_support.h"
 
 namespace {
 
@@ -84,9 +82,9 @@ TEST(GzipInput, BytesAfterAMemberThatStartNoMemberAreRefused) {
         write_file(dir.file("in.gz"), test.bytes);
         ChildResult result =
             run_in_child([&] { read_through_gzip_stream(dir.file("in.gz"), 65536); });
-        EXPECT_EQ(result.exit_status, 1) << test.name;
-        EXPECT_EQ(result.error_output, "(ERROR) Cannot read " + dir.file("in.gz") +
-                                           ": damaged data after the end of a gzip member\n")
+        EXPECT_EQ(result.status, 1) << test.name;
+        EXPECT_EQ(result.err, "(ERROR) Cannot read " + dir.file("in.gz") +
+                                  ": damaged data after the end of a gzip member\n")
             << test.name;
     }
 }
