@@ -44,6 +44,8 @@ using ::read_file;
 using ::run_program;
 using ::ScratchDir;
 using ::write_file;
+// The name the fault suites gave a run's result before the runner moved to the shared support.
+using Outcome = ::RunResult;
 
 inline bool exists(const std::string& path) {
     struct stat info;

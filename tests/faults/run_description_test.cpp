@@ -386,7 +386,7 @@ TEST(RunDescription, ListGivesTheUncompressedSizeOfCompressedInput) {
                                        {"r3 extra", "TTTNACGT", "IIII5III"}};
     const std::string gz = gzip_bytes(to_fastq(reads));
     write_file(dir / "in.fq.gz", gz);
-    Outcome run = run_in(dir.path(), {"-T", "1", "-c", "no", "-o", "x", "in.fq.gz"});
+    RunResult run = run_in(dir.path(), {"-T", "1", "-c", "no", "-o", "x", "in.fq.gz"});
     ASSERT_EQ(run.status, 0) << run.describe();
     const std::string description = read_file(dir / "x.dorvik");
     EXPECT_EQ(description.compare(0, 13, "dorvik-run 2\n"), 0) << description;
@@ -395,7 +395,7 @@ TEST(RunDescription, ListGivesTheUncompressedSizeOfCompressedInput) {
               std::string::npos)
         << description;
 
-    Outcome table = run_in(dir.path(), {"-l", "x.dorvik"});
+    RunResult table = run_in(dir.path(), {"-l", "x.dorvik"});
     ASSERT_EQ(table.status, 0) << table.describe();
     EXPECT_NE(table.out.find("format version  2\n"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("original        78 bytes\n"
@@ -409,7 +409,7 @@ TEST(RunDescription, ListGivesTheUncompressedSizeOfCompressedInput) {
                              "ratio           1.59\n"),
               std::string::npos)
         << table.out;
-    Outcome json = run_in(dir.path(), {"-l", "--json", "x.dorvik"});
+    RunResult json = run_in(dir.path(), {"-l", "--json", "x.dorvik"});
     ASSERT_EQ(json.status, 0) << json.describe();
     EXPECT_NE(json.out.find("\"original_bytes\":78,\"compressed_input_bytes\":" +
                             std::to_string(gz.size()) + ",\"stored_bytes\":49,\"ratio\":1.5918,"),
