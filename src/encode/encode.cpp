@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "base/format.h"
 #include "base/settings.h"
@@ -241,7 +242,15 @@ void quality_preprocess(Stream* first, Stream* second, const char* path,
         quality_scan_interleaved(profiles, first);
     } else if (settings.paired) {
         ends = 2;
-        quality_scan(&profiles[0], first, SCAN_PLAIN, &read_length[0]);
+        // The two files are scanned side by side.
+        std::thread first_scan(
+            [&] { quality_scan(&profiles[0], first, SCAN_PLAIN, &read_length[0]); });
+        struct Joiner {
+            std::thread* thread;
+            ~Joiner() {
+                if (thread->joinable()) thread->join();
+            }
+        } joiner{&first_scan};
         const char* partner_name = second_end_file(path);
         if (partner_name == nullptr) {
             fatal(
@@ -253,6 +262,7 @@ void quality_preprocess(Stream* first, Stream* second, const char* path,
         std::snprintf(partner, sizeof partner, "%s", partner_name);
         open_kept(second, partner);
         quality_scan(&profiles[1], second, SCAN_PLAIN, &read_length[1]);
+        first_scan.join();
         stream_rewind(second);
     } else {
         quality_scan(&profiles[0], first, SCAN_PLAIN, &read_length[0]);
