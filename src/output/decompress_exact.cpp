@@ -38,13 +38,27 @@ namespace {
 
 constexpr int32_t MAX_READ_LENGTH = TEXT_SIZE - 1;
 constexpr int32_t MAX_LINE = TEXT_SIZE - 2;
-const char BASE_LETTERS[4] = {'A', 'C', 'G', 'T'};
 const char* const LINE_ENDS[4] = {"\n", "\r\n", "", "\r"};
+const size_t LINE_END_SIZES[4] = {1, 2, 0, 1};
+
+void append_line_end(std::string* text, int end_class) {
+    text->append(LINE_ENDS[end_class], LINE_END_SIZES[end_class]);
+}
 // Buffer of each stream of a part.
 constexpr int64_t STREAM_BUFFER = 1 << 20;
 // Most chunks of a part that does not fit in memory: each needs a buffer while the output is
 // written, so a part takes at least 1/MOST_CHUNKS of its size in memory.
 constexpr int64_t MOST_CHUNKS = 256;
+
+// The four letters of each packed byte, first base in its top bits.
+struct PackedLetters {
+    char of[256][4];
+    constexpr PackedLetters() : of() {
+        for (int b = 0; b < 256; b++)
+            for (int k = 0; k < 4; k++) of[b][k] = "ACGT"[(b >> (6 - 2 * k)) & 3];
+    }
+};
+constexpr PackedLetters PACKED_LETTERS;
 
 [[noreturn]] void damaged(const char* path) { fatal("%s: damaged exact data\n", path); }
 
@@ -262,6 +276,40 @@ void take_qualities(ExactEnd* in, int64_t n, uint8_t* value) {
     const int32_t length = in->length;
     for (int64_t k = 0; k < n; k++) {
         const long long r = static_cast<long long>(++in->qualities_taken);
+        // A read takes at most L bytes of the file: when they are in the buffer it is decoded
+        // without a look at the buffer's end.
+        if (in->quality_fill - in->quality_at >= static_cast<size_t>(length)) {
+            const uint8_t* const start = in->quality_buffer.data() + in->quality_at;
+            const uint8_t* at = start;
+            uint8_t* v = value;
+            uint8_t* const end = value + length;
+            bool fine = true;
+            while (v < end) {
+                const uint8_t byte = *at++;
+                if (byte < 128) {
+                    if (static_cast<uint8_t>(byte - 32) >= 95) {
+                        fine = false;
+                        break;
+                    }
+                    *v++ = byte;
+                    continue;
+                }
+                const int run = byte - 128;
+                if (v == value || run > end - v) {
+                    fine = false;
+                    break;
+                }
+                const uint8_t repeated = v[-1];
+                for (int i = 0; i < run; i++) v[i] = repeated;
+                v += run;
+            }
+            if (fine) {
+                in->quality_at += static_cast<size_t>(at - start);
+                value += length;
+                continue;
+            }
+            // A fault: the careful loop below names it.
+        }
         int32_t values = 0;
         while (values < length) {
             if (in->quality_at == in->quality_fill && !refill_qualities(in))
@@ -349,7 +397,7 @@ void append_blank_runs(SectionReader* c, std::string* text) {
         const uint8_t end_class = c->byte();
         if (end_class > END_CR_NONE || end_class == END_NONE) damaged(c->path);
         const uint64_t count = c->varint(UINT32_MAX);
-        for (uint64_t k = 0; k < count; k++) text->append(LINE_ENDS[end_class]);
+        for (uint64_t k = 0; k < count; k++) append_line_end(text, end_class);
     }
 }
 
@@ -424,12 +472,16 @@ void restore_end(Restorer* r, int e, const uint8_t* packed, const uint8_t* value
 
     text->push_back('@');
     text->append(name);
-    text->append(LINE_ENDS[ends & 3]);
+    append_line_end(text, ends & 3);
     const size_t bases_start = text->size();
-    text->resize(bases_start + static_cast<size_t>(stored));
+    // Four letters per packed byte, then N wherever the quality marks one.
+    text->resize(bases_start + static_cast<size_t>(stored) + 3);
     char* letters = &(*text)[bases_start];
-    for (int32_t k = 0; k < stored; ++k)
-        letters[k] = values[k] == 32 ? 'N' : BASE_LETTERS[(packed[k / 4] >> (6 - 2 * (k % 4))) & 3];
+    for (int32_t k = 0; k < stored; k += 4)
+        std::memcpy(letters + k, PACKED_LETTERS.of[packed[k / 4]], 4);
+    text->resize(bases_start + static_cast<size_t>(stored));
+    letters = &(*text)[bases_start];
+    for (int32_t k = 0; k < stored; ++k) letters[k] = values[k] == 32 ? 'N' : letters[k];
 
     for (size_t i = 0; i < r->letter_at.size(); i++) {
         char& letter = (*text)[bases_start + static_cast<size_t>(r->letter_at[i])];
@@ -438,23 +490,25 @@ void restore_end(Restorer* r, int e, const uint8_t* packed, const uint8_t* value
     }
     std::string& quality = r->quality;
     quality.assign(reinterpret_cast<const char*>(values), static_cast<size_t>(stored));
-    for (int32_t k = 0; k < stored; ++k) {
-        if (quality[k] == ' ') quality[k] = static_cast<char>(c->byte());
+    if (std::memchr(quality.data(), ' ', quality.size()) != nullptr) {
+        for (int32_t k = 0; k < stored; ++k) {
+            if (quality[k] == ' ') quality[k] = static_cast<char>(c->byte());
+        }
     }
     if (length > in->length) {
         const size_t tail = static_cast<size_t>(length - in->length);
         c->append(tail, text);
         c->append(tail, &quality);
     }
-    text->append(LINE_ENDS[(ends >> 2) & 3]);
+    append_line_end(text, (ends >> 2) & 3);
     text->push_back('+');
     if (flags & EXACT_PLUS_NAME)
         text->append(name);
     else
         text->append(plus);
-    text->append(LINE_ENDS[(ends >> 4) & 3]);
+    append_line_end(text, (ends >> 4) & 3);
     text->append(quality);
-    text->append(LINE_ENDS[(ends >> 6) & 3]);
+    append_line_end(text, (ends >> 6) & 3);
 }
 
 // The FASTQ outputs of a decompression run, kept open from part to part.

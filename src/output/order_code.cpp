@@ -7,7 +7,20 @@ constexpr int PROBABILITY_BITS = 16;
 
 // The probability (of 2^16) that a read lies in the left subtree, kept inside 1..2^16 - 1.
 uint32_t left_probability(uint64_t left, uint64_t total) {
-    uint64_t p = (left << PROBABILITY_BITS) / total;
+    const uint64_t scaled = left << PROBABILITY_BITS;
+    uint64_t p;
+    if (scaled < (uint64_t{1} << 52)) {
+        // The quotient through a floating-point division, far quicker than an integer one, then
+        // made the exact floor: the two operands are exact doubles, so the rounded quotient is
+        // off by at most one.
+        p = static_cast<uint64_t>(static_cast<double>(scaled) / static_cast<double>(total));
+        if (p * total > scaled)
+            p--;
+        else if ((p + 1) * total <= scaled)
+            p++;
+    } else {
+        p = scaled / total;
+    }
     if (p < 1) p = 1;
     if (p > (1u << PROBABILITY_BITS) - 1) p = (1u << PROBABILITY_BITS) - 1;
     return static_cast<uint32_t>(p);
