@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/run_guard.h"
 #include "stream/backend_zstd.h"
@@ -19,10 +20,7 @@
 
 namespace {
 
-// zlib's own input/output buffer per gz file: larger than its 8 KiB default so that reading and
-// writing a big stream buffer takes few system calls.
-constexpr unsigned GZIP_LIBRARY_BUFFER = 1u << 17;
-// libbzip2 settings of a "wb" open: 900 k blocks, no messages, the default work factor.
+// libbzip2 settings of the writer: 900 k blocks, no messages, the default work factor.
 constexpr int BZIP2_BLOCK_SIZE_100K = 9;
 constexpr int BZIP2_WORK_FACTOR = 30;
 
@@ -68,27 +66,87 @@ int64_t plain_seek(Stream* stream, int64_t offset) {
     return lseek(descriptor_of(stream), offset, SEEK_SET);
 }
 
-// ---- gzip backend: zlib gz files; reading passes data that is not gzip through unchanged.
+// ---- Compressing writers of the gzip and bzip2 backends: the library compresses into the
+// writer's buffer, and each full buffer goes to the file through the descriptor helpers, so that
+// short writes, interrupted calls and a full disk are met as every other backend meets them.
 
-gzFile gzip_file(const Stream* stream) { return reinterpret_cast<gzFile>(stream->handle); }
+// Compressed bytes held before they are written.
+constexpr size_t COMPRESSED_BUFFER_BYTES = size_t{1} << 17;
+
+struct CompressingWriter {
+    int descriptor;
+    z_stream zlib;  // gzip
+    bz_stream bz;   // bzip2
+    uint8_t out[COMPRESSED_BUFFER_BYTES];
+};
+
+CompressingWriter* writer_of(const Stream* stream) {
+    return reinterpret_cast<CompressingWriter*>(stream->handle);
+}
+
+// Opens stream->path for a compressing writer: created 0666 before the umask as the libraries
+// create their files, close-on-exec so that pigz children do not inherit it. Standard output
+// ("-", when allowed) is written through a copy of its descriptor, which the close releases.
+int open_compressed_file(const Stream* stream, bool dash_is_standard_output) {
+    if (dash_is_standard_output && std::strcmp(stream->path, "-") == 0)
+        return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    int descriptor;
+    do {
+        descriptor = open(stream->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+CompressingWriter* writer_new(int descriptor, const Stream* stream) {
+    CompressingWriter* writer = new (std::nothrow) CompressingWriter;
+    if (writer == nullptr) fatal("Cannot write %s: not enough memory\n", stream->path);
+    writer->descriptor = descriptor;
+    writer->zlib = z_stream{};
+    writer->bz = bz_stream{};
+    return writer;
+}
+
+// Hands the compressed bytes of the buffer to the file and empties it.
+void writer_flush(CompressingWriter* writer, size_t bytes, const Stream* stream) {
+    descriptor_write_or_die(writer->descriptor, writer->out, static_cast<int64_t>(bytes),
+                            stream->path);
+}
+
+// Closes the writer's file (a failure reported by close is fatal) and frees the writer.
+void writer_close(Stream* stream) {
+    CompressingWriter* writer = writer_of(stream);
+    descriptor_close(writer->descriptor, true, stream->path);
+    delete writer;
+}
+
+// ---- gzip backend: a gzip member written with zlib's deflate at level 6; reading passes data
+// that is not gzip through unchanged.
+
+// zlib's deflate until it has taken all its input (Z_NO_FLUSH) or ended the member (Z_FINISH).
+void gzip_deflate(Stream* stream, int flush) {
+    CompressingWriter* writer = writer_of(stream);
+    z_stream* zlib = &writer->zlib;
+    for (;;) {
+        zlib->next_out = writer->out;
+        zlib->avail_out = static_cast<uInt>(COMPRESSED_BUFFER_BYTES);
+        const int result = deflate(zlib, flush);
+        if (result == Z_STREAM_ERROR) fatal("Cannot write %s: %s\n", stream->path, zError(result));
+        writer_flush(writer, COMPRESSED_BUFFER_BYTES - zlib->avail_out, stream);
+        if (flush == Z_FINISH ? result == Z_STREAM_END : zlib->avail_out != 0) return;
+    }
+}
 
 intptr_t gzip_open(const char* path, int write_flag, Stream* stream) {
     if (!store_path(stream, path, write_flag ? stream_write_suffix(stream) : "")) return 0;
     if (!write_flag) return gzip_input_open(stream);
-    gzFile file;
-    if (std::strcmp(path, "-") == 0) {
-        // zlib closes the descriptor it is given: it gets a copy of standard output.
-        int descriptor = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (descriptor < 0) return 0;
-        file = gzdopen(descriptor, "wb");
-        if (file == nullptr) close(descriptor);
-    } else {
-        // "e": close-on-exec, so pigz children do not inherit the file.
-        file = gzopen(stream->path, "wbe");
-    }
-    if (file == nullptr) return 0;
-    gzbuffer(file, GZIP_LIBRARY_BUFFER);
-    return reinterpret_cast<intptr_t>(file);
+    const int descriptor = open_compressed_file(stream, true);
+    if (descriptor < 0) return 0;
+    CompressingWriter* writer = writer_new(descriptor, stream);
+    // A gzip wrapper (15 + 16) with no name and no time: the header zlib's own files get.
+    if (deflateInit2(&writer->zlib, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        fatal("Cannot write %s: not enough memory\n", stream->path);
+    return reinterpret_cast<intptr_t>(writer);
 }
 
 int64_t gzip_read(Stream* stream, uint8_t* buffer, int64_t n) {
@@ -96,13 +154,11 @@ int64_t gzip_read(Stream* stream, uint8_t* buffer, int64_t n) {
 }
 
 int64_t gzip_write(Stream* stream, const uint8_t* buffer, int64_t n) {
-    gzFile file = gzip_file(stream);
     write_in_pieces(buffer, n, LIBRARY_PIECE_LIMIT, [&](const uint8_t* piece, int64_t count) {
-        if (gzwrite(file, piece, static_cast<unsigned>(count)) == count) return;
-        int error = Z_OK;
-        const char* text = gzerror(file, &error);
-        fatal("Cannot write %s: %s\n", stream->path,
-              error == Z_ERRNO ? std::strerror(errno) : text);
+        z_stream* zlib = &writer_of(stream)->zlib;
+        zlib->next_in = const_cast<Bytef*>(piece);
+        zlib->avail_in = static_cast<uInt>(count);
+        gzip_deflate(stream, Z_NO_FLUSH);
     });
     return n;
 }
@@ -113,48 +169,53 @@ void gzip_close(Stream* stream) {
         return;
     }
     // Closing a written file compresses and writes the rest and the trailer.
-    int result = gzclose(gzip_file(stream));
-    if (result != Z_OK && stream->write_mode)
-        fatal("Cannot write %s: %s\n", stream->path,
-              result == Z_ERRNO ? std::strerror(errno) : zError(result));
+    gzip_deflate(stream, Z_FINISH);
+    deflateEnd(&writer_of(stream)->zlib);
+    writer_close(stream);
 }
 
+// Only the reader moves: a member being written cannot.
 int64_t gzip_seek(Stream* stream, int64_t offset) {
     if (!stream->write_mode) return gzip_input_seek(stream, offset);
-    return gzseek(gzip_file(stream), static_cast<z_off_t>(offset), SEEK_SET);
+    return -1;
 }
 
-// ---- bzip2 backend: libbzip2 files. Writing keeps its own FILE under the library handle so
-// that failures of the final flush and of fclose are seen (the one-call close reports none).
+// ---- bzip2 backend: libbzip2 streams of 900 k blocks. Reading goes through the library's own
+// file reader.
 
 BZFILE* bzip2_file(const Stream* stream) { return reinterpret_cast<BZFILE*>(stream->handle); }
 
-const char* bzip2_error_text(int error) {
-    switch (error) {
-        case BZ_IO_ERROR:
-            return std::strerror(errno);
-        case BZ_MEM_ERROR:
-            return "not enough memory";
-        default:
-            return "bzip2 library error";
+// libbzip2's compressor until it has taken all its input (BZ_RUN) or ended the stream
+// (BZ_FINISH).
+void bzip2_compress(Stream* stream, int action) {
+    CompressingWriter* writer = writer_of(stream);
+    bz_stream* bz = &writer->bz;
+    for (;;) {
+        bz->next_out = reinterpret_cast<char*>(writer->out);
+        bz->avail_out = static_cast<unsigned>(COMPRESSED_BUFFER_BYTES);
+        const int result = BZ2_bzCompress(bz, action);
+        if (result != BZ_RUN_OK && result != BZ_FINISH_OK && result != BZ_STREAM_END)
+            fatal("Cannot write %s: bzip2 library error\n", stream->path);
+        writer_flush(writer, COMPRESSED_BUFFER_BYTES - bz->avail_out, stream);
+        if (action == BZ_FINISH ? result == BZ_STREAM_END : bz->avail_in == 0) return;
     }
 }
 
 intptr_t bzip2_open(const char* path, int write_flag, Stream* stream) {
     stream->data_ended = 0;
-    stream->file = nullptr;
     if (!write_flag) {
         if (!store_path(stream, path, "")) return 0;
         return reinterpret_cast<intptr_t>(BZ2_bzopen(stream->path, "rb"));
     }
     if (!store_path(stream, path, stream_write_suffix(stream))) return 0;
-    FILE* file = std::fopen(stream->path, "wbe");
-    if (file == nullptr) return 0;
-    int error = BZ_OK;
-    BZFILE* handle = BZ2_bzWriteOpen(&error, file, BZIP2_BLOCK_SIZE_100K, 0, BZIP2_WORK_FACTOR);
-    if (error != BZ_OK) fatal("Cannot write %s: %s\n", stream->path, bzip2_error_text(error));
-    stream->file = file;
-    return reinterpret_cast<intptr_t>(handle);
+    const int descriptor = open_compressed_file(stream, false);
+    if (descriptor < 0) return 0;
+    CompressingWriter* writer = writer_new(descriptor, stream);
+    const int error = BZ2_bzCompressInit(&writer->bz, BZIP2_BLOCK_SIZE_100K, 0, BZIP2_WORK_FACTOR);
+    if (error != BZ_OK)
+        fatal("Cannot write %s: %s\n", stream->path,
+              error == BZ_MEM_ERROR ? "not enough memory" : "bzip2 library error");
+    return reinterpret_cast<intptr_t>(writer);
 }
 
 int64_t bzip2_read(Stream* stream, uint8_t* buffer, int64_t n) {
@@ -176,11 +237,11 @@ int64_t bzip2_read(Stream* stream, uint8_t* buffer, int64_t n) {
 }
 
 int64_t bzip2_write(Stream* stream, const uint8_t* buffer, int64_t n) {
-    BZFILE* handle = bzip2_file(stream);
     write_in_pieces(buffer, n, LIBRARY_PIECE_LIMIT, [&](const uint8_t* piece, int64_t count) {
-        int error = BZ_OK;
-        BZ2_bzWrite(&error, handle, const_cast<uint8_t*>(piece), static_cast<int>(count));
-        if (error != BZ_OK) fatal("Cannot write %s: %s\n", stream->path, bzip2_error_text(error));
+        bz_stream* bz = &writer_of(stream)->bz;
+        bz->next_in = const_cast<char*>(reinterpret_cast<const char*>(piece));
+        bz->avail_in = static_cast<unsigned>(count);
+        bzip2_compress(stream, BZ_RUN);
     });
     return n;
 }
@@ -190,12 +251,9 @@ void bzip2_close(Stream* stream) {
         BZ2_bzclose(bzip2_file(stream));
         return;
     }
-    FILE* file = static_cast<FILE*>(stream->file);
-    stream->file = nullptr;
-    int error = BZ_OK;
-    BZ2_bzWriteClose(&error, bzip2_file(stream), 0, nullptr, nullptr);
-    if (error != BZ_OK) fatal("Cannot write %s: %s\n", stream->path, bzip2_error_text(error));
-    if (std::fclose(file) != 0) fatal("Cannot write %s: %s\n", stream->path, std::strerror(errno));
+    bzip2_compress(stream, BZ_FINISH);
+    BZ2_bzCompressEnd(&writer_of(stream)->bz);
+    writer_close(stream);
 }
 
 int64_t bzip2_seek(Stream*, int64_t) { fatal("Seek not supported with bzlib"); }
@@ -546,7 +604,6 @@ void stream_init_sized(Stream* stream, int32_t mode, int64_t buffer_size) {
     stream->write_mode = 0;
     stream->mode = mode;
     stream->child = 0;
-    stream->file = nullptr;
     stream->data_ended = 0;
     stream->record_length = 0;
     stream->file_bytes = 0;

@@ -26,9 +26,10 @@ constexpr int32_t MODE_MAX = 60;
 struct Stream;
 
 // The five operations of a backend. `handle` is the backend's own value: the descriptor + 1 for
-// the plain and pigz backends (so that descriptor 0 is a valid open file), zlib's file when
-// writing gzip and the gzip reader's state when reading it, libbzip2's file for bzip2, and the
-// backend's own file object for zstd and the strongest mode; 0 means "not open".
+// the plain and pigz backends (so that descriptor 0 is a valid open file), the compressing
+// writer when writing gzip or bzip2, the gzip reader's state when reading gzip, libbzip2's file
+// when reading bzip2, and the backend's own file object for zstd and the strongest mode; 0
+// means "not open".
 struct StreamBackend {
     // Reads up to n bytes; returns the count, 0 at the end of the data. Errors are fatal inside
     // the backend (the message names the file).
@@ -54,7 +55,6 @@ struct Stream {
     intptr_t handle;          // backend handle, 0 while closed
     int32_t mode;             // the MODE_ value given to stream_init
     intptr_t child;           // pigz backend: the child's process id, else 0
-    void* file;               // bzip2 backend, writing: the FILE* under the library handle
     int32_t data_ended;       // bzip2 backend, reading: the compressed stream has ended
     StreamBackend backend;
     // Writing: the read length of the end whose file this is, set by the writer before

@@ -6,6 +6,7 @@
 #include "bucket/bucket.h"
 #include "encode/encode.h"
 #include "output/output.h"
+#include "stream/backend.h"
 #include "stream/stream.h"
 #include "support.h"
 
@@ -351,5 +352,44 @@ TEST(Writer, DamagedSetEndsTheRunAndLeavesNoParts) {
                 << what << ": " << run.child.err;
             EXPECT_FALSE(file_exists(part_file(dir, 0, 1, 'r'))) << what;
         }
+    }
+}
+
+// A disk that fills up under every writing backend: the run ends with the message naming the
+// file, and no part is left behind under its own name or a working one.
+TEST(Writer, AFullDiskEndsTheRunAndLeavesNoParts) {
+    static int64_t room;
+    static const DescriptorCalls real = descriptor_calls;
+    struct Case {
+        int32_t mode;
+        const char* ending;
+    } cases[] = {{MODE_PLAIN, ""}, {MODE_GZIP, ".gz"}, {MODE_BZIP2, ".bz2"}, {MODE_ZSTD, ".zst"}};
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        SetShape shape{{9, 0}, false, true};
+        write_set(dir, 0, make_buckets({300}, shape), shape);
+        WriterRun run = run_writer(dir, 0, 300, 300, shape, [&] {
+            settings.compression_mode = c.mode;
+            room = 100;
+            // Writes take at most 7 bytes and fail with ENOSPC once the room is used up.
+            descriptor_calls.write = [](int descriptor, const void* buffer, size_t n) -> ssize_t {
+                if (room <= 0) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                const ssize_t written = real.write(descriptor, buffer, std::min<size_t>(n, 7));
+                if (written > 0) room -= written;
+                return written;
+            };
+        });
+        EXPECT_EQ(run.child.status, 1) << c.ending << ": " << run.child.err;
+        EXPECT_NE(run.child.err.find("(ERROR) Cannot write " + dir / "out.00_1.dorvik"),
+                  std::string::npos)
+            << run.child.err;
+        EXPECT_NE(run.child.err.find(std::string(c.ending) + ": No space left on device\n"),
+                  std::string::npos)
+            << run.child.err;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_NE(entry.path().filename().string().rfind("out", 0), 0u) << entry.path();
     }
 }

@@ -1,6 +1,7 @@
-// The descriptor calls under the plain and zstd backends, faked: writes that take a few bytes at
-// a time, calls interrupted by signals, a disk that fills up and a close that reports a delayed
-// write error. No root or full file system is needed.
+// The descriptor calls under the backends, faked: writes that take a few bytes at a time, calls
+// interrupted by signals, a disk that fills up and a close that reports a delayed write error,
+// met by the plain writer and by the compressing writers of gzip, bzip2 and zstd alike. No root
+// or full file system is needed.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -93,13 +94,16 @@ std::string read_text(int32_t mode, const std::string& path) {
     return text;
 }
 
+// Every backend that writes through the descriptor helpers, and the suffix it appends.
+const struct {
+    int32_t mode;
+    const char* suffix;
+} WRITING_MODES[] = {
+    {MODE_PLAIN, ""}, {MODE_GZIP, ".gz"}, {MODE_BZIP2, ".bz2"}, {MODE_ZSTD, ".zst"}};
+
 TEST_F(DescriptorFaults, ShortAndInterruptedCallsLoseNothing) {
     const std::string text = fastq_text(50000);
-    const struct {
-        int32_t mode;
-        const char* suffix;
-    } modes[] = {{MODE_PLAIN, ""}, {MODE_ZSTD, ".zst"}};
-    for (const auto& m : modes) {
+    for (const auto& m : WRITING_MODES) {
         for (size_t most : {size_t{1}, size_t{7}, size_t{1000}}) {
             SCOPED_TRACE(testing::Message() << "mode " << m.mode << ", " << most << " per call");
             faults = Faults{};
@@ -114,33 +118,41 @@ TEST_F(DescriptorFaults, ShortAndInterruptedCallsLoseNothing) {
 }
 
 TEST_F(DescriptorFaults, AFullDiskIsFatalAndNamesTheFile) {
-    const std::string text = fastq_text(50000);
-    for (int32_t mode : {MODE_PLAIN, MODE_ZSTD}) {
-        SCOPED_TRACE(mode);
-        const std::string path = dir.file("full");
-        const std::string shown = path + (mode == MODE_ZSTD ? ".zst" : "");
-        EXPECT_EXIT(
-            {
-                faults.room = 10000;
-                faults.interrupt_every = 2;
-                write_text(mode, path, text);
-                std::exit(0);
-            },
-            testing::ExitedWithCode(1),
-            "^\\(ERROR\\) Cannot write " + shown + ": No space left on device\n$");
+    // Incompressible text, so that the compressing writers too fill the disk in the middle of the
+    // data, early or late.
+    std::string text;
+    for (uint32_t x = 7; text.size() < 400000; x = x * 1103515245 + 12345)
+        text.push_back(static_cast<char>(x >> 16));
+    for (const auto& m : WRITING_MODES) {
+        for (int64_t room : {int64_t{1000}, int64_t{200000}}) {
+            SCOPED_TRACE(testing::Message() << "mode " << m.mode << ", room " << room);
+            const std::string path = dir.file("full");
+            EXPECT_EXIT(
+                {
+                    faults.room = room;
+                    faults.interrupt_every = 2;
+                    write_text(m.mode, path, text);
+                    std::exit(0);
+                },
+                testing::ExitedWithCode(1),
+                "^\\(ERROR\\) Cannot write " + path + m.suffix + ": No space left on device\n$");
+        }
     }
 }
 
 TEST_F(DescriptorFaults, ACloseThatReportsAWriteErrorIsFatalOnlyForWrittenFiles) {
     const std::string path = dir.file("closing");
-    EXPECT_EXIT(
-        {
-            faults.close_error = EIO;
-            write_text(MODE_PLAIN, path, "abc\n");
-            std::exit(0);
-        },
-        testing::ExitedWithCode(1),
-        "^\\(ERROR\\) Cannot write " + path + ": Input/output error\n$");
+    for (const auto& m : WRITING_MODES) {
+        SCOPED_TRACE(m.mode);
+        EXPECT_EXIT(
+            {
+                faults.close_error = EIO;
+                write_text(m.mode, path, "abc\n");
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1),
+            "^\\(ERROR\\) Cannot write " + path + m.suffix + ": Input/output error\n$");
+    }
     write_text(MODE_PLAIN, path, "abc\n");
     faults.close_error = EIO;
     EXPECT_EQ(read_text(MODE_PLAIN, path), "abc\n");  // nothing was lost by reading
