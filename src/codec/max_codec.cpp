@@ -31,15 +31,17 @@ namespace {
 
 // Block methods (the first byte of every block header).
 enum : uint8_t {
-    METHOD_END = 0,      // payload: 8-byte total of file bytes
-    METHOD_STORED = 1,   // payload: the bytes themselves
-    METHOD_ZSTD = 2,     // payload: one zstd frame
-    METHOD_XZ = 3,       // payload: one xz stream
-    METHOD_BASES = 4,    // parameter L; payload: context-mixing code of the reads' bases
-    METHOD_QUALITY = 5,  // parameter L; payload: quality model code of the reads' values
-    METHOD_NAMES = 6,    // payload: tokenised names, one per name block
-    METHOD_PRIMED = 7,   // parameter L; payload: bases coded against the primer block
-    METHOD_LINK = 8,     // payload: 8-byte number of the same block of the first end's file
+    METHOD_END = 0,              // payload: 8-byte total of file bytes
+    METHOD_STORED = 1,           // payload: the bytes themselves
+    METHOD_ZSTD = 2,             // payload: one zstd frame
+    METHOD_XZ = 3,               // payload: one xz stream
+    METHOD_BASES = 4,            // parameter L; payload: context-mixing code of the reads' bases
+    METHOD_QUALITY = 5,          // parameter L; payload: quality model code of the reads' values
+    METHOD_NAMES = 6,            // payload: tokenised names, one per name block
+    METHOD_PRIMED = 7,           // parameter L; payload: bases coded against the primer block
+    METHOD_LINK = 8,             // payload: 8-byte number of the same block of the first end's file
+    METHOD_ALIGNED = 9,          // parameter L; payload: reads coded against the reads before them
+    METHOD_ALIGNED_PRIMED = 10,  // parameter L; the same with the primer block as a reference
 };
 
 MaxBlockPrint print_of(const std::vector<uint8_t>& raw) {
@@ -543,10 +545,12 @@ PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw,
 
 struct Block {
     Bytes raw;
-    uint8_t plan = METHOD_STORED;  // METHOD_BASES, METHOD_PRIMED, METHOD_QUALITY, METHOD_NAMES
+    // METHOD_ALIGNED, METHOD_ALIGNED_PRIMED, METHOD_QUALITY, METHOD_NAMES (or, in tests of
+    // earlier versions, METHOD_BASES, METHOD_PRIMED)
+    uint8_t plan = METHOD_STORED;
     int32_t length = 0;
     int64_t reads = 0;
-    PrimerFuture primer;  // METHOD_PRIMED
+    PrimerFuture primer;  // METHOD_PRIMED, METHOD_ALIGNED_PRIMED
     // METHOD_QUALITY: the file's choice of parameter set, made by its first quality block (which
     // holds `chooser`) on threads from `slots` (none: in the coding thread).
     std::shared_ptr<QualityChoice> chooser;
@@ -556,8 +560,11 @@ struct Block {
 
 // Table bytes of the bases model a block needs while it is coded or decoded; 0 for other kinds.
 size_t model_bytes(uint8_t method, size_t raw_size, uint32_t length) {
-    if ((method != METHOD_BASES && method != METHOD_PRIMED) || length == 0) return 0;
+    if (length == 0) return 0;
     const uint64_t reads = raw_size / ((uint64_t{length} + 3) / 4);
+    if (method == METHOD_ALIGNED || method == METHOD_ALIGNED_PRIMED)
+        return max_aligned_model_bytes(reads * length);
+    if (method != METHOD_BASES && method != METHOD_PRIMED) return 0;
     return max_bases_model_bytes(reads * length, method == METHOD_PRIMED);
 }
 
@@ -581,6 +588,17 @@ Coded code_block(const Block& block) {
                 keep_smaller(&best, METHOD_PRIMED, static_cast<uint32_t>(block.length),
                              std::move(candidate));
             if (best.method == METHOD_PRIMED) return best;
+            break;
+        }
+        case METHOD_ALIGNED:
+        case METHOD_ALIGNED_PRIMED: {
+            std::shared_ptr<const BasesPrimer> primer;
+            if (block.plan == METHOD_ALIGNED_PRIMED) primer = block.primer.get();
+            if ((primer || block.plan == METHOD_ALIGNED) &&
+                max_aligned_compress(data, block.reads, block.length, &candidate, primer.get()))
+                keep_smaller(&best, block.plan, static_cast<uint32_t>(block.length),
+                             std::move(candidate));
+            if (best.method == block.plan) return best;
             break;
         }
         case METHOD_QUALITY:
@@ -639,6 +657,22 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
             return max_bases_decompress(payload, size,
                                         static_cast<int64_t>(raw_size) / bytes_per_read,
                                         static_cast<int32_t>(length), raw, index.get());
+        }
+        case METHOD_ALIGNED:
+        case METHOD_ALIGNED_PRIMED: {
+            const int64_t length = parameter;
+            if (length <= 0 || length > INT32_MAX) return false;
+            const int64_t bytes_per_read = packed_bases_size(length);
+            if (raw_size % static_cast<size_t>(bytes_per_read) != 0) return false;
+            std::shared_ptr<const BasesPrimer> index;
+            if (method == METHOD_ALIGNED_PRIMED) {
+                if (!primer.valid()) return false;
+                index = primer.get();
+                if (!index) return false;
+            }
+            return max_aligned_decompress(payload, size,
+                                          static_cast<int64_t>(raw_size) / bytes_per_read,
+                                          static_cast<int32_t>(length), raw, index.get());
         }
         case METHOD_QUALITY:
             if (parameter == 0 || parameter > INT32_MAX) return false;
@@ -767,7 +801,7 @@ struct MaxWriter::State {
         block.plan = method;
         block.length = length;
         block.reads = reads;
-        if (method == METHOD_BASES) {
+        if (method == METHOD_ALIGNED) {
             // The first bases block is the primer of all later ones; its index is built by the
             // first block that needs it.
             if (!primer.valid()) {
@@ -775,7 +809,7 @@ struct MaxWriter::State {
                 raw.set_value(std::make_shared<const Bytes>(block.raw));
                 primer = primer_future(raw.get_future().share(), length);
             } else {
-                block.plan = METHOD_PRIMED;
+                block.plan = METHOD_ALIGNED_PRIMED;
                 block.primer = primer;
             }
         }
@@ -802,7 +836,7 @@ struct MaxWriter::State {
         } else if (kind == 'r') {
             int32_t l = static_cast<int32_t>(get_u32(pending.data()));
             if (l > 0) {
-                plan = METHOD_BASES;
+                plan = METHOD_ALIGNED;
                 length = l;
             }
         } else if (kind == 'q') {
@@ -823,7 +857,7 @@ struct MaxWriter::State {
     size_t record_prefix(size_t limit, int64_t* reads) {
         *reads = 0;
         limit = std::min(limit, pending.size());
-        if (plan == METHOD_BASES) {
+        if (plan == METHOD_ALIGNED) {
             const size_t per_read = static_cast<size_t>(packed_bases_size(length));
             *reads = static_cast<int64_t>(limit / per_read);
             return static_cast<size_t>(*reads) * per_read;
@@ -854,7 +888,7 @@ struct MaxWriter::State {
         for (;;) {
             // The primer is longer than the blocks coded against it: every one of them gains
             // from what it holds, while it is the one block decoded before the others.
-            const bool primer_next = plan == METHOD_BASES && !primer.valid();
+            const bool primer_next = plan == METHOD_ALIGNED && !primer.valid();
             const size_t limit =
                 static_cast<size_t>(primer_next ? block_size / 2 * MAX_PRIMER_HALVES : block_size);
             if (pending.size() < limit && !(at_end && !pending.empty())) break;
@@ -1059,8 +1093,11 @@ struct MaxReader::State {
         total += raw_size;
         ++blocks;
         if (primer_raw && blocks == 2) job->primer_raw = primer_raw;
-        if (job->method == METHOD_PRIMED) {
-            // Only a version-2 bases file has a primer, and its primed blocks follow it.
+        if ((job->method == METHOD_ALIGNED || job->method == METHOD_ALIGNED_PRIMED) && version < 3)
+            damaged();
+        if (job->method == METHOD_PRIMED || job->method == METHOD_ALIGNED_PRIMED) {
+            // Only a bases file of version 2 or later has a primer, and its primed blocks follow
+            // it.
             if (!primer_bytes.valid() || blocks <= 2) damaged();
             if (!primer.valid()) {
                 primer_length = job->parameter;

@@ -22,9 +22,10 @@ StreamBackend max_stream_backend();
 void max_register_backend();
 
 // The container's first bytes: 'D' 'V' 'M' 'X', then the version byte. Version 2 adds bases
-// blocks coded against the file's first bases block; readers decode versions 1 and 2.
+// blocks coded against the file's first bases block, version 3 bases blocks coded read by read
+// against the reads before them; readers decode versions 1 to 3.
 constexpr uint8_t MAX_MAGIC[4] = {'D', 'V', 'M', 'X'};
-constexpr uint8_t MAX_VERSION = 2;
+constexpr uint8_t MAX_VERSION = 3;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
@@ -33,9 +34,9 @@ constexpr uint8_t MAX_VERSION = 2;
 // Quality blocks are long, as the quality model gains from them, but not so long that one block
 // holds a whole file's qualities: blocks of 24 MiB cost 0.1 % more than blocks of 64 MiB and a
 // file of a million 100 bp reads gives three, coded and decoded at once.
-constexpr int64_t MAX_BLOCK_BASES = int64_t{4} << 20;
+constexpr int64_t MAX_BLOCK_BASES = int64_t{6} << 20;
 // The first bases block, the primer, holds this many half blocks.
-constexpr int64_t MAX_PRIMER_HALVES = 3;
+constexpr int64_t MAX_PRIMER_HALVES = 2;
 constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{24} << 20;
 constexpr int64_t MAX_BLOCK_NAMES = int64_t{4} << 20;
 constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
@@ -126,3 +127,13 @@ bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
                         std::vector<uint8_t>* out, const BasesPrimer* primer = nullptr);
 bool max_bases_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
                           uint8_t* packed, const BasesPrimer* primer = nullptr);
+
+// The read-by-read bases coder of one block: each read is coded against a consensus of the reads
+// before it (its strand, its shift, the bases where it differs), and only bases that reach past
+// it are modelled one by one, with the primer's bases as a further reference. Same contract as
+// max_bases_compress and max_bases_decompress.
+size_t max_aligned_model_bytes(uint64_t bases);
+bool max_aligned_compress(const uint8_t* packed, int64_t reads, int32_t length,
+                          std::vector<uint8_t>* out, const BasesPrimer* primer = nullptr);
+bool max_aligned_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
+                            uint8_t* packed, const BasesPrimer* primer = nullptr);

@@ -171,7 +171,7 @@ TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
             Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
                                         threads, c.block_size);
             ASSERT_GE(packed.size(), 8u);
-            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x02", 5));
+            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x03", 5));
             EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
             EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
         }
@@ -252,7 +252,7 @@ std::vector<int> block_methods(const Bytes& packed) {
     return methods;
 }
 
-// Bases blocks after the first are coded against it (method 7), both strands: a block of reads
+// Bases blocks after the first are coded against it (method 10), both strands: a block of reads
 // of a genome the first block holds costs a fraction of the first, whatever the thread count.
 TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
     std::mt19937 random(71);
@@ -270,11 +270,11 @@ TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
         reads.push_back(read);
     }
     const Bytes file = bases_file(reads, 100);
-    // The primer holds one and a half blocks: the genome, then the rest in one block.
-    const int64_t block = static_cast<int64_t>(primer_reads) * 25 * 2 / 3;
+    // The primer is one block: the genome, then the rest in one block.
+    const int64_t block = static_cast<int64_t>(primer_reads) * 25;
     const Bytes packed = max_compress(file.data(), file.size(), 'r', 0, 1, block);
-    // Header block, the primer (method 4), the other strand's reads (method 7), the end.
-    ASSERT_EQ((std::vector<int>{1, 4, 7, 0}), block_methods(packed));
+    // Header block, the primer (method 9), the other strand's reads (method 10), the end.
+    ASSERT_EQ((std::vector<int>{1, 9, 10, 0}), block_methods(packed));
     for (int threads : {1, 3}) {
         SCOPED_TRACE(threads);
         EXPECT_EQ(packed, max_compress(file.data(), file.size(), 'r', 0, threads, block));
@@ -538,7 +538,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
 
     std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
-    EXPECT_EQ(std::string("DVMX\x02q", 6), stored.substr(0, 6));
+    EXPECT_EQ(std::string("DVMX\x03q", 6), stored.substr(0, 6));
 
     stream_open(&stream, (path + ".max").c_str(), 0);
     ASSERT_TRUE(stream_is_open(&stream));

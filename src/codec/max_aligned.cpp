@@ -1,0 +1,747 @@
+// Read-by-read coder of packed bases. Reads stored next to each other usually come from the same
+// stretch of the genome, so each read is coded against a running consensus (the contig) of the
+// reads before it: a flag says whether it lies on the contig, then its strand, its shift against
+// the read before and, for every base it shares with the contig, whether it differs (and how).
+// Only the bases that reach past the contig, and reads that lie nowhere on it, are coded base by
+// base, by a small context-mixing model that follows matches into the primer block and into
+// the earlier contigs of the block. Encoder and decoder run the same steps on the same state;
+// only the encoder searches for alignments, so decoding is a few cheap decisions per read.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/format.h"
+#include "codec/max_codec.h"
+#include "codec/max_model.h"
+
+namespace {
+
+using namespace max_model;
+
+// ---- Binary arithmetic coder with 16-bit probabilities (of a 1), carry-less, 32-bit range.
+
+class Encoder16 {
+  public:
+    explicit Encoder16(std::vector<uint8_t>* out) : out_(out) {}
+    int code(int bit, int p1) {
+        uint32_t mid =
+            low_ + static_cast<uint32_t>((static_cast<uint64_t>(high_ - low_) * p1) >> 16);
+        if (bit)
+            high_ = mid;
+        else
+            low_ = mid + 1;
+        while (((low_ ^ high_) & 0xff000000u) == 0) {
+            out_->push_back(static_cast<uint8_t>(high_ >> 24));
+            low_ <<= 8;
+            high_ = (high_ << 8) | 255;
+        }
+        return bit;
+    }
+    void finish() {
+        for (int i = 0; i < 4; ++i) {
+            out_->push_back(static_cast<uint8_t>(low_ >> 24));
+            low_ <<= 8;
+        }
+    }
+
+  private:
+    std::vector<uint8_t>* out_;
+    uint32_t low_ = 0;
+    uint32_t high_ = 0xffffffffu;
+};
+
+// Reads past the end of the payload as zero bytes; the caller checks that the payload was
+// consumed exactly.
+class Decoder16 {
+  public:
+    Decoder16(const uint8_t* in, size_t size) : in_(in), size_(size) {
+        for (int i = 0; i < 4; ++i) x_ = (x_ << 8) | next_byte();
+    }
+    int code(int /*bit*/, int p1) {
+        uint32_t mid =
+            low_ + static_cast<uint32_t>((static_cast<uint64_t>(high_ - low_) * p1) >> 16);
+        int bit = x_ <= mid;
+        if (bit)
+            high_ = mid;
+        else
+            low_ = mid + 1;
+        while (((low_ ^ high_) & 0xff000000u) == 0) {
+            low_ <<= 8;
+            high_ = (high_ << 8) | 255;
+            x_ = (x_ << 8) | next_byte();
+        }
+        return bit;
+    }
+    size_t consumed() const { return position_; }
+
+  private:
+    uint32_t next_byte() { return position_ < size_ ? in_[position_++] : (++position_, 0u); }
+    const uint8_t* in_;
+    size_t size_;
+    size_t position_ = 0;
+    uint32_t low_ = 0;
+    uint32_t high_ = 0xffffffffu;
+    uint32_t x_ = 0;
+};
+
+// An adaptive probability: the wide counter (22-bit probability of a 1, hit count) read as 16
+// bits, kept away from 0 and 1.
+struct Bit {
+    uint32_t state = WIDE_START;
+    int p16() const { return std::max(1, std::min(65535, static_cast<int>(state >> 16))); }
+};
+
+// ---- Parameters
+
+// The encoder's seeds: runs of SEED bases of the read, every SEED_STEP bases, looked up in the
+// index of the contigs' bases.
+constexpr int SEED = 16;
+constexpr int SEED_STEP = 8;
+constexpr int SEED_BITS_MAX = 21;
+// A contig spans at most this many positions; a read that would make it longer starts a new one.
+constexpr int64_t CONTIG_SPAN = int64_t{1} << 16;
+// The encoder's price of a base that differs from the contig and of a base coded on its own,
+// in eighths of a bit: an alignment is taken when it costs less than coding the read anew.
+constexpr int PRICE_MISMATCH = 96;
+constexpr int PRICE_NEW = 6;
+constexpr int PRICE_READ_NEW = 12;  // per base of a read coded on its own
+// Numbers (shifts, contig ranks) of up to NUMBER_BITS_MAX bits.
+constexpr int NUMBER_BITS_MAX = 31;
+// Positions in the read, for the contexts of differences (later positions share the last).
+constexpr int POSITION_CLASSES = 256;
+// The base-by-base model: an order-NEW_ORDER direct context and a match model that looks up
+// the latest MATCH_RUN bases in the block's earlier reads and in the primer.
+constexpr int NEW_ORDER = 9;
+constexpr int MATCH_RUN = 16;
+constexpr int MATCH_CAP = 31;
+constexpr int MATCH_MISSES = 8;
+constexpr int NEW_INPUTS = 4;
+constexpr int NEW_SETS = 4 * 3;
+constexpr int EARLIER_BITS_MAX = 22;
+// Runs of the block's earlier reads are indexed at every EARLIER_STEP-th position only: a match
+// is then found within a few bases, at a fraction of the index writes.
+constexpr int EARLIER_STEP = 4;
+
+// The shortest overlap of a read with a contig, for a read of `length` bases.
+int min_overlap(int32_t length) { return std::min<int32_t>(length, 20); }
+
+int earlier_bits(uint64_t bases) { return table_bits(bases / 2, EARLIER_BITS_MAX); }
+int seed_bits(uint64_t bases) { return table_bits(bases / 2, SEED_BITS_MAX); }
+
+// Bits of the adaptive number coder: zero or not, the bit length in unary, the two bits below
+// the top one by length, the rest shared.
+struct NumberBits {
+    Bit zero;
+    Bit length[NUMBER_BITS_MAX + 1];
+    Bit top[NUMBER_BITS_MAX + 1][3];
+    Bit rest;
+};
+
+// Counts of set marks at times 1..n, with the k-th mark found in log n steps.
+class MarkTree {
+  public:
+    explicit MarkTree(size_t n) : tree_(n + 1, 0) {
+        while ((size_t{1} << (top_ + 1)) <= n) ++top_;
+    }
+    void add(size_t t, int delta) {
+        for (; t < tree_.size(); t += t & (~t + 1)) tree_[t] += delta;
+    }
+    int64_t count_to(size_t t) const {
+        int64_t sum = 0;
+        for (; t > 0; t -= t & (~t + 1)) sum += tree_[t];
+        return sum;
+    }
+    // The smallest t with count_to(t) >= k (k >= 1), or 0 when there is none.
+    size_t find(int64_t k) const {
+        size_t t = 0;
+        for (int b = top_; b >= 0; --b) {
+            const size_t next = t + (size_t{1} << b);
+            if (next < tree_.size() && tree_[next] < k) {
+                t = next;
+                k -= tree_[next];
+            }
+        }
+        return t + 1 < tree_.size() ? t + 1 : 0;
+    }
+
+  private:
+    std::vector<int32_t> tree_;
+    int top_ = 0;
+};
+
+// A contig: the consensus of the reads laid on it, with the votes of every position.
+struct Contig {
+    int64_t low = 0;  // positions [low, high) are held
+    int64_t high = 0;
+    int64_t pad = 0;  // storage index of position 0
+    int64_t last_start = 0;
+    int last_strand = 0;
+    size_t used = 0;  // time of the latest read laid on it
+    std::vector<uint8_t> consensus;
+    std::vector<uint8_t> votes;  // four per position
+    int base(int64_t x) const { return consensus[static_cast<size_t>(x + pad)]; }
+    uint8_t* votes_at(int64_t x) { return &votes[static_cast<size_t>(x + pad) * 4]; }
+    // Makes room for positions [from, to).
+    void reach(int64_t from, int64_t to) {
+        if (from + pad < 0) {
+            const int64_t grow = std::max<int64_t>(-(from + pad), 64);
+            consensus.insert(consensus.begin(), static_cast<size_t>(grow), 0);
+            votes.insert(votes.begin(), static_cast<size_t>(grow) * 4, 0);
+            pad += grow;
+        }
+        if (to + pad > static_cast<int64_t>(consensus.size())) {
+            consensus.resize(static_cast<size_t>(to + pad), 0);
+            votes.resize(static_cast<size_t>(to + pad) * 4, 0);
+        }
+    }
+};
+
+// State shared by encoder and decoder. `Encoding` adds what only the encoder needs: the seed
+// index of the contigs.
+template <class Coder, bool Encoding>
+class ReadCoder {
+  public:
+    // `packed`: the block's reads, of which those already coded are read back as text.
+    ReadCoder(Coder* coder, const uint8_t* packed, int32_t length, int64_t reads,
+              const BasesPrimer* primer)
+        : coder_(coder),
+          packed_(packed),
+          bytes_per_read_(packed_bases_size(length)),
+          length_(length),
+          min_overlap_(min_overlap(length)),
+          primer_(primer),
+          direct_(size_t{4} << (2 * NEW_ORDER), COUNTER_START),
+          earlier_bits_(earlier_bits(static_cast<uint64_t>(reads) * length)),
+          earlier_index_(size_t{1} << earlier_bits_, 0),
+          marks_(static_cast<size_t>(reads) + 1),
+          owner_(static_cast<size_t>(reads) + 2, 0),
+          stretch_(stretch_table().value),
+          reciprocal_(rate_table().reciprocal) {
+        for (int s = 0; s < NEW_SETS; ++s)
+            for (int i = 0; i < NEW_INPUTS; ++i) weights_[s][i] = 1 << 14;
+        std::fill_n(&match_strength_[0][0], sizeof match_strength_ / sizeof(uint32_t), WIDE_START);
+        oriented_.resize(static_cast<size_t>(length));
+        if (Encoding) {
+            seed_bits_ = seed_bits(static_cast<uint64_t>(reads) * length);
+            seeds_.assign(size_t{1} << seed_bits_, 0);
+        }
+    }
+    bool ready() const { return direct_.data && earlier_index_.data; }
+
+    // The encoder's choice for a read.
+    struct Choice {
+        bool aligned = false;
+        int strand = 0;
+        uint32_t contig = 0;
+        int64_t start = 0;  // contig position of the oriented read's first base
+    };
+
+    // The best alignment of `read` (forward bases) on a contig, or none.
+    Choice search(const uint8_t* read) {
+        Choice best;
+        if (contigs_.empty() || length_ < SEED) return best;
+        int64_t best_price = static_cast<int64_t>(PRICE_READ_NEW) * length_;
+        tried_.clear();
+        for (int strand = 0; strand < 2; ++strand) {
+            orient(read, strand);
+            const uint8_t* o = oriented_.data();
+            uint64_t kmer = 0;
+            for (int32_t i = 0; i < length_; ++i) {
+                kmer = ((kmer << 2) | o[i]) & order_mask(SEED);
+                const int32_t j = i + 1 - SEED;
+                if (j < 0 || j % SEED_STEP != 0) continue;
+                const uint64_t entry = seeds_[seed_slot(kmer)];
+                if (entry == 0) continue;
+                const uint32_t c = static_cast<uint32_t>(entry >> 32) - 1;
+                const int64_t start =
+                    static_cast<int64_t>(static_cast<uint32_t>(entry)) - (int64_t{1} << 31) - j;
+                const uint64_t key =
+                    (uint64_t{c} << 32) ^
+                    static_cast<uint64_t>((start + (int64_t{1} << 30)) * 2 + strand);
+                if (std::find(tried_.begin(), tried_.end(), key) != tried_.end()) continue;
+                tried_.push_back(key);
+                const int64_t price = price_of(o, strand, c, start, best_price);
+                if (price < best_price) {
+                    best_price = price;
+                    best.aligned = true;
+                    best.strand = strand;
+                    best.contig = c;
+                    best.start = start;
+                }
+            }
+        }
+        return best;
+    }
+
+    // Codes one read. Encoding: `read` holds its forward bases and `choice` the alignment.
+    // Decoding: the read's bases are written to `read`. False when the data cannot be decoded.
+    bool code_read(uint8_t* read, const Choice& choice) {
+        ++now_;
+        const int aligned = code(&flag_[last_flag_], choice.aligned);
+        last_flag_ = aligned;
+        if (!aligned) {
+            begin_piece(0, 0);
+            for (int32_t i = 0; i < length_; ++i) read[i] = static_cast<uint8_t>(new_base(read[i]));
+            start_contig(read);
+            remember(read);
+            return true;
+        }
+        // Which contig: how many others were used since it was.
+        const int64_t in_use = marks_.count_to(now_ - 1);
+        int64_t rank = 0;
+        if (Encoding) rank = in_use - marks_.count_to(contigs_[choice.contig].used);
+        if (!code_number(&rank_bits_, rank, &rank) || rank < 0 || rank >= in_use) return false;
+        const size_t time = marks_.find(in_use - rank);
+        if (time == 0) return false;
+        Contig& contig = contigs_[owner_[time]];
+        const int strand = code(&strand_[contig.last_strand], choice.strand);
+        int64_t shift = Encoding ? choice.start - contig.last_start : 0;
+        const int64_t magnitude = shift < 0 ? -shift : shift;
+        int64_t coded = magnitude;
+        if (!code_number(&shift_bits_[strand != contig.last_strand ? 1 : 0], magnitude, &coded))
+            return false;
+        if (coded != 0 && code(&sign_[strand != contig.last_strand ? 1 : 0], shift < 0))
+            coded = -coded;
+        const int64_t start = contig.last_start + coded;
+        if (start + length_ < contig.low + min_overlap_ || start > contig.high - min_overlap_ ||
+            std::max(contig.high, start + length_) - std::min(contig.low, start) > CONTIG_SPAN)
+            return false;
+        uint8_t* o = oriented_.data();
+        if (Encoding) orient(read, strand);
+        const int32_t first = static_cast<int32_t>(std::max<int64_t>(0, contig.low - start));
+        const int32_t last = static_cast<int32_t>(std::min<int64_t>(length_, contig.high - start));
+        // The shared bases: does each differ from the contig, and to what.
+        int since_difference = 8;
+        for (int32_t i = first; i < last; ++i) {
+            const int64_t x = start + i;
+            const int c = contig.base(x);
+            const uint8_t* v = contig.votes_at(x);
+            const int total = v[0] + v[1] + v[2] + v[3];
+            const int n = v[c];
+            const int confidence = total > n ? 3 : n >= 4 ? 2 : n >= 2 ? 1 : 0;
+            const int position =
+                std::min<int32_t>(strand ? length_ - 1 - i : i, POSITION_CLASSES - 1);
+            const int context = (position * 4 + confidence) * 2 + (since_difference < 3);
+            ++since_difference;
+            if (!code(&differs_[context], Encoding && o[i] != c, 1000)) {
+                o[i] = static_cast<uint8_t>(c);
+                continue;
+            }
+            since_difference = 0;
+            // The other base the contig has seen here, if any, is the likeliest replacement.
+            int second = 3;
+            int second_votes = 0;
+            for (int k = 1; k < 4; ++k) {
+                const int b = (c + k) & 3;
+                if (v[b] > second_votes) {
+                    second_votes = v[b];
+                    second = k - 1;
+                }
+            }
+            Bit* sub = substitute_[c * 4 + second];
+            const int r0 = Encoding ? ((o[i] - c - 1) & 3) : 0;
+            int r = code(&sub[0], r0 != 0);
+            if (r) r += code(&sub[1], r0 == 2);
+            o[i] = static_cast<uint8_t>((c + 1 + r) & 3);
+        }
+        // Bases past the contig's end, after the contig's last bases.
+        if (last < length_) {
+            uint64_t h = 0;
+            const int64_t from = std::max(contig.low, contig.high - 32);
+            for (int64_t x = from; x < contig.high; ++x) h = (h << 2) | contig.base(x);
+            begin_piece(h, static_cast<int>(contig.high - from));
+            for (int32_t i = last; i < length_; ++i) o[i] = static_cast<uint8_t>(new_base(o[i]));
+        }
+        // Bases before the contig's start: the other strand's continuation past it.
+        if (first > 0) {
+            uint64_t h = 0;
+            const int64_t to = std::min(contig.high, contig.low + 32);
+            for (int64_t x = to - 1; x >= contig.low; --x)
+                h = (h << 2) | static_cast<uint64_t>(3 - contig.base(x));
+            begin_piece(h, static_cast<int>(to - contig.low));
+            for (int32_t i = first - 1; i >= 0; --i)
+                o[i] = static_cast<uint8_t>(3 - new_base(3 - o[i]));
+        }
+        // The contig takes the read in.
+        const int64_t old_low = contig.low, old_high = contig.high;
+        contig.reach(start, start + length_);
+        for (int32_t i = first; i < last; ++i) vote(&contig, start + i, o[i]);
+        for (int32_t i = last; i < length_; ++i) set_base(&contig, start + i, o[i]);
+        for (int32_t i = 0; i < first; ++i) set_base(&contig, start + i, o[i]);
+        contig.low = std::min(contig.low, start);
+        contig.high = std::max(contig.high, start + length_);
+        const uint32_t id = owner_[time];
+        if (Encoding) {
+            if (contig.high > old_high) index_seeds(id, old_high - SEED + 1, contig.high);
+            if (contig.low < old_low) index_seeds(id, contig.low, old_low);
+        }
+        contig.last_start = start;
+        contig.last_strand = strand;
+        marks_.add(contig.used, -1);
+        marks_.add(now_, 1);
+        contig.used = now_;
+        owner_[now_] = id;
+        if (!Encoding) {
+            for (int32_t i = 0; i < length_; ++i)
+                read[i] = static_cast<uint8_t>(strand ? 3 - o[length_ - 1 - i] : o[i]);
+        }
+        remember(read);
+        return true;
+    }
+
+  private:
+    int code(Bit* bit, int value, int limit = 255) {
+        const int b = coder_->code(value, bit->p16());
+        wide_counter_update(&bit->state, b, limit);
+        return b;
+    }
+
+    // A number >= 0: zero or not, its bit length, then the bits below the top one.
+    bool code_number(NumberBits* set, int64_t value, int64_t* out) {
+        if (code(&set->zero, value == 0)) {
+            *out = 0;
+            return true;
+        }
+        const uint64_t v = static_cast<uint64_t>(value);
+        int bits = 0;
+        if (Encoding)
+            while ((v >> bits) > 1) ++bits;
+        int n = 0;
+        while (code(&set->length[n], n < bits)) {
+            if (++n >= NUMBER_BITS_MAX) return false;
+        }
+        uint64_t m = 1;
+        for (int k = n - 1; k >= 0; --k) {
+            Bit* b = k == n - 1   ? &set->top[n][0]
+                     : k == n - 2 ? &set->top[n][1 + (m & 1)]
+                                  : &set->rest;
+            m = (m << 1) | static_cast<uint64_t>(code(b, (v >> k) & 1));
+        }
+        *out = static_cast<int64_t>(m);
+        return true;
+    }
+
+    // ---- Base-by-base model
+
+    void begin_piece(uint64_t history, int count) {
+        history_ = history;
+        history_count_ = count;
+        match_text_ = NONE;
+        match_length_ = 0;
+        match_misses_ = 0;
+        // The earlier reads are indexed at every EARLIER_STEP-th position: the runs ending
+        // up to EARLIER_STEP - 1 bases back are looked up as well, so that a piece finds its
+        // match from its first base.
+        for (int back = 0; back < EARLIER_STEP && history_count_ >= MATCH_RUN + back; ++back) {
+            const uint64_t key = hash_of(history_ >> (2 * back), MATCH_RUN);
+            const uint32_t entry = earlier_index_.data[key >> (64 - earlier_bits_)];
+            if (entry != 0 && try_match(EARLIER, entry + static_cast<uint32_t>(back))) return;
+        }
+        find_match();
+    }
+
+    int new_base(int value) {
+        const int predicted = match_text_ ? text_base(match_text_, match_position_) : -1;
+        const int length_class = !match_text_         ? 0
+                                 : match_length_ < 16 ? 1
+                                 : match_length_ < 28 ? 2
+                                                      : 3;
+        uint16_t* slot = direct_.data + (history_ & order_mask(NEW_ORDER)) * 4;
+        const int high = code_new_bit(slot, 0, 0, predicted, length_class, value >> 1);
+        const int low = code_new_bit(slot, 1 + high, high, predicted, length_class, value & 1);
+        const int base = (high << 1) | low;
+        // The match moves on.
+        if (match_text_) {
+            if (predicted == base) {
+                ++match_length_;
+                if ((match_length_ & 15) == 0 && match_misses_ > 0) --match_misses_;
+            } else {
+                match_length_ = 0;
+                if (++match_misses_ > MATCH_MISSES) match_text_ = NONE;
+            }
+            // Both texts are reads of the block's length one after the other: a match ends
+            // with the read it runs in.
+            if (match_text_ && ++match_position_ % length_ == 0) match_text_ = NONE;
+        }
+        history_ = (history_ << 2) | static_cast<uint64_t>(base);
+        ++history_count_;
+        // A match that missed keeps its place; others are looked for now and then beside it.
+        if (!match_text_ || (match_length_ < MATCH_RUN && (history_count_ & 3) == 0)) find_match();
+        return base;
+    }
+
+    // One of the two decisions of a base: node 0 the high bit, 1 and 2 the low bit after a high
+    // bit of 0 or 1.
+    int code_new_bit(uint16_t* slot, int node, int high, int predicted, int length_class,
+                     int value) {
+        const int16_t* st = stretch_;
+        const int decision = node == 0 ? 0 : 1;
+        int inputs[NEW_INPUTS];
+        inputs[0] = st[counter_p12(slot[node])];
+        int expected = -1;
+        int strength_index = 0;
+        inputs[1] = 0;
+        inputs[2] = 0;
+        if (predicted >= 0 && (decision == 0 || (predicted >> 1) == high)) {
+            expected = decision == 0 ? predicted >> 1 : predicted & 1;
+            strength_index = std::min(match_length_, MATCH_CAP) * 4 + std::min(match_misses_, 3);
+            const int strength = st[wide_p12(match_strength_[decision][strength_index])];
+            inputs[1] = expected ? strength : -strength;
+            inputs[2] = expected ? 256 : -256;
+        }
+        inputs[3] = 256;
+        int32_t* w = weights_[length_class * 3 + node];
+        int64_t dot = 0;
+        for (int k = 0; k < NEW_INPUTS; ++k) dot += static_cast<int64_t>(inputs[k]) * w[k];
+        const int mixed = std::max(-2047, std::min(2047, static_cast<int>(dot >> 16)));
+        const int p12 = squash(mixed);
+        const int bit = coder_->code(value, std::max(1, std::min(4095, p12)) << 4);
+        const int err = ((bit << 12) - p12) * 3;
+        for (int k = 0; k < NEW_INPUTS; ++k) w[k] += (inputs[k] * err) >> 14;
+        counter_update(&slot[node], bit, 15, reciprocal_);
+        if (expected >= 0)
+            wide_counter_update(&match_strength_[decision][strength_index], bit == expected, 1000);
+        return bit;
+    }
+
+    // Looks the latest MATCH_RUN bases up in the block's earlier reads, then in the primer.
+    void find_match() {
+        if (history_count_ < MATCH_RUN) return;
+        const uint64_t key = hash_of(history_, MATCH_RUN);
+        if (try_match(EARLIER, earlier_index_.data[key >> (64 - earlier_bits_)])) return;
+        if (primer_ && !primer_->table.empty())
+            try_match(PRIMER, primer_->table[key >> (64 - primer_->bits)]);
+    }
+
+    // The texts a match runs in: the block's reads coded so far, each followed by its reverse
+    // complement, and the primer's text.
+    enum Text { NONE = 0, EARLIER = 1, PRIMER = 2 };
+
+    int64_t text_size(int text) const {
+        return text == EARLIER ? 2 * static_cast<int64_t>(length_) * remembered_
+                               : static_cast<int64_t>(primer_->text.size());
+    }
+
+    int text_base(int text, int64_t t) const {
+        if (text == PRIMER) return primer_->text[static_cast<size_t>(t)];
+        const int64_t read = t / (2 * length_);
+        const int64_t within = t % (2 * length_);
+        const uint8_t* bases = packed_ + read * bytes_per_read_;
+        return within < length_ ? packed_base(bases, within)
+                                : 3 - packed_base(bases, 2 * length_ - 1 - within);
+    }
+
+    bool try_match(int text, uint32_t entry) {
+        if (entry == 0) return false;
+        const int64_t next = static_cast<int64_t>(entry) - 1;
+        if (match_text_ == text && match_position_ == next) return false;
+        if (next < MATCH_RUN || next >= text_size(text)) return false;
+        for (int k = 0; k < MATCH_RUN; ++k)
+            if (text_base(text, next - 1 - k) != static_cast<int>((history_ >> (2 * k)) & 3))
+                return false;
+        match_text_ = text;
+        match_position_ = next;
+        match_length_ = MATCH_RUN;
+        match_misses_ = 0;
+        return true;
+    }
+
+    // The read, then its reverse complement, join the block's text (read from the packed reads),
+    // runs of MATCH_RUN bases indexed.
+    void remember(const uint8_t* read) {
+        uint32_t* index = earlier_index_.data;
+        for (int strand = 0; strand < 2; ++strand) {
+            const int64_t at = (2 * remembered_ + strand) * length_;
+            uint64_t h = 0;
+            for (int32_t k = 0; k < length_; ++k) {
+                const int base = strand ? 3 - read[length_ - 1 - k] : read[k];
+                if (k >= MATCH_RUN && (k & (EARLIER_STEP - 1)) == 0)
+                    index[hash_of(h, MATCH_RUN) >> (64 - earlier_bits_)] =
+                        static_cast<uint32_t>(at + k + 1);
+                h = (h << 2) | static_cast<uint64_t>(base);
+            }
+        }
+        ++remembered_;
+    }
+
+    // ---- Contigs
+
+    void start_contig(const uint8_t* read) {
+        const uint32_t id = static_cast<uint32_t>(contigs_.size());
+        contigs_.emplace_back();
+        Contig& contig = contigs_.back();
+        contig.reach(0, length_);
+        for (int32_t i = 0; i < length_; ++i) set_base(&contig, i, read[i]);
+        contig.high = length_;
+        contig.used = now_;
+        marks_.add(now_, 1);
+        owner_[now_] = id;
+        if (Encoding) index_seeds(id, 0, length_);
+    }
+
+    void set_base(Contig* contig, int64_t x, int base) {
+        uint8_t* v = contig->votes_at(x);
+        v[0] = v[1] = v[2] = v[3] = 0;
+        v[base] = 1;
+        contig->consensus[static_cast<size_t>(x + contig->pad)] = static_cast<uint8_t>(base);
+    }
+
+    void vote(Contig* contig, int64_t x, int base) {
+        uint8_t* v = contig->votes_at(x);
+        if (++v[base] == 255)
+            for (int k = 0; k < 4; ++k) v[k] = static_cast<uint8_t>(v[k] / 2);
+        uint8_t& c = contig->consensus[static_cast<size_t>(x + contig->pad)];
+        if (v[base] > v[c]) c = static_cast<uint8_t>(base);
+    }
+
+    // ---- The encoder's search
+
+    void orient(const uint8_t* read, int strand) {
+        uint8_t* o = oriented_.data();
+        for (int32_t i = 0; i < length_; ++i)
+            o[i] = static_cast<uint8_t>(strand ? 3 - read[length_ - 1 - i] : read[i]);
+    }
+
+    size_t seed_slot(uint64_t kmer) const {
+        return static_cast<size_t>((kmer * 0x9E3779B97F4A7C15ull) >> (64 - seed_bits_));
+    }
+
+    // Seeds of contig `id` starting at positions [from, to) that fit in it.
+    void index_seeds(uint32_t id, int64_t from, int64_t to) {
+        const Contig& contig = contigs_[id];
+        from = std::max(from, contig.low);
+        for (int64_t x = from; x < to && x + SEED <= contig.high; ++x) {
+            uint64_t kmer = 0;
+            for (int k = 0; k < SEED; ++k) kmer = (kmer << 2) | contig.base(x + k);
+            seeds_[seed_slot(kmer)] =
+                (uint64_t{id + 1} << 32) | static_cast<uint32_t>(x + (int64_t{1} << 31));
+        }
+    }
+
+    // The price of the oriented read `o` at `start` of contig `c`, or `limit` when it is no
+    // better.
+    int64_t price_of(const uint8_t* o, int strand, uint32_t c, int64_t start, int64_t limit) const {
+        const Contig& contig = contigs_[c];
+        const int64_t a = std::max(start, contig.low);
+        const int64_t b = std::min(start + length_, contig.high);
+        if (b - a < min_overlap_) return limit;
+        if (std::max(contig.high, start + length_) - std::min(contig.low, start) > CONTIG_SPAN)
+            return limit;
+        const int64_t rank = marks_.count_to(now_) - marks_.count_to(contig.used);
+        int rank_bits = 0;
+        while ((rank >> rank_bits) > 0) ++rank_bits;
+        int64_t price = static_cast<int64_t>(PRICE_NEW) * (length_ - (b - a)) +
+                        (strand != contig.last_strand ? 8 : 0) + 16 * rank_bits;
+        for (int64_t x = a; x < b; ++x) {
+            if (o[x - start] != contig.base(x)) {
+                price += PRICE_MISMATCH;
+                if (price >= limit) return limit;
+            }
+        }
+        return price;
+    }
+
+    Coder* coder_;
+    const uint8_t* packed_;
+    int64_t bytes_per_read_;
+    int32_t length_;
+    int32_t min_overlap_;
+    const BasesPrimer* primer_;
+    Table<uint16_t> direct_;
+    int earlier_bits_;
+    Table<uint32_t> earlier_index_;
+    std::vector<Contig> contigs_;
+    MarkTree marks_;               // times at which a contig was last used
+    std::vector<uint32_t> owner_;  // the contig used at each time
+    size_t now_ = 0;               // the number of the read being coded, from 1
+    std::vector<uint8_t> oriented_;
+    std::vector<uint64_t> tried_;
+    int seed_bits_ = 12;
+    std::vector<uint64_t> seeds_;  // contig + 1 and position + 2^31 of a seed
+    const int16_t* stretch_;
+    const int32_t* reciprocal_;
+    int last_flag_ = 0;
+    Bit flag_[2];
+    Bit strand_[2];
+    Bit sign_[2];
+    NumberBits rank_bits_;
+    NumberBits shift_bits_[2];
+    Bit differs_[POSITION_CLASSES * 4 * 2];
+    Bit substitute_[16][2];
+    uint64_t history_ = 0;
+    int history_count_ = 0;
+    int match_text_ = NONE;
+    int64_t remembered_ = 0;  // reads of the block in the text
+    int64_t match_position_ = 0;
+    int match_length_ = 0;
+    int match_misses_ = 0;
+    uint32_t match_strength_[2][(MATCH_CAP + 1) * 4];
+    int32_t weights_[NEW_SETS][NEW_INPUTS];
+};
+
+void unpack_read(const uint8_t* packed, int32_t length, uint8_t* bases) {
+    for (int32_t i = 0; i < length; ++i) bases[i] = static_cast<uint8_t>(packed_base(packed, i));
+}
+
+}  // namespace
+
+size_t max_aligned_model_bytes(uint64_t bases) {
+    // The direct table, the index of the block's reads, the encoder's seed index, and the
+    // contigs: five bytes of consensus and votes per contig position, about a fifth of the bases
+    // on reordered reads (counted here as one byte per base).
+    return (size_t{4} << (2 * NEW_ORDER)) * sizeof(uint16_t) +
+           (size_t{1} << earlier_bits(bases)) * sizeof(uint32_t) +
+           (size_t{1} << seed_bits(bases)) * sizeof(uint64_t) + static_cast<size_t>(bases);
+}
+
+bool max_aligned_compress(const uint8_t* packed, int64_t reads, int32_t length,
+                          std::vector<uint8_t>* out, const BasesPrimer* primer) {
+    if (length <= 0 || reads < 0 || length > CONTIG_SPAN / 4) return false;
+    const int64_t bytes_per_read = packed_bases_size(length);
+    const int tail = length & 3;
+    if (tail != 0) {
+        const uint8_t pad_mask = static_cast<uint8_t>(0xff >> (2 * tail));
+        for (int64_t r = 0; r < reads; ++r)
+            if (packed[r * bytes_per_read + bytes_per_read - 1] & pad_mask) return false;
+    }
+    out->clear();
+    out->reserve(static_cast<size_t>(reads * bytes_per_read / 8 + 64));
+    Encoder16 encoder(out);
+    using Coder = ReadCoder<Encoder16, true>;
+    auto coder = std::make_unique<Coder>(&encoder, packed, length, reads, primer);
+    if (!coder->ready()) return false;
+    std::vector<uint8_t> read(static_cast<size_t>(length));
+    for (int64_t r = 0; r < reads; ++r) {
+        unpack_read(packed + r * bytes_per_read, length, read.data());
+        const Coder::Choice choice = coder->search(read.data());
+        if (!coder->code_read(read.data(), choice)) return false;
+    }
+    encoder.finish();
+    return true;
+}
+
+bool max_aligned_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
+                            uint8_t* packed, const BasesPrimer* primer) {
+    if (length <= 0 || reads < 0 || length > CONTIG_SPAN / 4) return false;
+    const int64_t bytes_per_read = packed_bases_size(length);
+    std::memset(packed, 0, static_cast<size_t>(reads * bytes_per_read));
+    Decoder16 decoder(payload, size);
+    using Coder = ReadCoder<Decoder16, false>;
+    auto coder = std::make_unique<Coder>(&decoder, packed, length, reads, primer);
+    // Tables that could not be had say nothing about the data: not a damaged file.
+    if (!coder->ready())
+        fatal("out of memory: cannot allocate the bases model of the strongest mode\n");
+    std::vector<uint8_t> read(static_cast<size_t>(length));
+    const Coder::Choice none;
+    for (int64_t r = 0; r < reads; ++r) {
+        if (!coder->code_read(read.data(), none)) return false;
+        uint8_t* out = packed + r * bytes_per_read;
+        for (int32_t i = 0; i < length; ++i)
+            out[i >> 2] |= static_cast<uint8_t>(read[static_cast<size_t>(i)]
+                                                << packed_base_shift(static_cast<int>(i & 3)));
+        if (decoder.consumed() > size) return false;
+    }
+    return decoder.consumed() == size;
+}

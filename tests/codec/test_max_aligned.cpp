@@ -1,0 +1,224 @@
+// Read-by-read bases coder of the strongest mode: exact round trips of reads of every shape
+// (with and without a primer), what it gains on reads stored by shared core, and refusal of
+// payloads that do not decode exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/max_codec.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string random_genome(size_t size, std::mt19937* random) {
+    std::string genome(size, 'A');
+    for (char& c : genome) c = "ACGT"[(*random)() % 4];
+    return genome;
+}
+
+std::string reverse_complement(const std::string& read) {
+    std::string out(read.rbegin(), read.rend());
+    for (char& c : out) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+    return out;
+}
+
+// Reads as a reordered file stores them: the reads of one bucket share a short core that occurs
+// at many places of the genome, so the reads of several places follow each other in any order;
+// each read holds the core at any offset, comes from either strand and has an error now and then.
+std::vector<std::string> bucket_reads(const std::string& genome, int places, int per_place,
+                                      int length, std::mt19937* random, int buckets = 1) {
+    std::vector<std::string> reads;
+    for (int b = 0; b < buckets; ++b) {
+        std::vector<size_t> cores;
+        for (int p = 0; p < places; ++p)
+            cores.push_back(length + (*random)() % (genome.size() - 2 * length));
+        for (int r = 0; r < places * per_place; ++r) {
+            const size_t core = cores[(*random)() % cores.size()];
+            std::string read = genome.substr(core - (*random)() % (length - 8), length);
+            if ((*random)() % 2) read = reverse_complement(read);
+            if ((*random)() % 4 == 0) read[(*random)() % length] = "ACGT"[(*random)() % 4];
+            reads.push_back(read);
+        }
+    }
+    return reads;
+}
+
+// Packed reads: first base in the top bits, padding bits zero.
+Bytes pack(const std::vector<std::string>& reads, int length) {
+    Bytes out;
+    for (const std::string& read : reads) {
+        for (int i = 0; i < length; i += 4) {
+            uint8_t byte = 0;
+            for (int k = 0; k < 4 && i + k < length; ++k)
+                byte |= static_cast<uint8_t>(std::string("ACGT").find(read[i + k]) << (6 - 2 * k));
+            out.push_back(byte);
+        }
+    }
+    return out;
+}
+
+// Codes the packed reads, checks the exact round trip and returns the payload's size.
+size_t round_trip(const Bytes& packed, int64_t reads, int32_t length,
+                  const BasesPrimer* primer = nullptr) {
+    Bytes payload;
+    EXPECT_TRUE(max_aligned_compress(packed.data(), reads, length, &payload, primer));
+    Bytes back(packed.size(), 0xff);
+    EXPECT_TRUE(
+        max_aligned_decompress(payload.data(), payload.size(), reads, length, back.data(), primer));
+    EXPECT_EQ(packed, back);
+    return payload.size();
+}
+
+struct Shape {
+    const char* label;
+    int length;
+    std::vector<std::string> reads;
+};
+
+std::vector<Shape> shapes() {
+    std::mt19937 random(5);
+    const std::string genome = random_genome(30000, &random);
+    std::vector<Shape> out;
+    out.push_back({"bucket order", 100, bucket_reads(genome, 40, 30, 100, &random, 3)});
+    out.push_back({"length not a multiple of 4", 37, bucket_reads(genome, 20, 30, 37, &random)});
+    {
+        // Shorter than a seed: every read is coded on its own.
+        std::vector<std::string> reads;
+        for (int r = 0; r < 300; ++r) reads.push_back(genome.substr(random() % 20000, 10));
+        out.push_back({"reads shorter than a seed", 10, reads});
+    }
+    {
+        std::vector<std::string> reads;
+        for (int r = 0; r < 500; ++r) reads.push_back(genome.substr(random() % 20000, 1));
+        out.push_back({"one base", 1, reads});
+    }
+    out.push_back({"no reads", 100, {}});
+    {
+        std::vector<std::string> reads;
+        for (int r = 0; r < 300; ++r) reads.push_back(random_genome(100, &random));
+        out.push_back({"unrelated reads", 100, reads});
+    }
+    {
+        // Each read starts a few bases before the one before it: the contig grows to the left,
+        // on both strands.
+        std::vector<std::string> reads;
+        for (size_t start = 20000; start >= 10000; start -= 3) {
+            std::string read = genome.substr(start, 100);
+            reads.push_back(start % 2 ? reverse_complement(read) : read);
+        }
+        out.push_back({"contig growing to the left", 100, reads});
+    }
+    {
+        // One base further each time, past the longest contig.
+        const std::string long_genome = random_genome(70000, &random);
+        std::vector<std::string> reads;
+        for (size_t start = 0; start + 50 <= long_genome.size(); ++start)
+            reads.push_back(long_genome.substr(start, 50));
+        out.push_back({"contig longer than a contig may be", 50, reads});
+    }
+    {
+        std::vector<std::string> reads(400, std::string(60, 'A'));
+        for (int r = 0; r < 400; r += 7) reads[r][r % 60] = 'C';
+        out.push_back({"one repeated base", 60, reads});
+    }
+    return out;
+}
+
+TEST(MaxAligned, RoundTripsReadsOfEveryShape) {
+    std::mt19937 random(9);
+    const std::string genome = random_genome(30000, &random);
+    const auto primer_reads = bucket_reads(genome, 60, 40, 100, &random);
+    const Bytes primer_packed = pack(primer_reads, 100);
+    for (const Shape& shape : shapes()) {
+        SCOPED_TRACE(shape.label);
+        const Bytes packed = pack(shape.reads, shape.length);
+        const int64_t reads = static_cast<int64_t>(shape.reads.size());
+        round_trip(packed, reads, shape.length);
+        // A primer of reads of another length or genome changes nothing but the size.
+        auto primer =
+            max_bases_primer(primer_packed.data(), static_cast<int64_t>(primer_reads.size()), 100);
+        if (shape.length == 100) round_trip(packed, reads, shape.length, primer.get());
+    }
+}
+
+// Reads stored by shared core cost a few bits each once their places are known, far less than
+// the context model takes for them; a primer that holds their genome takes most of the cost of
+// the places too.
+TEST(MaxAligned, ReadsCostLittleAgainstTheReadsBeforeThemAndThePrimer) {
+    std::mt19937 random(13);
+    const std::string genome = random_genome(40000, &random);
+    const auto reads = bucket_reads(genome, 60, 50, 100, &random);
+    const Bytes packed = pack(reads, 100);
+    const int64_t count = static_cast<int64_t>(reads.size());
+    const size_t alone = round_trip(packed, count, 100);
+    std::vector<uint8_t> context;
+    ASSERT_TRUE(max_bases_compress(packed.data(), count, 100, &context));
+    EXPECT_LT(alone, context.size() * 3 / 4);
+    // Far below the 200 bits of a read coded base by base.
+    EXPECT_LT(alone * 8, static_cast<size_t>(count) * 40);
+
+    std::vector<std::string> tiles;
+    for (size_t start = 0; start + 100 <= genome.size(); start += 20)
+        tiles.push_back(genome.substr(start, 100));
+    const Bytes tiles_packed = pack(tiles, 100);
+    auto primer = max_bases_primer(tiles_packed.data(), static_cast<int64_t>(tiles.size()), 100);
+    const size_t primed = round_trip(packed, count, 100, primer.get());
+    // The 60 places span about 11,500 bases, some 2,900 bytes when coded base by base: the
+    // primer takes at least half of that.
+    EXPECT_LT(primed + 1450, alone);
+}
+
+TEST(MaxAligned, RefusesWhatDoesNotDecodeExactly) {
+    std::mt19937 random(17);
+    const std::string genome = random_genome(20000, &random);
+    const auto reads = bucket_reads(genome, 20, 20, 100, &random);
+    const Bytes packed = pack(reads, 100);
+    const int64_t count = static_cast<int64_t>(reads.size());
+    Bytes payload;
+    ASSERT_TRUE(max_aligned_compress(packed.data(), count, 100, &payload));
+    Bytes back(packed.size());
+    EXPECT_FALSE(
+        max_aligned_decompress(payload.data(), payload.size() - 1, count, 100, back.data()));
+    Bytes longer = payload;
+    longer.push_back(0);
+    EXPECT_FALSE(max_aligned_decompress(longer.data(), longer.size(), count, 100, back.data()));
+    // More reads than were coded run past the payload.
+    Bytes more(packed.size() + 2500);
+    EXPECT_FALSE(
+        max_aligned_decompress(payload.data(), payload.size(), count + 100, 100, more.data()));
+    // Padding bits that are not zero cannot be restored: the block takes another coder.
+    Bytes padded = pack(reads, 99);
+    padded[24] |= 1;
+    EXPECT_FALSE(max_aligned_compress(padded.data(), count, 99, &payload));
+}
+
+// The read-by-read blocks belong to format version 3: a file that says it is older and holds
+// them is damaged.
+TEST(MaxAligned, OlderVersionsHoldNoReadByReadBlocks) {
+    std::mt19937 random(19);
+    const std::string genome = random_genome(20000, &random);
+    const auto reads = bucket_reads(genome, 20, 20, 100, &random);
+    Bytes file = {100, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) file.push_back(static_cast<uint8_t>(reads.size() >> (8 * i)));
+    const Bytes packed = pack(reads, 100);
+    file.insert(file.end(), packed.begin(), packed.end());
+    Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1);
+    ASSERT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 1));
+    // The block after the header block is a read-by-read one.
+    ASSERT_EQ(9, archive[8 + 28 + 12]);
+    archive[4] = 2;
+    EXPECT_EXIT(
+        {
+            max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 1);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^\\(ERROR\\) f\\.dorvikr\\.max: damaged data\n$");
+}
+
+}  // namespace
