@@ -93,6 +93,94 @@ void merged_index_release() {
     merged_index = nullptr;
 }
 
+namespace {
+
+// The members of a group while one of their data files is merged: member p reads its index from
+// temp_streams[1 + p] and its file k from temp_streams[1 + member_count + p].
+struct MergeMembers {
+    int count;
+    std::vector<std::vector<char>> index_paths;
+    std::vector<std::vector<char>> data_paths;
+    std::vector<int32_t> head;  // each member's next bucket id, BUCKET_ID_END when used up
+    int active;                 // members not used up
+
+    Stream* index(int p) const { return &temp_streams[1 + p]; }
+    Stream* data(int p) const { return &temp_streams[1 + count + p]; }
+};
+
+// Opens every member's index and file k and reads the first id of each index.
+void open_members(const int32_t* group, int member_count, int k, MergeMembers* members) {
+    members->count = member_count;
+    members->index_paths.assign(member_count, std::vector<char>(TEXT_SIZE));
+    members->data_paths.assign(member_count, std::vector<char>(TEXT_SIZE));
+    members->head.assign(member_count, 0);
+    members->active = 0;
+    for (int p = 0; p < member_count; p++) {
+        const char* index_path = members->index_paths[p].data();
+        const char* data_path = members->data_paths[p].data();
+        temp_set_path(members->index_paths[p].data(), group[p], SET_INDEX);
+        temp_set_path(members->data_paths[p].data(), group[p], k);
+        stream_open(members->index(p), index_path, 0);
+        if (!stream_is_open(members->index(p)))
+            fatal("Cannot open temporary file %s\n", index_path);
+        stream_open(members->data(p), data_path, 0);
+        if (!stream_is_open(members->data(p))) fatal("Cannot open temporary file %s\n", data_path);
+        members->head[p] = read_head_id(members->index(p), index_path);
+        // A member with an empty index takes no part; counting it as active would never end.
+        if (members->head[p] != BUCKET_ID_END) members->active++;
+    }
+}
+
+// The byte count in file k of member p's current bucket: the rest of its index entry is read and
+// the count at `position` taken.
+int64_t read_bucket_size(const MergeMembers& members, int p, int counts, int position) {
+    const char* index_path = members.index_paths[p].data();
+    uint8_t count_bytes[SET_INDEX_ENTRY_MAX - 4];
+    if (stream_read(members.index(p), count_bytes, 8 * counts) != 8 * counts)
+        fatal("Temporary file %s is shorter than its index says\n", index_path);
+    const int64_t size = get_le64(count_bytes + 8 * position);
+    if (size < 0)
+        fatal("Temporary file %s has a damaged index (byte count %lld)\n", index_path,
+              static_cast<long long>(size));
+    return size;
+}
+
+// Copies `size` bytes of member p's file k to `out`.
+void copy_bucket_bytes(const MergeMembers& members, int p, int64_t size, Stream* out) {
+    for (int64_t left = size; left > 0;) {
+        int64_t piece = left < RECORD_BUFFER_SIZE ? left : RECORD_BUFFER_SIZE;
+        // A data file cut short (a full disk while the set was written) ends the copy here
+        // instead of waiting for bytes that never come.
+        if (stream_read(members.data(p), copy_buffer, piece) != piece)
+            fatal("Temporary file %s is shorter than its index says\n",
+                  members.data_paths[p].data());
+        stream_write(out, copy_buffer, piece);
+        left -= piece;
+    }
+}
+
+// Moves member p to its next bucket id, which must be larger than the one just copied.
+void advance_member(MergeMembers* members, int p) {
+    const char* index_path = members->index_paths[p].data();
+    const int32_t copied = members->head[p];
+    const int32_t next = read_head_id(members->index(p), index_path);
+    if (next != BUCKET_ID_END && next <= copied)
+        fatal("Temporary file %s has a damaged index (bucket ids out of order)\n", index_path);
+    members->head[p] = next;
+    if (next == BUCKET_ID_END) members->active--;
+}
+
+// Closes the members' streams and removes their files k.
+void close_members(MergeMembers* members) {
+    for (int p = 0; p < members->count; p++) {
+        stream_close(members->index(p));
+        stream_close(members->data(p));
+        std::remove(members->data_paths[p].data());
+    }
+}
+
+}  // namespace
+
 int64_t merge_temp_stream(const int32_t* group, int member_count, int k) {
     ensure_merged_index();
     const int counts = set_data_file_count(bucket_two_ends());
@@ -105,60 +193,23 @@ int64_t merge_temp_stream(const int32_t* group, int member_count, int k) {
     stream_open(out, work, 1);
     if (!stream_is_open(out)) fatal("Cannot create temporary file %s\n", work);
 
-    std::vector<std::vector<char>> index_paths(member_count, std::vector<char>(TEXT_SIZE));
-    std::vector<std::vector<char>> data_paths(member_count, std::vector<char>(TEXT_SIZE));
-    std::vector<int32_t> head(member_count);
-    int active = 0;
-    for (int p = 0; p < member_count; p++) {
-        Stream* index = &temp_streams[1 + p];
-        Stream* data = &temp_streams[1 + member_count + p];
-        temp_set_path(index_paths[p].data(), group[p], SET_INDEX);
-        temp_set_path(data_paths[p].data(), group[p], k);
-        stream_open(index, index_paths[p].data(), 0);
-        if (!stream_is_open(index)) fatal("Cannot open temporary file %s\n", index_paths[p].data());
-        stream_open(data, data_paths[p].data(), 0);
-        if (!stream_is_open(data)) fatal("Cannot open temporary file %s\n", data_paths[p].data());
-        head[p] = read_head_id(index, index_paths[p].data());
-        // A member with an empty index takes no part; counting it as active would never end.
-        if (head[p] != BUCKET_ID_END) active++;
-    }
+    MergeMembers members;
+    open_members(group, member_count, k, &members);
 
-    int current = choose_member(head.data(), member_count, 0);
+    // Buckets come out in id order; the bytes of one id from several members are joined in
+    // member order, and the id's merged entry is written once its last member is copied.
+    int current = choose_member(members.head.data(), member_count, 0);
     int64_t accumulated = 0;
     int64_t out_length = 0;
-    while (active > 0) {
-        Stream* index = &temp_streams[1 + current];
-        Stream* data = &temp_streams[1 + member_count + current];
-        const char* index_path = index_paths[current].data();
-        uint8_t count_bytes[SET_INDEX_ENTRY_MAX - 4];
-        if (stream_read(index, count_bytes, 8 * counts) != 8 * counts)
-            fatal("Temporary file %s is shorter than its index says\n", index_path);
-        int64_t size = get_le64(count_bytes + 8 * position);
-        if (size < 0)
-            fatal("Temporary file %s has a damaged index (byte count %lld)\n", index_path,
-                  static_cast<long long>(size));
-
-        for (int64_t left = size; left > 0;) {
-            int64_t piece = left < RECORD_BUFFER_SIZE ? left : RECORD_BUFFER_SIZE;
-            // A data file cut short (a full disk while the set was written) ends the copy here
-            // instead of waiting for bytes that never come.
-            if (stream_read(data, copy_buffer, piece) != piece)
-                fatal("Temporary file %s is shorter than its index says\n",
-                      data_paths[current].data());
-            stream_write(out, copy_buffer, piece);
-            left -= piece;
-        }
+    while (members.active > 0) {
+        const int64_t size = read_bucket_size(members, current, counts, position);
+        copy_bucket_bytes(members, current, size, out);
         accumulated += size;
 
-        const int32_t copied = head[current];
-        const int32_t next = read_head_id(index, index_path);
-        if (next != BUCKET_ID_END && next <= copied)
-            fatal("Temporary file %s has a damaged index (bucket ids out of order)\n", index_path);
-        head[current] = next;
-        if (next == BUCKET_ID_END) active--;
-
-        current = choose_member(head.data(), member_count, current);
-        if (head[current] != copied) {
+        const int32_t copied = members.head[current];
+        advance_member(&members, current);
+        current = choose_member(members.head.data(), member_count, current);
+        if (members.head[current] != copied) {
             if (out_length + entry_size > MERGED_INDEX_SIZE)
                 fatal("Temporary sets hold more buckets than the merged index can take\n");
             put_le32(merged_index + out_length, copied);
@@ -169,11 +220,7 @@ int64_t merge_temp_stream(const int32_t* group, int member_count, int k) {
     }
 
     stream_close(out);
-    for (int p = 0; p < member_count; p++) {
-        stream_close(&temp_streams[1 + p]);
-        stream_close(&temp_streams[1 + member_count + p]);
-        std::remove(data_paths[p].data());
-    }
+    close_members(&members);
     return out_length;
 }
 

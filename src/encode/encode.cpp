@@ -73,29 +73,72 @@ bool scan_record(Stream* stream, char* line) {
     return true;
 }
 
-void build_lossy_table(const int32_t histogram[128], int percentage, QualityProfile* profile) {
+// Phred 0..5 (error above 30%) carries almost no information: every such code is stored as
+// Phred 0 and marked as grouped.
+void collapse_unreliable_codes(uint8_t marked[128], QualityProfile* profile) {
     const int offset = profile->offset;
-    uint8_t marked[128] = {};
-
-    // Phred 0..5 (error above 30%) carries almost no information: store it all as Phred 0.
     for (int x = offset; x < 128 && 100.0 * phred_error(x, offset) > 30.0; x++) {
         profile->table[x] = offset;
         marked[x] = 1;
     }
+}
 
-    // Codes by count, most frequent first; equal counts by code, smallest first.
-    struct Ranked {
-        uint8_t code;
-        int32_t count;
-    };
-    Ranked ranking[128];
+struct RankedCode {
+    uint8_t code;
+    int32_t count;
+};
+
+// Codes by count, most frequent first; equal counts by code, smallest first.
+void rank_codes(const int32_t histogram[128], RankedCode ranking[128]) {
     for (int i = 0; i < 128; i++) ranking[i] = {static_cast<uint8_t>(i), histogram[i]};
-    std::sort(ranking, ranking + 128, [](const Ranked& a, const Ranked& b) {
+    std::sort(ranking, ranking + 128, [](const RankedCode& a, const RankedCode& b) {
         return a.count != b.count ? a.count > b.count : a.code < b.code;
     });
+}
+
+// A representative's group grows on one side while the group's average error stays within the
+// bound of its own error; a marked code ends it. The two sides below return the group's lowest
+// and highest code for representative c, with its error error_c and the lossy fraction p.
+
+// Downward, while the average error stays at most (1 + p) times error_c. Running past code 0
+// drops the whole left side.
+int group_low_end(int c, double error_c, double p, int offset, const uint8_t marked[128]) {
+    double sum = error_c;
+    int n = 2;
+    for (int x = c - 1;; x--, n++) {
+        if (x < 0) return c;
+        if (marked[x]) return x + 1;
+        sum += phred_error(x, offset);
+        if (sum / n > error_c + p * error_c) return x + 1;
+    }
+}
+
+// Upward, while the average error stays at least (1 - p) times error_c. Running past code 127
+// drops the whole right side.
+int group_high_end(int c, double error_c, double p, int offset, const uint8_t marked[128]) {
+    if (c == 127) return c;
+    double sum = error_c;
+    int n = 2;
+    for (int x = c + 1;; n++) {
+        if (marked[x]) return x - 1;
+        sum += phred_error(x, offset);
+        if (error_c - p * error_c > sum / n) return x - 1;
+        if (++x == 128) return c;
+    }
+}
+
+// The lossy table: the unreliable codes collapse to Phred 0; then, most frequent first, every
+// code that is a local peak of the histogram and in no group yet becomes the representative of
+// the codes around it whose errors stay close enough to its own.
+void build_lossy_table(const int32_t histogram[128], int percentage, QualityProfile* profile) {
+    const int offset = profile->offset;
+    uint8_t marked[128] = {};
+    collapse_unreliable_codes(marked, profile);
+    RankedCode ranking[128];
+    rank_codes(histogram, ranking);
 
     const double p = percentage / 100.0;
-    for (const Ranked& entry : ranking) {
+    for (const RankedCode& entry : ranking) {
         if (entry.count == 0) break;  // codes never seen are never representatives
         const int c = entry.code;
         if (marked[c]) continue;
@@ -104,60 +147,9 @@ void build_lossy_table(const int32_t histogram[128], int percentage, QualityProf
         if (histogram[c] < below || histogram[c] < above) continue;
 
         const double error_c = phred_error(c, offset);
-
-        // Grow downward while the group's average error stays within (1 + p) times error_c.
-        int u;
-        {
-            double sum = error_c;
-            int n = 2;
-            int x = c - 1;
-            for (;;) {
-                if (x < 0) {
-                    u = c;  // ran past code 0: the left side is dropped
-                    break;
-                }
-                if (marked[x]) {
-                    u = x + 1;
-                    break;
-                }
-                sum += phred_error(x, offset);
-                if (sum / n > error_c + p * error_c) {
-                    u = x + 1;
-                    break;
-                }
-                n++;
-                x--;
-            }
-        }
-
-        // Grow upward while the group's average error stays at least (1 - p) times error_c.
-        int v;
-        if (c == 127) {
-            v = c;
-        } else {
-            double sum = error_c;
-            int n = 2;
-            int x = c + 1;
-            for (;;) {
-                if (marked[x]) {
-                    v = x - 1;
-                    break;
-                }
-                sum += phred_error(x, offset);
-                if (error_c - p * error_c > sum / n) {
-                    v = x - 1;
-                    break;
-                }
-                x++;
-                n++;
-                if (x == 128) {
-                    v = c;  // ran past code 127: the right side is dropped
-                    break;
-                }
-            }
-        }
-
-        for (int w = u; w <= v; w++) {
+        const int low = group_low_end(c, error_c, p, offset, marked);
+        const int high = group_high_end(c, error_c, p, offset, marked);
+        for (int w = low; w <= high; w++) {
             profile->table[w] = c;
             marked[w] = 1;
         }

@@ -227,13 +227,10 @@ void open_outputs(Decoder* d, const char* prefix, int part, bool split) {
     }
 }
 
-// Reads one record of `end` and writes its four FASTQ lines to `out` (null: checks it only).
-void decode_record(Decoder* d, int end, Stream* out) {
+// Puts the name line of the record of `end` at text + len ('@', the stored or made-up name, the
+// end's "/1" or "/2" when interleaved, a line feed); returns the new length.
+int64_t put_name_line(Decoder* d, int end, char* text, int64_t len) {
     EndInput* in = &d->input[end];
-    char* text = d->text;
-    int64_t len = 0;
-
-    // Name line.
     text[len++] = '@';
     if (d->names_flag == NAMES_KEPT) {
         int n = stream_next_byte(&in->names);
@@ -258,8 +255,13 @@ void decode_record(Decoder* d, int end, Stream* out) {
         if (settings.interleaved) len += std::snprintf(text + len, 8, "/%d", end + 1);
     }
     text[len++] = '\n';
+    return len;
+}
 
-    // Qualities: run-length code of printable values; the empty run byte adds nothing.
+// Decodes the qualities of the record of `end` into d->quality: the run-length code of printable
+// values, in which the empty run byte adds nothing.
+void read_qualities(Decoder* d, int end) {
+    EndInput* in = &d->input[end];
     const int32_t read_length = in->read_length;
     int bad = 0;
     switch (quality_runs_decode([&] { return stream_next_byte(&in->qualities); }, read_length,
@@ -279,8 +281,14 @@ void decode_record(Decoder* d, int end, Stream* out) {
         default:
             cut_short(&in->qualities, d, in->read_count);
     }
+}
 
-    // Bases: an 'N' is marked by its quality value.
+// Puts the bases line, the '+' line and the qualities line of the record of `end` at
+// text + len; returns the new length. The qualities must be decoded: an 'N' is marked by its
+// quality value, which becomes the lowest quality character.
+int64_t put_bases_and_qualities(Decoder* d, int end, char* text, int64_t len) {
+    EndInput* in = &d->input[end];
+    const int32_t read_length = in->read_length;
     const int64_t packed_bytes = packed_bases_size(read_length);
     if (stream_read(&in->bases, d->packed, packed_bytes) != packed_bytes)
         cut_short(&in->bases, d, in->read_count);
@@ -298,6 +306,16 @@ void decode_record(Decoder* d, int end, Stream* out) {
     std::memcpy(text + len, d->quality, read_length);
     len += read_length;
     text[len++] = '\n';
+    return len;
+}
+
+// Reads one record of `end` (its name, then its qualities, then its bases) and writes its four
+// FASTQ lines to `out` (null: checks it only).
+void decode_record(Decoder* d, int end, Stream* out) {
+    char* text = d->text;
+    int64_t len = put_name_line(d, end, text, 0);
+    read_qualities(d, end);
+    len = put_bases_and_qualities(d, end, text, len);
     if (out != nullptr) output_write(out, text, len);
 }
 
