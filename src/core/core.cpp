@@ -324,24 +324,34 @@ struct Level {
     BuildList<uint8_t> is_core;
 };
 
-// Appends to `out` the sorted union of the strings `own` (cores, marked as such) and the
-// distinct prefixes (all letters but the last) of the sorted strings `deeper`.
+// Sets `out` to the sorted union of the strings `own` (cores, marked as such) and the distinct
+// prefixes (all letters but the last) of the sorted strings `deeper`.
 template <typename Value>
 void merge_level(const Value* own, const Value* own_end, const Value* deeper,
                  const Value* deeper_end, Level<Value>* out) {
+    // The union holds at most one string per input string.
+    out->strings.resize(static_cast<size_t>((own_end - own) + (deeper_end - deeper)));
+    out->is_core.resize(out->strings.size());
+    Value* strings = out->strings.data();
+    uint8_t* is_core = out->is_core.data();
+    size_t count = 0;
     while (own != own_end || deeper != deeper_end) {
         const Value prefix = deeper != deeper_end ? *deeper >> 2 : 0;
+        Value taken;
         if (deeper != deeper_end && (own == own_end || prefix < *own)) {
-            out->strings.push_back(prefix);
-            out->is_core.push_back(0);
+            taken = prefix;
+            is_core[count] = 0;
         } else {
-            out->strings.push_back(*own);
-            out->is_core.push_back(1);
+            taken = *own;
+            is_core[count] = 1;
             own++;
         }
+        strings[count++] = taken;
         // Skip every deeper string below the string just taken.
-        while (deeper != deeper_end && (*deeper >> 2) == out->strings.back()) deeper++;
+        while (deeper != deeper_end && (*deeper >> 2) == taken) deeper++;
     }
+    out->strings.resize(count);
+    out->is_core.resize(count);
 }
 
 // The distinct strings of every depth. Depth d holds the cores of d letters and the d-letter
@@ -402,11 +412,7 @@ std::vector<Level<Value>> table_levels(const std::vector<TableGroup>& groups, in
                 last ? deeper.data() + deeper.size()
                      : std::lower_bound(deeper.data(), deeper.data() + deeper.size(), cuts[k + 1],
                                         by_prefix);
-            Level<Value>& piece = pieces[static_cast<size_t>(k)];
-            piece.strings.reserve(
-                static_cast<size_t>((own_to - own_from) + (deeper_to - deeper_from)));
-            piece.is_core.reserve(piece.strings.capacity());
-            merge_level(own_from, own_to, deeper_from, deeper_to, &piece);
+            merge_level(own_from, own_to, deeper_from, deeper_to, &pieces[static_cast<size_t>(k)]);
         });
         Level<Value>& level = levels[static_cast<size_t>(depth)];
         if (pieces.size() == 1) {
