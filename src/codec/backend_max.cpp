@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,19 +30,25 @@ struct LinkedFile {
     }
 };
 
+// The prints of a first end's names file, given once all its blocks are cut: the second end's
+// names file of the same part may be written while the first is still being coded.
+struct FirstEndPrints {
+    std::promise<std::vector<MaxBlockPrint>> given;
+    std::shared_future<std::vector<MaxBlockPrint>> coming = given.get_future().share();
+};
+
 struct MaxFile {
     int descriptor = -1;
     const char* path = nullptr;  // the stream's path, for messages
     std::unique_ptr<MaxWriter> writer;
     std::unique_ptr<MaxReader> reader;
     std::shared_ptr<LinkedFile> linked;
-    std::string first_end_key;  // a first end's names file: the key its prints are kept under
 };
 
 // Prints of the first end's names files written by this process, by the path of the second
 // end's names file of the same part: that file, written next, links the blocks they share.
 std::mutex first_end_mutex;
-std::map<std::string, std::vector<MaxBlockPrint>> first_end_prints;
+std::map<std::string, std::shared_ptr<FirstEndPrints>> first_end_prints;
 
 MaxFile* max_file(const Stream* stream) { return reinterpret_cast<MaxFile*>(stream->handle); }
 
@@ -114,12 +121,18 @@ intptr_t max_open(const char* path, int write_flag, Stream* stream) {
                                                    threads, 0, write_to_file, file);
         const size_t digit = names_end_digit(path);
         if (digit != std::string::npos && path[digit] == '1') {
-            file->first_end_key = with_end(path, digit, '2');
+            auto prints = std::make_shared<FirstEndPrints>();
+            {
+                std::lock_guard<std::mutex> lock(first_end_mutex);
+                first_end_prints[with_end(path, digit, '2')] = prints;
+            }
+            file->writer->on_all_cut(
+                [prints](const std::vector<MaxBlockPrint>& all) { prints->given.set_value(all); });
         } else if (digit != std::string::npos) {
             std::lock_guard<std::mutex> lock(first_end_mutex);
             auto found = first_end_prints.find(path);
             if (found != first_end_prints.end()) {
-                file->writer->link_to(std::move(found->second));
+                file->writer->link_to(found->second->coming);
                 first_end_prints.erase(found);
             }
         }
@@ -140,13 +153,7 @@ int64_t max_write(Stream* stream, const uint8_t* buffer, int64_t n) {
 
 void max_close(Stream* stream) {
     std::unique_ptr<MaxFile> file(max_file(stream));
-    if (file->writer) {
-        file->writer->finish();
-        if (!file->first_end_key.empty()) {
-            std::lock_guard<std::mutex> lock(first_end_mutex);
-            first_end_prints[file->first_end_key] = file->writer->prints();
-        }
-    }
+    if (file->writer) file->writer->finish();
     file->writer.reset();
     file->reader.reset();
     file->linked.reset();

@@ -63,6 +63,12 @@ constexpr size_t SMALLEST_CODED = 32;
 constexpr int QUALITY_STRATEGIES = 4;
 constexpr int64_t QUALITY_SAMPLE_READS = 16384;
 constexpr int NAMES_LEVEL = 9;
+// Memory of the quality model's tables while it codes or decodes a block, whatever its size.
+constexpr size_t QUALITY_CODER_BYTES = size_t{64} << 20;
+// The coders at work at once, across every file being written or read (the bases models, the
+// quality and name coders with the copies they make of their blocks), hold at most this much
+// together.
+constexpr size_t MAX_CODING_MEMORY = MAX_BASES_MEMORY;
 
 // The container's fields are unsigned little-endian integers.
 void put_u32(uint8_t* p, uint32_t v) { put_le32(p, static_cast<int32_t>(v)); }
@@ -89,17 +95,24 @@ using Bytes = std::vector<uint8_t>;
 class CodingSlots {
   public:
     explicit CodingSlots(int threads) : threads_(threads) {}
-    void acquire() {
+    // Takes a processor and `bytes` of the models' memory: waits while all processors are taken,
+    // or while the models at work and these bytes would hold more than MAX_CODING_MEMORY (a job
+    // alone may take more).
+    void acquire(size_t bytes = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
-        free_.wait(lock, [this] { return busy_ < threads_; });
+        free_.wait(lock, [this, bytes] {
+            return busy_ < threads_ && (memory_ == 0 || memory_ + bytes <= MAX_CODING_MEMORY);
+        });
         ++busy_;
+        memory_ += bytes;
     }
-    void release() {
+    void release(size_t bytes = 0) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             --busy_;
+            memory_ -= bytes;
         }
-        free_.notify_one();
+        free_.notify_all();
     }
 
   private:
@@ -107,6 +120,7 @@ class CodingSlots {
     std::condition_variable free_;
     int threads_;
     int busy_ = 0;
+    size_t memory_ = 0;
 };
 
 // The slots of `threads` processors, shared by every writer and reader given that count.
@@ -124,16 +138,19 @@ std::shared_ptr<CodingSlots> coding_slots(int threads) {
     return slots;
 }
 
-// Holds one slot for its lifetime.
+// Holds one slot, and `bytes` of the models' memory, for its lifetime.
 class SlotGuard {
   public:
-    explicit SlotGuard(CodingSlots* slots) : slots_(slots) { slots_->acquire(); }
-    ~SlotGuard() { slots_->release(); }
+    explicit SlotGuard(CodingSlots* slots, size_t bytes = 0) : slots_(slots), bytes_(bytes) {
+        slots_->acquire(bytes_);
+    }
+    ~SlotGuard() { slots_->release(bytes_); }
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
 
   private:
     CodingSlots* slots_;
+    size_t bytes_;
 };
 
 // ---- Generic coders
@@ -350,7 +367,8 @@ struct QualityChoice {
 // pays once it has learnt, so that sets with many contexts, slow on a sample, are judged as they
 // do on the whole block). A shape is taken only when its code of the sample decodes exactly. The
 // sets are tried on threads that take processors from `slots` (all in this thread without slots);
-// the first set wins ties; the calling thread must hold one of `slots`. Returns -1 when none
+// the first set wins ties; the calling thread must hold one of `slots` with a quality coder's
+// memory. Returns -1 when none
 // codes the values.
 int quality_choose(const Bytes& values, int32_t length, int64_t reads, const bool present[256],
                    CodingSlots* slots, Bytes* whole_code) {
@@ -385,15 +403,15 @@ int quality_choose(const Bytes& values, int32_t length, int64_t reads, const boo
     } else {
         // The calling thread gives its processor back while the sets are tried: a thread that
         // held one while waiting for others could, with other such threads, hold them all.
-        slots->release();
+        slots->release(QUALITY_CODER_BYTES);
         std::vector<std::thread> trying;
         for (int choice = 0; choice < QUALITY_CHOICES; ++choice)
             trying.emplace_back([&attempt, slots, choice] {
-                SlotGuard slot(slots);
+                SlotGuard slot(slots, QUALITY_CODER_BYTES);
                 attempt(choice);
             });
         for (std::thread& thread : trying) thread.join();
-        slots->acquire();
+        slots->acquire(QUALITY_CODER_BYTES);
     }
     int best = -1;
     for (int choice = 0; choice < QUALITY_CHOICES; ++choice) {
@@ -568,6 +586,16 @@ size_t model_bytes(uint8_t method, size_t raw_size, uint32_t length) {
     return max_bases_model_bytes(reads * length, method == METHOD_PRIMED);
 }
 
+// Memory a job holds while it codes or decodes a block of `method` and `raw_size` bytes, as
+// measured: the bases model's tables; the quality model's tables and the block's values and
+// code; the name tokeniser's about 16 bytes per byte of names. The generic coders are not
+// counted: they take only blocks that their kind's coder could not.
+size_t coding_memory(uint8_t method, size_t raw_size, uint32_t length) {
+    if (method == METHOD_QUALITY) return QUALITY_CODER_BYTES + 3 * raw_size;
+    if (method == METHOD_NAMES) return 16 * raw_size;
+    return model_bytes(method, raw_size, length);
+}
+
 Coded code_block(const Block& block) {
     const uint8_t* data = block.raw.data();
     const size_t size = block.raw.size();
@@ -719,6 +747,8 @@ struct MaxWriter::State {
     std::shared_ptr<CodingSlots> slots;
     std::vector<MaxBlockPrint> prints;     // of the blocks submitted
     std::vector<MaxBlockPrint> first_end;  // of the file link blocks point into
+    std::shared_future<std::vector<MaxBlockPrint>> first_end_coming;  // until it is taken
+    std::function<void(const std::vector<MaxBlockPrint>&)> all_cut;
 
     struct Pending {
         Block block;
@@ -754,6 +784,10 @@ struct MaxWriter::State {
         Pending* raw_job = job.get();
         const uint64_t index = prints.size();
         prints.push_back(print_of(raw_job->block.raw));
+        if (index > 0 && first_end_coming.valid()) {
+            first_end = first_end_coming.get();
+            first_end_coming = {};
+        }
         // The header block stays stored; a block as large as a link's payload gains nothing.
         if (index > 0 && index < first_end.size() && prints.back() == first_end[index] &&
             raw_job->block.raw.size() > 8) {
@@ -786,9 +820,10 @@ struct MaxWriter::State {
         raw_job->thread = std::thread([raw_job, shared] {
             // A later quality block waits for the first one's choice before it takes a processor,
             // so that the choice can always get them.
-            if (!raw_job->block.chooser && raw_job->block.quality_choice.valid())
-                raw_job->block.quality_choice.wait();
-            SlotGuard slot(shared);
+            const Block& block = raw_job->block;
+            if (!block.chooser && block.quality_choice.valid()) block.quality_choice.wait();
+            SlotGuard slot(shared, coding_memory(block.plan, block.raw.size(),
+                                                 static_cast<uint32_t>(block.length)));
             raw_job->coded = code_block(raw_job->block);
         });
         in_flight.push_back(std::move(job));
@@ -936,8 +971,12 @@ MaxWriter::~MaxWriter() {
     delete state_;
 }
 
-void MaxWriter::link_to(std::vector<MaxBlockPrint> first_end) {
-    state_->first_end = std::move(first_end);
+void MaxWriter::link_to(std::shared_future<std::vector<MaxBlockPrint>> first_end) {
+    state_->first_end_coming = std::move(first_end);
+}
+
+void MaxWriter::on_all_cut(std::function<void(const std::vector<MaxBlockPrint>&)> done) {
+    state_->all_cut = std::move(done);
 }
 
 const std::vector<MaxBlockPrint>& MaxWriter::prints() const { return state_->prints; }
@@ -950,6 +989,7 @@ void MaxWriter::write(const uint8_t* data, size_t size) {
 
 void MaxWriter::finish() {
     state_->cut(true);
+    if (state_->all_cut) state_->all_cut(state_->prints);
     while (!state_->in_flight.empty()) {
         state_->emit(state_->in_flight.front().get());
         state_->in_flight.pop_front();
@@ -1135,7 +1175,8 @@ struct MaxReader::State {
                 // A primed block needs the primer's bytes from another job: it waits for them
                 // before it takes a processor, so that the primer's job can always get one.
                 if (raw_job->primer_wait.valid()) raw_job->primer_wait.wait();
-                SlotGuard slot(shared);
+                SlotGuard slot(shared, coding_memory(raw_job->method, raw_job->raw.size(),
+                                                     raw_job->parameter));
                 decode(raw_job);
             });
         }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -72,8 +73,12 @@ class MaxWriter {
     void finish();
     // The second end's names file of a part usually repeats the first end's byte for byte: a block
     // whose print equals that of the first end's block of the same number is written as a link
-    // to it (method 8). Call before the first write.
-    void link_to(std::vector<MaxBlockPrint> first_end);
+    // to it (method 8). Call before the first write. The prints are waited for when the first
+    // block after the header block is cut, so the first end's file may still be being coded.
+    void link_to(std::shared_future<std::vector<MaxBlockPrint>> first_end);
+    // Called by finish() with the prints of all blocks once every block is cut, before the
+    // blocks still being coded are written. Set before finish().
+    void on_all_cut(std::function<void(const std::vector<MaxBlockPrint>&)> done);
     // The prints of the blocks written so far.
     const std::vector<MaxBlockPrint>& prints() const;
 

@@ -184,7 +184,8 @@ void count_file_bytes(Writer* w, const PartSlot* slot) {
 // Waits until the files of a slot closed in the background are complete, and counts them.
 void join_slot(Writer* w, PartSlot* slot) {
     if (!slot->closing) return;
-    for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) slot->closers[kind].join();
+    for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES})
+        if (slot->closers[kind].joinable()) slot->closers[kind].join();
     count_file_bytes(w, slot);
     slot->closing = false;
 }
@@ -201,8 +202,18 @@ void take_next_slot(Writer* w) {
 void finish_part(Writer* w) {
     if (w->background_close) {
         PartSlot* slot = &w->slots[w->slot];
-        for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES})
-            slot->closers[kind] = std::thread(stream_close, &slot->out[kind]);
+        if (settings.compression_mode == MODE_MAX) {
+            // The strongest mode's coders see most of a file only when it is closed (its stream
+            // holds up to -b bytes), and the coders of a part's three files at once would hold
+            // more memory than those of one: one thread closes them in turn.
+            Stream* out = slot->out;
+            slot->closers[OUT_NAMES] = std::thread([out] {
+                for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) stream_close(&out[kind]);
+            });
+        } else {
+            for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES})
+                slot->closers[kind] = std::thread(stream_close, &slot->out[kind]);
+        }
         slot->closing = true;
         return;
     }
@@ -473,9 +484,12 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
     static RunDescription unused;
     w.description = description != nullptr ? description : &unused;
     w.description->parts.clear();
-    // Only the pigz backend's close runs outside the main thread: the others compress in the
-    // program, and some keep state that belongs to one thread.
-    w.background_close = settings.compression_mode == MODE_PIGZ;
+    // The pigz backend's close waits for its child, the strongest mode's for the blocks still
+    // being coded: both run outside the main thread, so that the next part or end is cut (and
+    // coded) meanwhile. The other backends compress in the program, and some keep state that
+    // belongs to one thread.
+    w.background_close =
+        settings.compression_mode == MODE_PIGZ || settings.compression_mode == MODE_MAX;
     w.two_ends = two_ends;
     w.names_source = &temp_streams[SET_NAMES];
     w.index = &temp_streams[SET_INDEX];

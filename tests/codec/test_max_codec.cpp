@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -419,7 +420,9 @@ Bytes names_container(const Bytes& file, std::vector<MaxBlockPrint> first_end,
                                                  data + size);
         },
         &out);
-    writer.link_to(std::move(first_end));
+    std::promise<std::vector<MaxBlockPrint>> known;
+    known.set_value(std::move(first_end));
+    writer.link_to(known.get_future().share());
     for (size_t at = 0; at < file.size(); at += 1000)
         writer.write(file.data() + at, std::min<size_t>(1000, file.size() - at));
     writer.finish();
