@@ -170,18 +170,27 @@ void clean_up(Guard& g) {
 // Set by the signal thread once it runs. A process that forks (--test checks each run in a
 // child) must not do so while the thread is still being started: an allocator lock taken by the
 // start-up would stay taken in the child, whose first allocation would then wait for ever.
-std::mutex signal_thread_mutex;
-std::condition_variable signal_thread_cv;
-bool signal_thread_running = false;
+// Never destroyed, like the guard: the signal thread may still be inside notify_one() when the
+// main thread, woken, ends the program and runs the destructors of static objects.
+struct SignalThreadStart {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool running = false;
+};
+
+SignalThreadStart& signal_thread_start() {
+    static SignalThreadStart* instance = new SignalThreadStart;
+    return *instance;
+}
 
 void wait_for_signals() {
     sigset_t set;
     termination_signals(&set);
     {
-        std::lock_guard<std::mutex> lock(signal_thread_mutex);
-        signal_thread_running = true;
+        std::lock_guard<std::mutex> lock(signal_thread_start().mutex);
+        signal_thread_start().running = true;
     }
-    signal_thread_cv.notify_one();
+    signal_thread_start().cv.notify_one();
     int signal_number = 0;
     while (sigwait(&set, &signal_number) != 0) {
     }
@@ -212,8 +221,9 @@ void run_guard_install_signals() {
     termination_signals(&set);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(wait_for_signals).detach();
-    std::unique_lock<std::mutex> lock(signal_thread_mutex);
-    signal_thread_cv.wait(lock, [] { return signal_thread_running; });
+    SignalThreadStart& start = signal_thread_start();
+    std::unique_lock<std::mutex> lock(start.mutex);
+    start.cv.wait(lock, [&start] { return start.running; });
 }
 
 bool run_guard_interrupted() {
