@@ -368,7 +368,7 @@ RunResult run_limited(const std::vector<std::string>& args, const std::string& c
     return result;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(DORVIK_SANITIZED)
 constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;

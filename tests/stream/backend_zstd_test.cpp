@@ -121,7 +121,7 @@ TEST(ZstdBackend, AFileOfOneBufferIsTheSameAtEveryWorkerCount) {
     settings = Settings{};
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(DORVIK_SANITIZED)
 TEST(ZstdBackend, ASmallFileReservesNoWorkerBuffers) {
     // With three workers and the bases' window the library reserves over 1.5 GiB at its first
     // call; a few bytes must be written within 1 GiB more than the process holds.
