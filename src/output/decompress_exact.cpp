@@ -157,6 +157,107 @@ struct SectionReader {
     }
 };
 
+// Hands a failure of a thread on to the one that waits for it: a refusal that returns (the
+// fuzz targets' hook throws) must not end a thread with an exception.
+struct ThreadFailure {
+    std::exception_ptr error;
+    void rethrow() {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+// Reads a stream on a thread of its own, a few buffers ahead of the one that takes them, so that
+// decompressing a file and decoding its contents overlap.
+class Prefetcher {
+  public:
+    ~Prefetcher() { stop(); }
+    void start(Stream* stream) {
+        stop();
+        stream_ = stream;
+        stopping_ = ended_ = failed_ = false;
+        failure_.error = nullptr;
+        ready_.clear();
+        running_ = true;
+        thread_ = std::thread([this] {
+            try {
+                produce();
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_.error = std::current_exception();
+                failed_ = true;
+                changed_.notify_all();
+            }
+        });
+    }
+    // Swaps the next buffer of data into `buffer` (the old one is reused); false at the end.
+    bool take(std::vector<uint8_t>* buffer) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return failed_ || ended_ || !ready_.empty(); });
+        if (ready_.empty()) {
+            if (failed_) failure_.rethrow();
+            return false;
+        }
+        std::swap(*buffer, ready_.front());
+        // The buffer given back holds its memory for a later piece.
+        if (ready_.front().capacity() >= PIECE) spare_.push_back(std::move(ready_.front()));
+        ready_.pop_front();
+        changed_.notify_all();
+        return true;
+    }
+    void stop() {
+        if (!running_) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        running_ = false;
+    }
+
+  private:
+    static constexpr size_t PIECE = 1 << 20;
+    static constexpr size_t MOST_PIECES = 4;
+
+    void produce() {
+        for (;;) {
+            std::vector<uint8_t> piece;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!spare_.empty()) {
+                    piece = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            piece.resize(PIECE);
+            const int64_t got = read_up_to(stream_, piece.data(), static_cast<int64_t>(PIECE));
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (got <= 0) {
+                ended_ = true;
+                changed_.notify_all();
+                return;
+            }
+            piece.resize(static_cast<size_t>(got));
+            changed_.wait(lock, [this] { return stopping_ || ready_.size() < MOST_PIECES; });
+            if (stopping_) return;
+            ready_.push_back(std::move(piece));
+            changed_.notify_all();
+        }
+    }
+
+    Stream* stream_ = nullptr;
+    std::thread thread_;
+    bool running_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<uint8_t>> ready_;
+    std::vector<std::vector<uint8_t>> spare_;
+    bool stopping_ = false;
+    bool ended_ = false;
+    bool failed_ = false;
+    ThreadFailure failure_;
+};
+
 // The four files of one end of a part, opened, their headers read and checked.
 struct ExactEnd {
     char file[4][TEXT_SIZE];  // bases, qualities, names, exact
@@ -178,6 +279,7 @@ struct ExactEnd {
     uint8_t whole_md5[16];
     // The qualities file is read through its own buffer, run bytes and all.
     std::vector<uint8_t> quality_buffer;
+    Prefetcher quality_reader;
     size_t quality_at = 0;
     size_t quality_fill = 0;
     int64_t qualities_taken = 0;
@@ -188,6 +290,8 @@ void read_header(Stream* stream, uint8_t* into, int64_t n, const char* path) {
 }
 
 void open_end(ExactEnd* in, const char* base, int end) {
+    // A part given up by a refusal may have left its reader running on the stream.
+    in->quality_reader.stop();
     for (int kind = 0; kind < 4; ++kind) {
         std::snprintf(in->file[kind], TEXT_SIZE, "%s", base);
         set_kind_letter(in->file[kind], "rqnx"[kind]);
@@ -218,8 +322,8 @@ void open_end(ExactEnd* in, const char* base, int end) {
     if (in->quality_offset != 33 && in->quality_offset != 64)
         fatal("%s: quality offset %lld in the header is neither 33 nor 64\n", in->file[1],
               static_cast<long long>(in->quality_offset));
-    in->quality_buffer.resize(1 << 16);
     in->quality_at = in->quality_fill = 0;
+    in->quality_reader.start(in->qualities);
     in->qualities_taken = 0;
 
     in->names = role_stream(e, ROLE_NAMES, in->mode);
@@ -263,11 +367,9 @@ void take_bases(ExactEnd* in, int64_t n, uint8_t* into) {
 }
 
 bool refill_qualities(ExactEnd* in) {
-    const int64_t got = read_up_to(in->qualities, in->quality_buffer.data(),
-                                   static_cast<int64_t>(in->quality_buffer.size()));
-    if (got <= 0) return false;
+    if (!in->quality_reader.take(&in->quality_buffer)) return false;
     in->quality_at = 0;
-    in->quality_fill = static_cast<size_t>(got);
+    in->quality_fill = in->quality_buffer.size();
     return true;
 }
 
@@ -339,8 +441,9 @@ void take_qualities(ExactEnd* in, int64_t n, uint8_t* value) {
 void finish_stored(ExactEnd* in) {
     uint8_t extra;
     if (read_up_to(in->bases, &extra, 1) != 0) bases_short(in);
-    if (in->quality_at < in->quality_fill || read_up_to(in->qualities, &extra, 1) != 0)
+    if (in->quality_at < in->quality_fill || refill_qualities(in))
         fatal("%s: file holds more data than the reads its part announces\n", in->file[1]);
+    in->quality_reader.stop();
 }
 
 // Runs the tasks, on threads of their own when `parallel`, and returns when all are done. A
@@ -629,15 +732,6 @@ class PositionFile {
     uint64_t next_ = 0;
 };
 
-// Hands a failure of a thread on to the one that waits for it: a refusal that returns (the
-// fuzz targets' hook throws) must not end a thread with an exception.
-struct ThreadFailure {
-    std::exception_ptr error;
-    void rethrow() {
-        if (error) std::rethrow_exception(error);
-    }
-};
-
 // The stored position of each record in input order, decoded from the order code on a thread of
 // its own a few blocks ahead of the output.
 class PositionFeed {
@@ -671,7 +765,8 @@ class PositionFeed {
 
   private:
     static constexpr size_t BLOCK = 1 << 13;
-    static constexpr size_t MOST_BLOCKS = 8;
+    // Up to 4 MiB of positions ahead: the decoding goes on while the stored reads are loaded.
+    static constexpr size_t MOST_BLOCKS = 64;
 
     void produce() {
         while (left_ > 0) {
