@@ -726,7 +726,7 @@ bool max_aligned_decompress(const uint8_t* payload, size_t size, int64_t reads, 
                             uint8_t* packed, const BasesPrimer* primer) {
     if (length <= 0 || reads < 0 || length > CONTIG_SPAN / 4) return false;
     const int64_t bytes_per_read = packed_bases_size(length);
-    std::memset(packed, 0, static_cast<size_t>(reads * bytes_per_read));
+    if (reads > 0) std::memset(packed, 0, static_cast<size_t>(reads * bytes_per_read));
     Decoder16 decoder(payload, size);
     using Coder = ReadCoder<Decoder16, false>;
     auto coder = std::make_unique<Coder>(&decoder, packed, length, reads, primer);
