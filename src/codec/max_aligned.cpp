@@ -244,6 +244,17 @@ class ReadCoder {
         if (contigs_.empty() || length_ < SEED) return best;
         int64_t best_price = static_cast<int64_t>(PRICE_READ_NEW) * length_;
         tried_.clear();
+        in_use_ = marks_.count_to(now_);
+        // The seeds' entries of both strands are fetched before any is read.
+        uint64_t forward = 0, reverse = 0;
+        for (int32_t i = 0; i < length_; ++i) {
+            forward = ((forward << 2) | read[i]) & order_mask(SEED);
+            reverse = ((reverse << 2) | (3u - read[length_ - 1 - i])) & order_mask(SEED);
+            const int32_t j = i + 1 - SEED;
+            if (j < 0 || j % SEED_STEP != 0) continue;
+            __builtin_prefetch(&seeds_[seed_slot(forward)]);
+            __builtin_prefetch(&seeds_[seed_slot(reverse)]);
+        }
         for (int strand = 0; strand < 2; ++strand) {
             orient(read, strand);
             const uint8_t* o = oriented_.data();
@@ -469,6 +480,16 @@ class ReadCoder {
         ++history_count_;
         // A match that missed keeps its place; others are looked for now and then beside it.
         if (!match_text_ || (match_length_ < MATCH_RUN && (history_count_ & 3) == 0)) find_match();
+        // Without a match the next base looks up one of four entries: they are fetched while
+        // it is coded.
+        if (!match_text_ && history_count_ + 1 >= MATCH_RUN) {
+            for (uint64_t next = 0; next < 4; ++next) {
+                const uint64_t key = hash_of((history_ << 2) | next, MATCH_RUN);
+                __builtin_prefetch(earlier_index_.data + (key >> (64 - earlier_bits_)));
+                if (primer_ && !primer_->table.empty())
+                    __builtin_prefetch(primer_->table.data() + (key >> (64 - primer_->bits)));
+            }
+        }
         return base;
     }
 
@@ -612,9 +633,11 @@ class ReadCoder {
     void index_seeds(uint32_t id, int64_t from, int64_t to) {
         const Contig& contig = contigs_[id];
         from = std::max(from, contig.low);
+        if (from >= to || from + SEED > contig.high) return;
+        uint64_t kmer = 0;
+        for (int k = 0; k < SEED - 1; ++k) kmer = (kmer << 2) | contig.base(from + k);
         for (int64_t x = from; x < to && x + SEED <= contig.high; ++x) {
-            uint64_t kmer = 0;
-            for (int k = 0; k < SEED; ++k) kmer = (kmer << 2) | contig.base(x + k);
+            kmer = ((kmer << 2) | contig.base(x + SEED - 1)) & order_mask(SEED);
             seeds_[seed_slot(kmer)] =
                 (uint64_t{id + 1} << 32) | static_cast<uint32_t>(x + (int64_t{1} << 31));
         }
@@ -629,7 +652,7 @@ class ReadCoder {
         if (b - a < min_overlap_) return limit;
         if (std::max(contig.high, start + length_) - std::min(contig.low, start) > CONTIG_SPAN)
             return limit;
-        const int64_t rank = marks_.count_to(now_) - marks_.count_to(contig.used);
+        const int64_t rank = in_use_ - marks_.count_to(contig.used);
         int rank_bits = 0;
         while ((rank >> rank_bits) > 0) ++rank_bits;
         int64_t price = static_cast<int64_t>(PRICE_NEW) * (length_ - (b - a)) +
@@ -658,6 +681,7 @@ class ReadCoder {
     size_t now_ = 0;               // the number of the read being coded, from 1
     std::vector<uint8_t> oriented_;
     std::vector<uint64_t> tried_;
+    int64_t in_use_ = 0;  // contigs in use, during a search
     int seed_bits_ = 12;
     std::vector<uint64_t> seeds_;  // contig + 1 and position + 2^31 of a seed
     const int16_t* stretch_;
