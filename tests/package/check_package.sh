@@ -37,9 +37,11 @@ maintainer=$(dpkg-deb -f "$deb" Maintainer)
 [[ "$maintainer" =~ ^[^\<\>]+\ \<[^@\<\>\ ]+@[^@\<\>\ ]+\>$ ]] || fail "Maintainer is not 'name <address>': $maintainer"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=" $(echo "$depends" | sed -e 's/([^)]*)//g' -e 's/,/ /g') "
-for needed in pigz libc6 libstdc++6 libgomp1 zlib1g libbz2-1.0 libzstd1 liblzma5; do
+for needed in pigz libc6 libstdc++6 zlib1g libbz2-1.0 libzstd1 liblzma5; do
     [[ "$names" == *" $needed "* ]] || fail "Depends lacks $needed: $depends"
 done
+# The OpenMP runtime: GCC's, or LLVM's in a clang build.
+[[ "$names" == *" libgomp1 "* || "$names" =~ \ libomp5(-[0-9]+)?\  ]] || fail "Depends lacks the OpenMP runtime: $depends"
 contents=$(dpkg-deb -c "$deb")
 for file in ./usr/bin/dorvik ./usr/share/man/man1/dorvik.1.gz ./usr/share/bash-completion/completions/dorvik; do
     echo "$contents" | grep -qE " $file\$" || fail "package lacks $file"
