@@ -67,8 +67,9 @@ constexpr int NAMES_LEVEL = 9;
 constexpr size_t QUALITY_CODER_BYTES = size_t{64} << 20;
 // The coders at work at once, across every file being written or read (the bases models, the
 // quality and name coders with the copies they make of their blocks), hold at most this much
-// together.
-constexpr size_t MAX_CODING_MEMORY = MAX_BASES_MEMORY;
+// together: with the three files of a part coded at once, a single-end run of a million 100 bp
+// reads then peaks below 1 GB.
+constexpr size_t MAX_CODING_MEMORY = size_t{320} << 20;
 
 // The container's fields are unsigned little-endian integers.
 void put_u32(uint8_t* p, uint32_t v) { put_le32(p, static_cast<int32_t>(v)); }

@@ -202,18 +202,8 @@ void take_next_slot(Writer* w) {
 void finish_part(Writer* w) {
     if (w->background_close) {
         PartSlot* slot = &w->slots[w->slot];
-        if (settings.compression_mode == MODE_MAX) {
-            // The strongest mode's coders see most of a file only when it is closed (its stream
-            // holds up to -b bytes), and the coders of a part's three files at once would hold
-            // more memory than those of one: one thread closes them in turn.
-            Stream* out = slot->out;
-            slot->closers[OUT_NAMES] = std::thread([out] {
-                for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) stream_close(&out[kind]);
-            });
-        } else {
-            for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES})
-                slot->closers[kind] = std::thread(stream_close, &slot->out[kind]);
-        }
+        for (int kind : {OUT_BASES, OUT_QUALITIES, OUT_NAMES})
+            slot->closers[kind] = std::thread(stream_close, &slot->out[kind]);
         slot->closing = true;
         return;
     }
@@ -484,10 +474,11 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
     static RunDescription unused;
     w.description = description != nullptr ? description : &unused;
     w.description->parts.clear();
-    // The pigz backend's close waits for its child, the strongest mode's for the blocks still
-    // being coded: both run outside the main thread, so that the next part or end is cut (and
-    // coded) meanwhile. The other backends compress in the program, and some keep state that
-    // belongs to one thread.
+    // The pigz backend's close waits for its child, the strongest mode's codes most of the file
+    // (its stream holds up to -b bytes): both run outside the main thread, one thread per file,
+    // so that a part's files are coded side by side and the next part or end is cut meanwhile
+    // (the strongest mode's coders share one memory budget). The other backends compress in
+    // the program, and some keep state that belongs to one thread.
     w.background_close =
         settings.compression_mode == MODE_PIGZ || settings.compression_mode == MODE_MAX;
     w.two_ends = two_ends;

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -721,10 +722,24 @@ void stream_seek(Stream* stream, int64_t offset) {
     if (!stream->write_mode) refill(stream);
 }
 
+// Gives the whole pages of data[0, size) back to the system; they read as zeros afterwards. A
+// file's last bytes, once handed to its backend, need no memory while the backend finishes
+// (the strongest mode codes a whole file then, while the buffer holds the same bytes).
+void release_pages(uint8_t* data, int64_t size) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end =
+        (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(size)) & ~(page - 1);
+    if (end > start && end - start >= (uintptr_t{1} << 20))
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 void stream_close(Stream* stream) {
     if (stream->handle == 0) return;
-    if (stream->write_mode && stream->position > 0)
+    if (stream->write_mode && stream->position > 0) {
         stream->backend.backend_write(stream, stream->buffer, stream->position);
+        release_pages(stream->buffer, stream->position);
+    }
     stream->backend.backend_close(stream);
     stream->handle = 0;
     spool_release(stream);
