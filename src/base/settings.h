@@ -22,8 +22,8 @@ struct Settings {
     char output_prefix[TEXT_SIZE] = "";     // -o; "-" means standard output
     char library_name[TEXT_SIZE] = "";      // -n
     int32_t compression_mode = 20;          // -c: a stream mode (MODE_GZIP = 20, see stream.h)
-    int32_t threads = 1;  // -T: workers and records per batch (online processors - 1); at least 1
-                          // once the command line is read, so no user clamps it again
+    int32_t threads = 1;  // -T: workers of the parallel steps (default: online processors - 1);
+                          // at least 1 once the command line is read, so no user clamps it again
     int32_t lossy_percentage = 0;  // -p: 0 means lossless
     bool paired = false;           // -r (and set for -i by a compression run)
     int32_t split_reads = 0;       // -S: reads per output part, 0 = one part

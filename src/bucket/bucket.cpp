@@ -27,8 +27,8 @@ bool temp_streams_ready = false;
 uint8_t* record_buffers = nullptr;
 
 // Raw text held by one batch: about 640 bytes per record fits 100 bp pairs with long names, up to
-// a cap that keeps the two batches small next to the bucket memory; a batch of longer reads, or
-// of many workers, simply ends when its text is full.
+// a cap that keeps the batches (BATCH_COUNT of them) small next to the bucket memory; a batch of
+// longer reads, or of many workers, simply ends when its text is full.
 constexpr size_t TEXT_PER_RECORD = 640;
 constexpr size_t MAX_BATCH_TEXT = size_t{8} << 20;
 

@@ -8,7 +8,7 @@
 //
 // Input layout:
 //   byte 0     bits 0-1 ends (1 -i, 2 -r, else one end), bit 2 -n, bit 3 gzip input, bit 4 a
-//              bucket-set size of one byte (a temporary set per batch, so merges happen), bit 5
+//              bucket-set size of one byte (a temporary set per record, so merges happen), bit 5
 //              the input file named twice, bits 6-7 with bit 7 of byte 2 the output
 //              compression (none, gzip, bzip2, none, zstd, strongest, zstd, strongest)
 //   byte 1     bits 0-1 -S (0 none), bits 2-3 threads (1 to 3), bit 4 a quality sample of one
