@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/format.h"
 #include "stream/stream.h"
 
 // The five operations of the max backend: writing appends the mode's suffix to the path and picks
@@ -25,7 +26,7 @@ void max_register_backend();
 // The container's first bytes: 'D' 'V' 'M' 'X', then the version byte. Version 2 adds bases
 // blocks coded against the file's first bases block, version 3 bases blocks coded read by read
 // against the reads before them; readers decode versions 1 to 3.
-constexpr uint8_t MAX_MAGIC[4] = {'D', 'V', 'M', 'X'};
+inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
 constexpr uint8_t MAX_VERSION = 3;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
