@@ -56,6 +56,19 @@ struct Decoder {
     char text[3 * TEXT_SIZE + 64];
 };
 
+// The last ".dorvik" of path followed by a kind letter (r, q, n or x), which sits at marker + 7;
+// null when there is none. The last: the prefix may name a folder that holds ".dorvik" too. A
+// marker without a kind letter (at the very end, say) is not one.
+const char* kind_marker(const char* path) {
+    const char* marker = nullptr;
+    for (const char* at = std::strstr(path, ".dorvik"); at != nullptr;
+         at = std::strstr(at + 1, ".dorvik"))
+        if (at[7] == KIND_BASES || at[7] == KIND_QUALITIES || at[7] == KIND_NAMES ||
+            at[7] == KIND_EXACT)
+            marker = at;
+    return marker;
+}
+
 [[noreturn]] void cut_short(const Stream* stream, const Decoder* d, int64_t count) {
     fatal("%s: file ends before read %lld of the %lld its part holds\n", stream->path,
           static_cast<long long>(d->record + 1), static_cast<long long>(count));
@@ -599,11 +612,7 @@ void plan_described_parts(const ResolvedRun& run, const std::vector<int>& part_n
 // The other files of a part are found through the kind letter after ".dorvik": a name without
 // one is no archive's.
 void check_archive_name(const char* path) {
-    const char* marker = nullptr;
-    for (const char* at = std::strstr(path, ".dorvik"); at != nullptr;
-         at = std::strstr(at + 1, ".dorvik"))
-        if (at[7] != '\0' && std::strchr("rqnx", at[7]) != nullptr) marker = at;
-    if (marker == nullptr)
+    if (kind_marker(path) == nullptr)
         fatal("%s: not a dorvik archive (archive files are named like NAME.00_1.dorvikr.gz)\n",
               path);
 }
@@ -861,13 +870,6 @@ std::string run_key(const char* path) {
 }
 
 void set_kind_letter(char* path, char letter) {
-    // The last marker followed by a kind letter: the prefix may name a folder that holds
-    // ".dorvik" too. A marker without a kind letter (at the very end, say) is left alone.
-    char* marker = nullptr;
-    for (char* at = std::strstr(path, ".dorvik"); at != nullptr;
-         at = std::strstr(at + 1, ".dorvik"))
-        if (at[7] == KIND_BASES || at[7] == KIND_QUALITIES || at[7] == KIND_NAMES ||
-            at[7] == KIND_EXACT)
-            marker = at;
-    if (marker != nullptr) marker[7] = letter;
+    const char* marker = kind_marker(path);
+    if (marker != nullptr) path[marker - path + 7] = letter;
 }
