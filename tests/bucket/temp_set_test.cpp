@@ -142,7 +142,8 @@ TEST_F(TempSetTest, WorkersGatherTheSameSetAsOneThread) {
     for (int32_t id : ids) {
         const std::string pieces[5] = {
             bytes({2, id & 0xFF, id >> 8 & 0xFF}), bytes({id & 0xFF, id >> 16 & 0xFF}),
-            std::string(1 + id % 3, 'I'), bytes({id * 3 & 0xFF}), std::string(1 + id % 2, '#')};
+            std::string(1 + id % 3, 'I'), bytes({(id & 0xFF) * 3 & 0xFF}),
+            std::string(1 + id % 2, '#')};
         expected[3] += le32(id);
         for (int p = 0; p < 5; p++) {
             expected[p < 3 ? p : p + 1] += pieces[p];
@@ -155,7 +156,7 @@ TEST_F(TempSetTest, WorkersGatherTheSameSetAsOneThread) {
         for (int32_t id : ids) {
             const std::string record =
                 bytes({2, id & 0xFF, id >> 8 & 0xFF, id & 0xFF, id >> 16 & 0xFF}) +
-                std::string(1 + id % 3, 'I') + bytes({id * 3 & 0xFF}) +
+                std::string(1 + id % 3, 'I') + bytes({(id & 0xFF) * 3 & 0xFF}) +
                 std::string(1 + id % 2, '#');
             append(id == ROOT_BUCKET_ID ? root_ : root_ + id, record, 6 + id % 3);
         }
