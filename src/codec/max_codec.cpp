@@ -1247,7 +1247,9 @@ int64_t MaxReader::read(uint8_t* data, int64_t n) {
     int64_t done = 0;
     while (done < n) {
         if (s->current_at == s->current.size()) {
-            if (!s->next_block()) break;
+            // What is decoded goes out at once rather than wait for the next block: the caller
+            // may have other files to read, whose blocks are then decoded meanwhile.
+            if (done > 0 || !s->next_block()) break;
             continue;
         }
         size_t take = std::min(static_cast<size_t>(n - done), s->current.size() - s->current_at);

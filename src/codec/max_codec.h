@@ -98,7 +98,8 @@ class MaxReader {
     ~MaxReader();
     MaxReader(const MaxReader&) = delete;
     MaxReader& operator=(const MaxReader&) = delete;
-    // Copies up to n file bytes into data; returns the count, 0 at the end of the file.
+    // Copies up to n file bytes into data, at most to the end of a block once some are copied;
+    // returns the count, 0 at the end of the file.
     int64_t read(uint8_t* data, int64_t n);
     // The bytes of the next block (the header block first) into out; false after the last.
     bool read_block(std::vector<uint8_t>* out);
