@@ -2,6 +2,7 @@
 // (with and without a primer), what it gains on reads stored by shared core, and refusal of
 // payloads that do not decode exactly.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -222,3 +223,31 @@ TEST(MaxAligned, OlderVersionsHoldNoReadByReadBlocks) {
 }
 
 }  // namespace
+
+// Archives of version 3 keep decoding as they were written: a fixed input cut into small blocks
+// (a primer, then blocks coded against it) gives the same bytes as the build that defined the
+// version, so that a change of these bytes cannot go unnoticed without a new version.
+TEST(MaxAligned, PrimedBlocksKeepTheirBytes) {
+    std::mt19937 random(23);
+    const std::string genome = random_genome(20000, &random);
+    const auto reads = bucket_reads(genome, 30, 40, 100, &random, 2);
+    // The bases file: L, the read count, the packed reads.
+    Bytes file = {100, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) file.push_back(static_cast<uint8_t>(reads.size() >> (8 * i)));
+    const Bytes packed = pack(reads, 100);
+    file.insert(file.end(), packed.begin(), packed.end());
+    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 20000);
+    std::vector<int> methods;
+    for (size_t at = 8; at + 28 <= archive.size();) {
+        methods.push_back(archive[at]);
+        uint32_t payload = 0;
+        for (int i = 0; i < 4; ++i) payload |= uint32_t{archive[at + 12 + i]} << (8 * i);
+        at += 28 + payload;
+    }
+    EXPECT_EQ((std::vector<int>{1, 9, 10, 10, 0}), methods);
+    EXPECT_EQ(8823u, archive.size());
+    EXPECT_EQ(471990852u, crc32(0L, archive.data(), static_cast<uInt>(archive.size())));
+    EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 20000));
+
+    EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "t", 3));
+}
