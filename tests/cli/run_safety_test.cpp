@@ -68,6 +68,13 @@ std::set<std::string> entries(const std::string& folder) {
     return names;
 }
 
+#if defined(DORVIK_SANITIZED)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+constexpr int WAIT_SECONDS = SANITIZED ? 600 : 60;
+
 // The program started in the background, its standard error read through a pipe.
 class Started {
   public:
@@ -102,9 +109,10 @@ class Started {
         if (err_fd_ >= 0) close(err_fd_);
     }
 
-    // Reads standard error until it holds `text`; false at its end or after 60 seconds.
+    // Reads standard error until it holds `text`; false at its end or after 60 seconds (ten
+    // minutes in a sanitizer build, whose runs are many times slower).
     bool wait_for(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WAIT_SECONDS);
         while (err_.find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             pollfd waiting{err_fd_, POLLIN, 0};
@@ -367,12 +375,6 @@ RunResult run_limited(const std::vector<std::string>& args, const std::string& c
     result.err = read_file(capture / "stderr");
     return result;
 }
-
-#if defined(DORVIK_SANITIZED)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 TEST(Memory, RunningOutIsNamedAndLeavesNothing) {
     if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
