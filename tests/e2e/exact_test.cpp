@@ -248,7 +248,7 @@ bool same_files(const std::string& a, const std::string& b) {
 // 25 MB of stored reads (200,000 reads of 100 bases at 1.25 bytes per base). The test holds no
 // large buffer while the decoder runs, since a child's peak counts the pages it starts with.
 TEST(ExactMode, DecompressionMemoryIsBoundedByTheSetSize) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(DORVIK_SANITIZED)
     // The sanitizers' shadow memory and quarantine of freed blocks make the peak theirs.
     GTEST_SKIP() << "peak memory is not the program's under a sanitizer";
 #endif
