@@ -65,6 +65,9 @@ constexpr int64_t QUALITY_SAMPLE_READS = 16384;
 constexpr int NAMES_LEVEL = 9;
 // Memory of the quality model's tables while it codes or decodes a block, whatever its size.
 constexpr size_t QUALITY_CODER_BYTES = size_t{64} << 20;
+// What a job coding or decoding a quality block of `raw_size` bytes holds: the model's tables,
+// the block's values and their code.
+constexpr size_t quality_job_memory(size_t raw_size) { return QUALITY_CODER_BYTES + 3 * raw_size; }
 // The coders at work at once, across every file being written or read (the bases models, the
 // quality and name coders with the copies they make of their blocks), hold at most this much
 // together: with the three files of a part coded at once, a single-end run of a million 100 bp
@@ -368,11 +371,11 @@ struct QualityChoice {
 // pays once it has learnt, so that sets with many contexts, slow on a sample, are judged as they
 // do on the whole block). A shape is taken only when its code of the sample decodes exactly. The
 // sets are tried on threads that take processors from `slots` (all in this thread without slots);
-// the first set wins ties; the calling thread must hold one of `slots` with a quality coder's
-// memory. Returns -1 when none
-// codes the values.
+// the first set wins ties; the calling thread holds one of `slots` with `held` bytes of memory,
+// which it gives back while the sets are tried (however large its block, they can then run).
+// Returns -1 when none codes the values.
 int quality_choose(const Bytes& values, int32_t length, int64_t reads, const bool present[256],
-                   CodingSlots* slots, Bytes* whole_code) {
+                   CodingSlots* slots, size_t held, Bytes* whole_code) {
     const int64_t sample = QUALITY_SAMPLE_READS;
     const bool whole = reads <= 2 * sample;
     const int64_t tried = whole ? reads : 2 * sample;
@@ -404,7 +407,7 @@ int quality_choose(const Bytes& values, int32_t length, int64_t reads, const boo
     } else {
         // The calling thread gives its processor back while the sets are tried: a thread that
         // held one while waiting for others could, with other such threads, hold them all.
-        slots->release(QUALITY_CODER_BYTES);
+        slots->release(held);
         std::vector<std::thread> trying;
         for (int choice = 0; choice < QUALITY_CHOICES; ++choice)
             trying.emplace_back([&attempt, slots, choice] {
@@ -412,7 +415,7 @@ int quality_choose(const Bytes& values, int32_t length, int64_t reads, const boo
                 attempt(choice);
             });
         for (std::thread& thread : trying) thread.join();
-        slots->acquire(QUALITY_CODER_BYTES);
+        slots->acquire(held);
     }
     int best = -1;
     for (int choice = 0; choice < QUALITY_CHOICES; ++choice) {
@@ -450,7 +453,8 @@ bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t read
     int choice = chooser == nullptr && chosen.valid() ? chosen.get() : -1;
     Bytes coded;
     if (choice < 0) {
-        choice = quality_choose(values, length, reads, present, slots, &coded);
+        choice =
+            quality_choose(values, length, reads, present, slots, quality_job_memory(size), &coded);
         fulfil.choice = choice;
     }
     if (choice < 0) return false;
@@ -592,7 +596,7 @@ size_t model_bytes(uint8_t method, size_t raw_size, uint32_t length) {
 // code; the name tokeniser's about 16 bytes per byte of names. The generic coders are not
 // counted: they take only blocks that their kind's coder could not.
 size_t coding_memory(uint8_t method, size_t raw_size, uint32_t length) {
-    if (method == METHOD_QUALITY) return QUALITY_CODER_BYTES + 3 * raw_size;
+    if (method == METHOD_QUALITY) return quality_job_memory(raw_size);
     if (method == METHOD_NAMES) return 16 * raw_size;
     return model_bytes(method, raw_size, length);
 }
