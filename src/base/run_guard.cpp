@@ -255,6 +255,10 @@ void output_guard_clear() {
     Guard& g = guard();
     std::lock_guard<std::mutex> lock(g.mutex);
     g.outputs.clear();
+    // The run is over: its inputs and the files it replaces belong to it too, so that a later
+    // run in the same process (the fuzz targets make many) starts from nothing.
+    g.replaced.clear();
+    g.inputs.clear();
 }
 
 void output_begin(const char* final_path, const char* backend_suffix, char* open_name) {

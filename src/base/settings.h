@@ -62,7 +62,8 @@ void set_fatal_hook(void (*hook)());
 void silence_messages();
 
 // Output files of the current run that must not survive a failed run. fatal() unlinks every
-// registered path; output_guard_clear() forgets them all (run_guard.h has the renaming kind).
+// registered path; output_guard_clear() forgets them all, with the run's inputs and the files it
+// replaces (run_guard.h has the renaming kind).
 void output_guard_add(const char* path);
 void output_guard_clear();
 
