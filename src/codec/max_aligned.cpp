@@ -20,70 +20,22 @@ namespace {
 
 using namespace max_model;
 
-// ---- Binary arithmetic coder with 16-bit probabilities (of a 1), carry-less, 32-bit range.
+// ---- The binary arithmetic coder with 16-bit probabilities (of a 1). Both sides take the same
+// call, code(bit, p1), so that one template walks a read for the encoder and the decoder.
 
-class Encoder16 {
+class Encoder16 : public BinaryEncoder<16> {
   public:
-    explicit Encoder16(std::vector<uint8_t>* out) : out_(out) {}
+    using BinaryEncoder<16>::BinaryEncoder;
     int code(int bit, int p1) {
-        uint32_t mid =
-            low_ + static_cast<uint32_t>((static_cast<uint64_t>(high_ - low_) * p1) >> 16);
-        if (bit)
-            high_ = mid;
-        else
-            low_ = mid + 1;
-        while (((low_ ^ high_) & 0xff000000u) == 0) {
-            out_->push_back(static_cast<uint8_t>(high_ >> 24));
-            low_ <<= 8;
-            high_ = (high_ << 8) | 255;
-        }
+        encode(bit, p1);
         return bit;
     }
-    void finish() {
-        for (int i = 0; i < 4; ++i) {
-            out_->push_back(static_cast<uint8_t>(low_ >> 24));
-            low_ <<= 8;
-        }
-    }
-
-  private:
-    std::vector<uint8_t>* out_;
-    uint32_t low_ = 0;
-    uint32_t high_ = 0xffffffffu;
 };
 
-// Reads past the end of the payload as zero bytes; the caller checks that the payload was
-// consumed exactly.
-class Decoder16 {
+class Decoder16 : public BinaryDecoder<16> {
   public:
-    Decoder16(const uint8_t* in, size_t size) : in_(in), size_(size) {
-        for (int i = 0; i < 4; ++i) x_ = (x_ << 8) | next_byte();
-    }
-    int code(int /*bit*/, int p1) {
-        uint32_t mid =
-            low_ + static_cast<uint32_t>((static_cast<uint64_t>(high_ - low_) * p1) >> 16);
-        int bit = x_ <= mid;
-        if (bit)
-            high_ = mid;
-        else
-            low_ = mid + 1;
-        while (((low_ ^ high_) & 0xff000000u) == 0) {
-            low_ <<= 8;
-            high_ = (high_ << 8) | 255;
-            x_ = (x_ << 8) | next_byte();
-        }
-        return bit;
-    }
-    size_t consumed() const { return position_; }
-
-  private:
-    uint32_t next_byte() { return position_ < size_ ? in_[position_++] : (++position_, 0u); }
-    const uint8_t* in_;
-    size_t size_;
-    size_t position_ = 0;
-    uint32_t low_ = 0;
-    uint32_t high_ = 0xffffffffu;
-    uint32_t x_ = 0;
+    using BinaryDecoder<16>::BinaryDecoder;
+    int code(int /*bit*/, int p1) { return decode(p1); }
 };
 
 // An adaptive probability: the wide counter (22-bit probability of a 1, hit count) read as 16

@@ -53,14 +53,15 @@ inline const StretchTable& stretch_table() {
     return table;
 }
 
-// ---- Binary arithmetic coder (carry-less, 32-bit range), probabilities of a 1 in 12 bits.
+// ---- Binary arithmetic coder (carry-less, 32-bit range), probabilities of a 1 in BITS bits.
 
-class ArithmeticEncoder {
+template <int BITS>
+class BinaryEncoder {
   public:
-    explicit ArithmeticEncoder(std::vector<uint8_t>* out) : out_(out) {}
+    explicit BinaryEncoder(std::vector<uint8_t>* out) : out_(out) {}
     void encode(int bit, int p1) {
         uint32_t mid =
-            low_ + static_cast<uint32_t>((static_cast<uint64_t>(high_ - low_) * p1) >> 12);
+            low_ + static_cast<uint32_t>((static_cast<uint64_t>(high_ - low_) * p1) >> BITS);
         if (bit)
             high_ = mid;
         else
@@ -86,14 +87,15 @@ class ArithmeticEncoder {
 
 // Reads past the end of the payload as zero bytes; the caller checks that the payload was
 // consumed exactly.
-class ArithmeticDecoder {
+template <int BITS>
+class BinaryDecoder {
   public:
-    ArithmeticDecoder(const uint8_t* in, size_t size) : in_(in), size_(size) {
+    BinaryDecoder(const uint8_t* in, size_t size) : in_(in), size_(size) {
         for (int i = 0; i < 4; ++i) x_ = (x_ << 8) | next_byte();
     }
     int decode(int p1) {
         uint32_t mid =
-            low_ + static_cast<uint32_t>((static_cast<uint64_t>(high_ - low_) * p1) >> 12);
+            low_ + static_cast<uint32_t>((static_cast<uint64_t>(high_ - low_) * p1) >> BITS);
         int bit = x_ <= mid;
         if (bit)
             high_ = mid;
@@ -117,6 +119,10 @@ class ArithmeticDecoder {
     uint32_t high_ = 0xffffffffu;
     uint32_t x_ = 0;
 };
+
+// The context-model bases coders take probabilities of 12 bits.
+using ArithmeticEncoder = BinaryEncoder<12>;
+using ArithmeticDecoder = BinaryDecoder<12>;
 
 // ---- Adaptive bit counters: 16 bits, the probability of a 1 in the top 12 bits and a hit
 // count in the low 4. The rate starts at 1/1.5 and slows to 1/(limit + 1.5): young contexts
