@@ -7,7 +7,6 @@
 // text written is checked against the MD5 digests stored at compression (computed on threads of
 // their own); a difference ends the run and removes what it wrote.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1267,36 +1266,4 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
         area_made = false;
     }
     output_commit_all();
-}
-
-bool exact_archive_digests(const char* path, ExactDigests* out) {
-    char x_path[TEXT_SIZE];
-    std::snprintf(x_path, sizeof x_path, "%s", path);
-    set_kind_letter(x_path, 'x');
-    struct stat info;
-    if (std::strstr(path, ".dorvik") == nullptr || stat(x_path, &info) != 0) return false;
-    const char* word;
-    const int mode = output_detect_mode(x_path, &word);
-    uint8_t header[EXACT_HEADER_SIZE];
-    Stream* stream = role_stream(0, ROLE_SIDE, mode);
-    open_or_fail(stream, x_path, "exact");
-    const int64_t got = read_up_to(stream, header, EXACT_HEADER_SIZE);
-    stream_close(stream);
-    if (got != EXACT_HEADER_SIZE || std::memcmp(header, EXACT_MAGIC, 4) != 0 || header[4] == 0 ||
-        header[4] > EXACT_VERSION)
-        return false;
-    *out = ExactDigests{};
-    out->count = 1;
-    std::memcpy(out->md5[0], header + 56, 16);
-    if (header[6] != LAYOUT_PAIRED) return true;
-    const char* partner = paired_name(x_path);
-    if (partner == nullptr || stat(partner, &info) != 0) return true;
-    stream = role_stream(1, ROLE_SIDE, mode);
-    open_or_fail(stream, partner, "exact");
-    const int64_t second = read_up_to(stream, header, EXACT_HEADER_SIZE);
-    stream_close(stream);
-    if (second != EXACT_HEADER_SIZE || std::memcmp(header, EXACT_MAGIC, 4) != 0) return true;
-    out->count = 2;
-    std::memcpy(out->md5[1], header + 56, 16);
-    return true;
 }

@@ -93,18 +93,81 @@ const std::vector<uint8_t>& OrderEncoder::finish() {
 }
 
 OrderDecoder::OrderDecoder(const std::vector<uint64_t>& counts, const uint8_t* code, size_t size)
-    : tree_(count_tree(counts, &leaves_)), code_(code), size_(size) {
+    : code_(code), size_(size) {
+    build(counts);
     begin();
 }
 
 OrderDecoder::OrderDecoder(const std::vector<uint64_t>& counts, Refill refill, void* context)
-    : tree_(count_tree(counts, &leaves_)),
-      code_(nullptr),
-      size_(0),
-      refill_(refill),
-      context_(context),
-      buffer_(1 << 16) {
+    : code_(nullptr), size_(0), refill_(refill), context_(context), buffer_(1 << 16) {
+    build(counts);
     begin();
+}
+
+void OrderDecoder::build(const std::vector<uint64_t>& counts) {
+    uint32_t leaves;
+    const std::vector<uint64_t> tree = count_tree(counts, &leaves);
+    reads_left_ = tree[1];
+    int depth = 0;
+    while ((uint64_t{1} << depth) < leaves) depth++;
+    bands_ = 0;
+    size_t blocks = 0;
+    for (int levels_above = 0; levels_above < depth;) {
+        const int top = depth % BAND == 0 ? BAND : depth % BAND;
+        const int levels = bands_ == 0 ? top : BAND;
+        band_levels_[bands_] = levels;
+        band_start_[bands_] = blocks;
+        blocks += size_t{1} << levels_above;
+        levels_above += levels;
+        bands_++;
+    }
+    narrow_.clear();
+    wide_.clear();
+    if (reads_left_ <= UINT32_MAX)
+        fill(&narrow_, tree, blocks);
+    else
+        fill(&wide_, tree, blocks);
+}
+
+namespace {
+
+// The probability of a node's left side, from the reads left in it and in its left subtree, as
+// the encoder computes it; any value where a side is empty (the decision is then free). With
+// counts in 32 bits both operands are exact doubles and the quotient, below 2^16, lies at least
+// 2^-32 from any integer it is not: its rounding never reaches the next integer, so the
+// truncation is the exact floor without the correction that wider counts need.
+inline uint32_t node_probability(uint32_t left, uint64_t reads) {
+    if (left == 0 || left >= reads) return 1;
+    const uint32_t p = static_cast<uint32_t>(
+        static_cast<double>(uint64_t{left} << PROBABILITY_BITS) / static_cast<double>(reads));
+    return p > 1 ? p : 1;
+}
+
+inline uint32_t node_probability(uint64_t left, uint64_t reads) {
+    if (left == 0 || left >= reads) return 1;
+    return left_probability(left, reads);
+}
+
+}  // namespace
+
+template <typename Count>
+void OrderDecoder::fill(std::vector<Block<Count>>* blocks, const std::vector<uint64_t>& tree,
+                        size_t block_count) {
+    blocks->assign(block_count, Block<Count>{});
+    int levels_above = 0;
+    for (int k = 0; k < bands_; k++) {
+        const size_t band_blocks = size_t{1} << levels_above;
+        for (size_t b = 0; b < band_blocks; b++) {
+            Block<Count>& block = (*blocks)[band_start_[k] + b];
+            const uint64_t root = (uint64_t{1} << levels_above) + b;
+            for (int d = 0; d < band_levels_[k]; d++)
+                for (uint32_t i = 0; i < (1u << d); i++) {
+                    const uint64_t node = (root << d) + i;
+                    block.left[(1u << d) + i] = static_cast<Count>(tree[2 * node]);
+                }
+        }
+        levels_above += band_levels_[k];
+    }
 }
 
 void OrderDecoder::begin() {
@@ -134,41 +197,46 @@ bool OrderDecoder::exhausted() {
     return refill_(context_, &extra, 1) == 0;
 }
 
-int OrderDecoder::decode_bit(uint32_t zero_probability) {
-    const uint32_t bound = (range_ >> PROBABILITY_BITS) * zero_probability;
-    int bit;
-    if (value_ < bound) {
-        range_ = bound;
-        bit = 0;
-    } else {
-        value_ -= bound;
-        range_ -= bound;
-        bit = 1;
+// The walk from the root to the next read's bucket. A side without reads is taken for free, as the
+// encoder did: a bound of 0 takes the right side and one of the whole range the left, and neither
+// changes the coder's state. A step to the left takes the read from the node's left count.
+template <typename Count>
+uint32_t OrderDecoder::walk(Block<Count>* blocks) {
+    // The coder's state in locals: the stores into the blocks cannot alias them.
+    uint32_t range = range_;
+    uint32_t value = value_;
+    uint64_t reads = reads_left_--;
+    uint32_t path = 0;
+    for (int k = 0; k < bands_; k++) {
+        const int levels = band_levels_[k];
+        Block<Count>& block = blocks[band_start_[k] + path];
+        uint32_t j = 1;
+        for (int d = 0; d < levels; d++) {
+            const Count left = block.left[j];
+            uint32_t bound = (range >> PROBABILITY_BITS) * node_probability(left, reads);
+            bound = left == 0 ? 0 : bound;
+            bound = left == reads ? range : bound;
+            const bool bit = value >= bound;
+            value -= bit ? bound : 0;
+            range = bit ? range - bound : bound;
+            while (range < TOP) {
+                range <<= 8;
+                value = (value << 8) | next_byte();
+            }
+            const Count left_after = bit ? left : static_cast<Count>(left - 1);
+            block.left[j] = left_after;
+            reads = bit ? reads - left : left;
+            j = 2 * j + static_cast<uint32_t>(bit);
+        }
+        path = (path << levels) | (j - (1u << levels));
     }
-    while (range_ < TOP) {
-        range_ <<= 8;
-        value_ = (value_ << 8) | next_byte();
-    }
-    return bit;
+    range_ = range;
+    value_ = value;
+    return path;
 }
 
 bool OrderDecoder::decode(uint32_t* bucket) {
-    if (tree_[1] == 0 || overrun_) return false;
-    uint32_t node = 1;
-    while (node < leaves_) {
-        const uint64_t left = tree_[2 * node];
-        const uint64_t right = tree_[2 * node + 1];
-        int bit;
-        if (left == 0)
-            bit = 1;
-        else if (right == 0)
-            bit = 0;
-        else
-            bit = decode_bit(left_probability(left, left + right));
-        tree_[node]--;
-        node = 2 * node + bit;
-    }
-    tree_[node]--;
-    *bucket = node - leaves_;
+    if (reads_left_ == 0 || overrun_) return false;
+    *bucket = wide_.empty() ? walk(narrow_.data()) : walk(wide_.data());
     return !overrun_;
 }

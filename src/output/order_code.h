@@ -31,6 +31,12 @@ class OrderEncoder {
     std::vector<uint8_t> out_;
 };
 
+// Decodes what OrderEncoder wrote, bucket for bucket. For each inner node of the tree the decoder
+// keeps only the reads left in its left subtree: the node's own reads come down the walk from the
+// root (the reads left in the part), so each decision reads one count. The nodes are laid out in
+// blocks of four levels, one cache line each when the counts fit in 32 bits: a walk through a part
+// of some 100,000 buckets touches five lines of a tree of half a megabyte, where a heap of 64-bit
+// counts of every node took two reads a level, the lower ones in separate lines of 2 MB.
 class OrderDecoder {
   public:
     // Gives up to `capacity` further bytes of the code into `buffer`; 0 at its end.
@@ -45,15 +51,37 @@ class OrderDecoder {
     bool exhausted();
 
   private:
-    int decode_bit(uint32_t zero_probability);
+    static constexpr int BAND = 4;        // levels of the tree in one block
+    static constexpr int MOST_BANDS = 9;  // 4 * 8 levels cover every 32-bit bucket number
+    // The nodes of up to four levels of the tree, heap-ordered from slot 1 (the children of slot
+    // j at 2j and 2j + 1; slot 0 unused): the reads left in each one's left subtree.
+    template <typename Count>
+    struct alignas(16 * sizeof(Count)) Block {
+        Count left[16];
+    };
+
+    void build(const std::vector<uint64_t>& counts);
+    template <typename Count>
+    void fill(std::vector<Block<Count>>* blocks, const std::vector<uint64_t>& tree,
+              size_t block_count);
+    template <typename Count>
+    uint32_t walk(Block<Count>* blocks);
     uint8_t next_byte() {
         if (at_ < size_) return code_[at_++];
         return refill_byte();
     }
     uint8_t refill_byte();
     void begin();
-    uint32_t leaves_ = 1;  // before tree_: the tree's construction sets it
-    std::vector<uint64_t> tree_;
+
+    // The tree's levels in bands of BAND from the bottom (the top band holds what is left), and
+    // the first block of each band: a band's block is found from the path above it.
+    int bands_ = 0;
+    int band_levels_[MOST_BANDS] = {};
+    size_t band_start_[MOST_BANDS] = {};
+    uint64_t reads_left_ = 0;
+    // One of the two holds the counts: 32 bits when the part holds fewer than 2^32 reads.
+    std::vector<Block<uint32_t>> narrow_;
+    std::vector<Block<uint64_t>> wide_;
     const uint8_t* code_;
     size_t size_;
     size_t at_ = 0;

@@ -21,11 +21,6 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
 // lists the files in description->parts, and returns the total on-disk size of the files written.
 int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescription* description);
 
-// The digests an exact archive holds: `path` names any file of the part (as written, with the
-// compression ending). Returns false when the part has no exact file this build can read.
-struct ExactDigests;
-bool exact_archive_digests(const char* path, ExactDigests* out);
-
 // A whole decompression run of the part that `path` belongs to, or of every part of its run
 // (all_parts, or `path` is the run description). With a run description beside the files, every
 // file is first checked against it. The FASTQ files are written under temporary names and
