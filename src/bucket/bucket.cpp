@@ -36,6 +36,7 @@ void release_pass_storage() {
     for (ReadBatch& batch : pass_storage.batches) {
         std::free(batch.text);
         std::free(batch.records);
+        std::free(batch.blank_runs);
     }
     for (PlacedList& list : pass_storage.placed) {
         std::free(list.positions);
@@ -45,6 +46,7 @@ void release_pass_storage() {
         for (CandidatePool& pool : pass_storage.workers[w].pools) {
             std::free(pool.items);
             std::free(pool.seen);
+            std::free(pool.side);
         }
     std::free(pass_storage.workers);
     std::free(pass_storage.touched);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "bucket/bucket.h"
 
@@ -23,6 +24,8 @@ constexpr int32_t CLAIM_RECORDS = 16;
 // Free text a batch must have before it takes one more record: six stored lines of at most
 // TEXT_SIZE bytes each, and room to read a separator line.
 constexpr size_t RECORD_TEXT_ROOM = 7 * static_cast<size_t>(TEXT_SIZE);
+// Exact mode keeps the separator lines too: eight stored lines.
+constexpr size_t EXACT_RECORD_TEXT_ROOM = 8 * static_cast<size_t>(TEXT_SIZE);
 
 // Where the lines of one record sit in its batch's text (NUL-terminated, a trailing carriage
 // return dropped), and what a worker found out about it.
@@ -43,6 +46,19 @@ struct RawRecord {
     int32_t candidate_worker;
     int32_t candidate_count;
     size_t candidate_offset;
+    // Exact mode, written by the reader: the separator line of each end (with its '+') in the
+    // text, the line-end classes of the four lines of each end (two bits each, name line
+    // lowest) and the blank lines before each end, blank_count[end] runs of the batch's
+    // blank_runs from blank_first[end].
+    uint32_t plus[2];
+    uint32_t plus_length[2];
+    uint32_t blank_first[2];
+    uint32_t blank_count[2];
+    uint8_t ends[2];
+    // Exact mode, written by the worker: the side records of both ends, one after the other at
+    // side_offset of the side bytes of the worker's candidate pool.
+    uint32_t side_size[2];
+    size_t side_offset;
 };
 
 // Raw records of one input file read ahead of the workers. Three of them are used in turn: the
@@ -60,6 +76,10 @@ struct ReadBatch {
     bool input_ended;      // the file has no records after these (or reading stopped)
     bool failed;           // reading stopped at a malformed record; error holds the message
     char error[2 * TEXT_SIZE + 64];
+    // Exact mode: the blank-line runs before the records' ends (malloc'd, grown as needed).
+    std::pair<uint8_t, uint64_t>* blank_runs;
+    uint32_t blank_used;
+    uint32_t blank_capacity;
 };
 
 // Bump allocation of bucket entries and record copies for one worker, from blocks of the run's
@@ -78,6 +98,10 @@ struct CandidatePool {
     uint64_t* seen;        // the hits of each candidate as the worker read them
     size_t used;           // emptied when the worker enters a region that uses the pool
     size_t capacity;
+    // Exact mode: the side records of the region's records, emptied with the candidates.
+    uint8_t* side;
+    size_t side_used;
+    size_t side_capacity;
 };
 
 // Regions use the candidate pools in turn: the main thread places the records of one region
@@ -177,13 +201,20 @@ void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
 // returns the merged index length in bytes. At least two members.
 int64_t merge_temp_stream(const int32_t* group, int member_count, int k);
 
-// Exact mode, main thread only. exact_begin sets up the side files; the reader hands over each
-// blank line and each end of a record as it reads them; the main thread gives the bucket of every
-// record in input order (record counted over the whole run); exact_finish_input closes the
-// digests after the last input; exact_set_part_end notes where a part's sets end.
+// Exact mode. exact_begin sets up the side files. The reader hands over each blank line as it
+// reads it (exact_blank_line) and gives the runs read since the end before to each record end it
+// finds (exact_attach_blanks). The worker that encodes a record makes the side records of its
+// ends (exact_encode_side). Then, in input order and one region at a time on one thread at a
+// time: exact_write_region writes the name blocks and side records of a region's records and
+// feeds their text to the digests, and exact_label gives the bucket of every record (record
+// counted over the whole run). exact_finish_input closes the digests after the last input, on the
+// main thread once everything is written; exact_set_part_end notes where a part's sets end.
 void exact_begin();
 void exact_blank_line(int end, uint8_t end_class);
-void exact_take_end(int end, const ExactLines& lines);
+void exact_attach_blanks(int end, ReadBatch* batch, RawRecord* raw);
+void exact_encode_side(const ReadBatch* batch, RawRecord* raw, CandidatePool* pool);
+void exact_write_region(const ReadBatch* batch, int32_t begin, int32_t end, int32_t pool,
+                        int64_t first);
 void exact_label(int64_t record, int32_t bucket_id);
 void exact_finish_input();
 void exact_set_part_end(int32_t part, int32_t end_set);

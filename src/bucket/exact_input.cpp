@@ -1,9 +1,14 @@
-// Exact mode in the main pass: the side records, names and digests written while the input is
-// read, and the bucket of every record written in input order once it is encoded. Everything
-// goes to temporary files per part as it comes; only per-part figures stay in memory.
+// Exact mode in the main pass: the blank lines noted while the input is read, the side records
+// made by the workers that encode the records, and, one region at a time in input order, the name
+// blocks, side records and digested text of every record and the bucket of every record once it
+// is placed. Everything goes to temporary files per part as it comes; only per-part figures stay
+// in memory.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "bucket/bucket.h"
 #include "bucket/bucket_internal.h"
@@ -15,21 +20,20 @@ constexpr int64_t SIDE_BUFFER = 4 << 20;
 
 struct TextState {
     DigestPipe digest;  // of the whole text and of each part, on threads of their own
-    BlankRuns pending;  // blank lines read since the last record of this text
+    BlankRuns pending;  // the reader's: blank lines read since the last record end of this text
 };
 
 struct ReaderState {
     TextState texts[2];
     int text_count = 1;
-    int32_t part = -1;        // part whose side files are open for the reader
-    int64_t records = 0;      // records (pairs count once) taken so far
+    // The writer's (whichever thread writes a region): the part whose side files are open, the
+    // records written so far.
+    int32_t part = -1;
+    int64_t records = 0;
     Stream names;             // first-end name blocks of the open part
     Stream side[2];           // side records of each end of the open part
     int32_t label_part = -1;  // part whose label file is open
     Stream labels;
-    std::vector<uint8_t> bytes;
-    char first_name[TEXT_SIZE];
-    int32_t first_name_length = 0;
     bool ready = false;
 };
 
@@ -55,10 +59,23 @@ void hash_line(DigestPipe* digest, const char* text, int64_t length, uint8_t end
     digest->append(ENDINGS[end_class & 3], ENDING_SIZES[end_class & 3]);
 }
 
-void hash_blanks(TextState* text) {
-    for (const auto& run_of : text->pending) {
-        for (uint64_t i = 0; i < run_of.second; i++) hash_line(&text->digest, "", 0, run_of.first);
+void hash_blanks(DigestPipe* digest, const std::pair<uint8_t, uint64_t>* runs, size_t count) {
+    for (size_t r = 0; r < count; r++) {
+        for (uint64_t i = 0; i < runs[r].second; i++) hash_line(digest, "", 0, runs[r].first);
     }
+}
+
+// The text of one end of a record as it was read: blank lines, then its four lines.
+void hash_end(DigestPipe* digest, const ReadBatch* batch, const RawRecord* raw, int end) {
+    const char* text = batch->text;
+    const uint8_t ends = raw->ends[end];
+    hash_blanks(digest, batch->blank_runs + raw->blank_first[end], raw->blank_count[end]);
+    hash_line(digest, text + raw->line[end][LINE_NAME], raw->length[end][LINE_NAME], ends & 3);
+    hash_line(digest, text + raw->line[end][LINE_BASES], raw->length[end][LINE_BASES],
+              ends >> 2 & 3);
+    hash_line(digest, text + raw->plus[end], raw->plus_length[end], ends >> 4 & 3);
+    hash_line(digest, text + raw->line[end][LINE_QUALITY], raw->length[end][LINE_QUALITY],
+              ends >> 6 & 3);
 }
 
 // Closes the reader's part: the text of its digests is complete.
@@ -108,45 +125,96 @@ void exact_blank_line(int end, uint8_t end_class) {
     blank_runs_add(&state->texts[t].pending, end_class);
 }
 
-void exact_take_end(int end, const ExactLines& given) {
+void exact_attach_blanks(int end, ReadBatch* batch, RawRecord* raw) {
     const int t = state->text_count == 2 ? end : 0;
-    TextState* text = &state->texts[t];
-    if (end == 0) {
-        const int64_t per_part = settings.split_reads > 0 ? settings.split_reads : 0;
-        const int32_t part = per_part > 0 ? static_cast<int32_t>(state->records / per_part) : 0;
+    BlankRuns* pending = &state->texts[t].pending;
+    raw->blank_first[end] = batch->blank_used;
+    raw->blank_count[end] = static_cast<uint32_t>(pending->size());
+    if (pending->empty()) return;
+    if (batch->blank_capacity - batch->blank_used < pending->size()) {
+        uint32_t capacity = std::max<uint32_t>(2 * batch->blank_capacity, 64);
+        while (capacity - batch->blank_used < pending->size()) capacity *= 2;
+        auto* grown = static_cast<std::pair<uint8_t, uint64_t>*>(
+            std::malloc(capacity * sizeof *batch->blank_runs));
+        if (grown == nullptr) fatal("out of memory: cannot allocate the blank lines of a batch\n");
+        std::uninitialized_copy(batch->blank_runs, batch->blank_runs + batch->blank_used, grown);
+        std::free(batch->blank_runs);
+        batch->blank_runs = grown;
+        batch->blank_capacity = capacity;
+    }
+    std::uninitialized_copy(pending->begin(), pending->end(),
+                            batch->blank_runs + batch->blank_used);
+    batch->blank_used += static_cast<uint32_t>(pending->size());
+    pending->clear();
+}
+
+void exact_encode_side(const ReadBatch* batch, RawRecord* raw, CandidatePool* pool) {
+    // The record's bytes are made here, then copied to the pool, whose buffer may move.
+    thread_local std::vector<uint8_t> bytes;
+    const char* text = batch->text;
+    const int ends = bucket_two_ends() ? 2 : 1;
+    bytes.clear();
+    for (int e = 0; e < ends; e++) {
+        const size_t before = bytes.size();
+        ExactLines lines;
+        lines.name = text + raw->line[e][LINE_NAME] + 1;
+        lines.name_length = static_cast<int32_t>(raw->length[e][LINE_NAME]) - 1;
+        lines.bases = text + raw->line[e][LINE_BASES];
+        lines.length = static_cast<int32_t>(raw->length[e][LINE_BASES]);
+        lines.plus = text + raw->plus[e] + 1;
+        lines.plus_length = static_cast<int32_t>(raw->plus_length[e]) - 1;
+        lines.quality = text + raw->line[e][LINE_QUALITY];
+        for (int k = 0; k < 4; k++) lines.ends[k] = raw->ends[e] >> (2 * k) & 3;
+        lines.blanks = batch->blank_runs + raw->blank_first[e];
+        lines.blank_count = raw->blank_count[e];
+        lines.first_name = nullptr;
+        lines.first_name_length = 0;
+        if (e == 1) {
+            lines.first_name = text + raw->line[0][LINE_NAME] + 1;
+            lines.first_name_length = static_cast<int32_t>(raw->length[0][LINE_NAME]) - 1;
+        }
+        exact_record_encode(lines, read_length[e], &bytes);
+        raw->side_size[e] = static_cast<uint32_t>(bytes.size() - before);
+    }
+    if (pool->side_capacity - pool->side_used < bytes.size()) {
+        size_t capacity = std::max<size_t>(2 * pool->side_capacity, 256 * 1024);
+        while (capacity - pool->side_used < bytes.size()) capacity *= 2;
+        void* grown = std::realloc(pool->side, capacity);
+        if (grown == nullptr) fatal("out of memory: cannot allocate the side records of a batch\n");
+        pool->side = static_cast<uint8_t*>(grown);
+        pool->side_capacity = capacity;
+    }
+    raw->side_offset = pool->side_used;
+    std::memcpy(pool->side + pool->side_used, bytes.data(), bytes.size());
+    pool->side_used += bytes.size();
+}
+
+void exact_write_region(const ReadBatch* batch, int32_t begin, int32_t end, int32_t pool,
+                        int64_t first) {
+    const int64_t per_part = settings.split_reads > 0 ? settings.split_reads : 0;
+    const int ends = bucket_two_ends() ? 2 : 1;
+    for (int32_t s = begin; s < end; s++) {
+        const RawRecord* raw = &batch->records[s];
+        const int64_t record = first + (s - begin);
+        const int32_t part = per_part > 0 ? static_cast<int32_t>(record / per_part) : 0;
         if (part != state->part) open_reader_part(part);
         run.parts[static_cast<size_t>(part)].reads++;
         state->records++;
-    }
 
-    hash_blanks(text);
-    DigestPipe* digest = &text->digest;
-    hash_line(digest, "@", 1, END_NONE);
-    hash_line(digest, given.name, given.name_length, given.ends[0]);
-    hash_line(digest, given.bases, given.length, given.ends[1]);
-    hash_line(digest, "+", 1, END_NONE);
-    hash_line(digest, given.plus, given.plus_length, given.ends[2]);
-    hash_line(digest, given.quality, given.length, given.ends[3]);
-
-    ExactLines lines = given;
-    lines.blanks = &text->pending;
-    lines.first_name = nullptr;
-    if (end == 1) {
-        lines.first_name = state->first_name;
-        lines.first_name_length = state->first_name_length;
-    }
-    state->bytes.clear();
-    exact_record_encode(lines, read_length[end], &state->bytes);
-    write_side(&state->side[end], state->bytes.data(), static_cast<int64_t>(state->bytes.size()));
-    text->pending.clear();
-
-    if (end == 0) {
-        const int32_t block = std::min(given.name_length, EXACT_BLOCK_NAME);
-        uint8_t length = static_cast<uint8_t>(block);
+        const uint8_t* side =
+            pass_storage.workers[raw->candidate_worker].pools[pool].side + raw->side_offset;
+        for (int e = 0; e < ends; e++) {
+            const int t = state->text_count == 2 ? e : 0;
+            hash_end(&state->texts[t].digest, batch, raw, e);
+            write_side(&state->side[e], side, raw->side_size[e]);
+            side += raw->side_size[e];
+        }
+        const char* name = batch->text + raw->line[0][LINE_NAME] + 1;
+        const int32_t block =
+            std::min(static_cast<int32_t>(raw->length[0][LINE_NAME]) - 1, EXACT_BLOCK_NAME);
+        const uint8_t length = static_cast<uint8_t>(block);
         write_side(&state->names, &length, 1);
-        write_side(&state->names, given.name, block);
-        std::memcpy(state->first_name, given.name, static_cast<size_t>(given.name_length));
-        state->first_name_length = given.name_length;
+        write_side(&state->names, name, block);
     }
 }
 
@@ -169,7 +237,7 @@ void exact_finish_input() {
     if (state->part < 0) open_reader_part(0);
     for (int t = 0; t < state->text_count; t++) {
         TextState* text = &state->texts[t];
-        hash_blanks(text);
+        hash_blanks(&text->digest, text->pending.data(), text->pending.size());
         run.trailer[t] = text->pending;
         text->pending.clear();
     }

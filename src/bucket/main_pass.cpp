@@ -180,9 +180,8 @@ int read_record_end(Stream* stream, const char* path, long long record, ReadBatc
     raw->line[end][LINE_NAME] = static_cast<uint32_t>(batch->text_used);
     raw->length[end][LINE_NAME] = static_cast<uint32_t>(length);
     batch->text_used += static_cast<size_t>(length) + 1;
+    if (exact) exact_attach_blanks(end, batch, raw);
 
-    static char plus_line[TEXT_SIZE];
-    int64_t plus_length = 0;
     const int rest[3] = {LINE_BASES, LINE_QUALITY, LINE_QUALITY};
     for (int i = 0; i < 3; i++) {
         at = batch->text + batch->text_used;
@@ -202,10 +201,12 @@ int read_record_end(Stream* stream, const char* path, long long record, ReadBatc
                 return -1;
             }
             if (exact) {
-                plus_length = length - 1;
-                std::memcpy(plus_line, at + 1, static_cast<size_t>(length));
+                // Kept for the side record and the digest.
+                raw->plus[end] = static_cast<uint32_t>(batch->text_used);
+                raw->plus_length[end] = static_cast<uint32_t>(length);
+                batch->text_used += static_cast<size_t>(length) + 1;
             }
-            continue;  // the quality line overwrites the separator
+            continue;  // else the quality line overwrites the separator
         }
         // Exact mode stores reads of length 0 too.
         if (length == 0 && !exact) {
@@ -217,26 +218,8 @@ int read_record_end(Stream* stream, const char* path, long long record, ReadBatc
         raw->length[end][rest[i]] = static_cast<uint32_t>(length);
         batch->text_used += static_cast<size_t>(length) + 1;
     }
-    if (exact) {
-        const char* text = batch->text;
-        ExactLines lines;
-        lines.name = text + raw->line[end][LINE_NAME] + 1;
-        lines.name_length = static_cast<int32_t>(raw->length[end][LINE_NAME]) - 1;
-        lines.bases = text + raw->line[end][LINE_BASES];
-        lines.length = static_cast<int32_t>(raw->length[end][LINE_BASES]);
-        lines.plus = plus_line;
-        lines.plus_length = static_cast<int32_t>(plus_length);
-        lines.quality = text + raw->line[end][LINE_QUALITY];
-        // A quality line of another length is refused by the workers; until then the side
-        // record must not read past either line.
-        if (raw->length[end][LINE_QUALITY] < raw->length[end][LINE_BASES])
-            lines.length = static_cast<int32_t>(raw->length[end][LINE_QUALITY]);
-        std::memcpy(lines.ends, ends, sizeof ends);
-        lines.blanks = nullptr;
-        lines.first_name = nullptr;
-        lines.first_name_length = 0;
-        exact_take_end(end, lines);
-    }
+    if (exact)
+        raw->ends[end] = static_cast<uint8_t>(ends[0] | ends[1] << 2 | ends[2] << 4 | ends[3] << 6);
     return 1;
 }
 
@@ -282,10 +265,11 @@ void fill_batch(InputReader* reader, ReadBatch* batch) {
     batch->first_record = reader->next_record;
     batch->input_ended = false;
     batch->failed = false;
+    batch->blank_used = 0;
     const int ends = bucket_two_ends() ? 2 : 1;
+    const size_t room = settings.exact ? EXACT_RECORD_TEXT_ROOM : RECORD_TEXT_ROOM;
 
-    while (batch->count < batch->capacity &&
-           batch->text_capacity - batch->text_used >= RECORD_TEXT_ROOM) {
+    while (batch->count < batch->capacity && batch->text_capacity - batch->text_used >= room) {
         RawRecord* raw = &batch->records[batch->count];
         const long long pair = reader->next_record;
         const long long record = reader->interleaved ? 2 * pair + 1 : pair + 1;
@@ -449,6 +433,7 @@ uint64_t store_exact_record(const BatchJob* job, int32_t worker_index, RawRecord
         }
     }
     note_candidates(job, worker_index, raw, worker->lines.line[0][LINE_BASES]);
+    exact_encode_side(job->batch, raw, &worker->pools[job->pool]);
     for (int e = 0; e < ends; e++) {
         char* b = worker->lines.line[e][LINE_BASES];
         const uint32_t length = raw->length[e][LINE_BASES];
@@ -613,10 +598,21 @@ void append_chosen(CoreNode* root, const PlacedList* list) {
     }
 }
 
+// Exact mode: writes the bucket ids of the records of a placed region, in input order; `first`
+// is the run's record number of its first record.
+void label_in_order(const CoreNode* root, const PlacedList* list, int64_t first) {
+    for (int32_t i = 0; i < list->count; i++) {
+        const CoreNode* node = root + list->positions[i];
+        // The root's bucket (reads without a core) is written under its own id.
+        exact_label(first + i, node == root ? ROOT_BUCKET_ID : node->id);
+    }
+}
+
 // Regions are placed in two steps behind the encoding, each on a thread of its own while the team
 // encodes the next region: the cores of the region before are chosen, and the entries of the one
 // before that are appended. Both steps keep record order, so the result is the same as one
-// record at a time.
+// record at a time. In exact mode the choice also writes the buckets of the region's records in
+// input order, and a third thread writes their name blocks, side records and text digests.
 struct Placement {
     // The region to choose for: its batch, records and candidate pool.
     const ReadBatch* batch;
@@ -626,6 +622,7 @@ struct Placement {
     bool choose_waiting;
     bool append_waiting;  // placed[append_list] waits to be appended
     int32_t append_list;
+    int64_t first;  // the run's record number of records[begin]
 };
 
 void choose_waiting(CoreNode* root, Placement* placement) {
@@ -635,6 +632,15 @@ void choose_waiting(CoreNode* root, Placement* placement) {
     clear_marks(&pass_storage.placed[placement->pool], placement->pool);
     choose_cores(root, placement->batch, placement->begin, placement->end, placement->pool,
                  &pass_storage.placed[placement->pool]);
+    if (settings.exact)
+        label_in_order(root, &pass_storage.placed[placement->pool], placement->first);
+}
+
+// Exact mode: the side files and digests of the region waiting for its choice.
+void write_waiting(const Placement* placement) {
+    if (settings.exact && placement->choose_waiting)
+        exact_write_region(placement->batch, placement->begin, placement->end, placement->pool,
+                           placement->first);
 }
 
 void append_waiting(CoreNode* root, Placement* placement) {
@@ -644,17 +650,19 @@ void append_waiting(CoreNode* root, Placement* placement) {
 
 // After a region: what was chosen now waits to be appended, and the region waits for its
 // choice.
-void advance(Placement* placement, const ReadBatch* batch, int32_t begin, int32_t end,
-             int32_t pool) {
+void advance(Placement* placement, const ReadBatch* batch, int32_t begin, int32_t end, int32_t pool,
+             int64_t first) {
     placement->append_waiting = placement->choose_waiting;
     placement->append_list = placement->pool;
-    *placement = {batch, begin, end, pool, true, placement->append_waiting, placement->append_list};
+    *placement = {batch, begin, end, pool, true, placement->append_waiting, placement->append_list,
+                  first};
 }
 
 // Places everything that waits, on the calling thread.
 void place_all(CoreNode* root, Placement* placement) {
     append_waiting(root, placement);
     placement->append_waiting = false;
+    write_waiting(placement);
     choose_waiting(root, placement);
     if (placement->choose_waiting) append_chosen(root, &pass_storage.placed[placement->pool]);
     placement->choose_waiting = false;
@@ -712,8 +720,9 @@ void dump_set(const PassState* pass) {
 
 // Encodes records [begin, end) of the batch on the team, with candidate pool `pool`. Before
 // joining the claims, the main thread (worker 0) fills read_ahead (when given) with the next
-// records of the file, worker 1 chooses the cores of the region before and worker 2 appends the
-// one before that (fewer workers take more of these steps, in that order).
+// records of the file, worker 1 chooses the cores of the region before, worker 2 appends the
+// one before that and, in exact mode, worker 3 writes the side files of the region before (fewer
+// workers take more of these steps).
 void run_region(const PassState* pass, ReadBatch* batch, const QualityProfile* profiles,
                 int32_t begin, int32_t end, InputReader* reader, ReadBatch* read_ahead,
                 Placement* waiting, int32_t pool) {
@@ -739,17 +748,8 @@ void run_region(const PassState* pass, ReadBatch* batch, const QualityProfile* p
         if (thread == 0 && read_ahead != nullptr) fill_batch(reader, read_ahead);
         if (thread == std::min(2, workers - 1)) append_waiting(pass->root, waiting);
         if (thread == 1) choose_waiting(pass->root, waiting);
+        if (thread == std::min(3, workers - 1)) write_waiting(waiting);
         encode_batch(&job);
-    }
-}
-
-// Exact mode: writes the bucket ids of the records of a placed region, in input order; `first`
-// is the run's record number of its first record.
-void label_in_order(const PassState* pass, const PlacedList* list, int64_t first) {
-    for (int32_t i = 0; i < list->count; i++) {
-        const CoreNode* node = pass->root + list->positions[i];
-        // The root's bucket (reads without a core) is written under its own id.
-        exact_label(first + i, node == pass->root ? ROOT_BUCKET_ID : node->id);
     }
 }
 
@@ -777,7 +777,7 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
     int32_t current = 0;
     ReadBatch* batch = &pass_storage.batches[0];
     ReadBatch* spare = &pass_storage.batches[1];
-    Placement waiting = {nullptr, 0, 0, 0, false, false, 0};
+    Placement waiting = {nullptr, 0, 0, 0, false, false, 0, 0};
     int32_t pool = 0;
     fill_batch(reader, batch);
     for (;;) {
@@ -798,12 +798,7 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
                 if (batch->records[s].fault != RECORD_OK)
                     report_fault(&batch->records[s], batch->first_record + s, reader);
             }
-            advance(&waiting, batch, begin, stop, pool);
-            if (settings.exact) {
-                // The bucket ids are written in input order as the records are placed.
-                place_all(pass->root, &waiting);
-                label_in_order(pass, &pass_storage.placed[pool], total_reads);
-            }
+            advance(&waiting, batch, begin, stop, pool, total_reads);
             pool = (pool + 1) % CANDIDATE_POOLS;
             total_reads += stop - begin;
             file_records += stop - begin;
@@ -815,6 +810,7 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
                 dump_set(pass);
             }
             if (part_start >= 0 && total_reads == part_start) {
+                place_all(pass->root, &waiting);
                 if (bucket_bytes.load() != 0) dump_set(pass);
                 exact_set_part_end(static_cast<int32_t>(part_start / settings.split_reads) - 1,
                                    set_count);
@@ -839,6 +835,7 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
 void encode_batch(BatchJob* job) {
     const int32_t worker_index = omp_get_thread_num();
     pass_storage.workers[worker_index].pools[job->pool].used = 0;
+    pass_storage.workers[worker_index].pools[job->pool].side_used = 0;
     uint64_t local_bytes = 0;
     for (;;) {
         const int32_t start = job->next_claim.fetch_add(CLAIM_RECORDS, std::memory_order_relaxed);

@@ -232,7 +232,7 @@ void exact_record_encode(const ExactLines& lines, int32_t stored_length,
     const int32_t length = lines.length;
     const int32_t stored = std::min(length, stored_length);
     uint8_t flags = 0;
-    if (lines.blanks != nullptr && !lines.blanks->empty()) flags |= EXACT_BLANKS;
+    if (lines.blank_count > 0) flags |= EXACT_BLANKS;
     const bool plus_name = lines.plus_length > 0 && lines.plus_length == lines.name_length &&
                            std::memcmp(lines.plus, lines.name, lines.plus_length) == 0;
     if (lines.plus_length > 0) flags |= EXACT_PLUS_TEXT;
@@ -267,10 +267,10 @@ void exact_record_encode(const ExactLines& lines, int32_t stored_length,
                                         lines.ends[3] << 6));
     out->push_back(flags);
     if (flags & EXACT_BLANKS) {
-        varint_put(out, lines.blanks->size());
-        for (const auto& run : *lines.blanks) {
-            out->push_back(run.first);
-            varint_put(out, run.second);
+        varint_put(out, lines.blank_count);
+        for (size_t b = 0; b < lines.blank_count; b++) {
+            out->push_back(lines.blanks[b].first);
+            varint_put(out, lines.blanks[b].second);
         }
     }
     if ((flags & EXACT_PLUS_TEXT) && !plus_name) {

@@ -132,9 +132,11 @@ struct ExactLines {
     int32_t length;
     const char* plus;  // the third line after its '+'
     int32_t plus_length;
-    const char* quality;      // as long as the bases
-    uint8_t ends[4];          // line-end classes of the name, bases, '+' and quality lines
-    const BlankRuns* blanks;  // blank lines before the name line, or null for none
+    const char* quality;  // as long as the bases
+    uint8_t ends[4];      // line-end classes of the name, bases, '+' and quality lines
+    // The blank-line runs before the name line: blank_count of them (0 for none).
+    const std::pair<uint8_t, uint64_t>* blanks;
+    size_t blank_count;
     // The second end: the first end's name line after its '@'; null for the first end.
     const char* first_name;
     int32_t first_name_length;
