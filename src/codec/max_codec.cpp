@@ -23,6 +23,7 @@
 
 #include "base/format.h"
 #include "base/settings.h"
+#include "codec/max_quality.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -42,6 +43,7 @@ enum : uint8_t {
     METHOD_LINK = 8,             // payload: 8-byte number of the same block of the first end's file
     METHOD_ALIGNED = 9,          // parameter L; payload: reads coded against the reads before them
     METHOD_ALIGNED_PRIMED = 10,  // parameter L; the same with the primer block as a reference
+    METHOD_QUALITY_MIXED = 11,   // parameter L; payload: the values coded by context mixing
 };
 
 MaxBlockPrint print_of(const std::vector<uint8_t>& raw) {
@@ -59,7 +61,8 @@ constexpr uint32_t XZ_PRESET = 6;
 // Blocks this small are stored: no coder gains back its own framing on them.
 constexpr size_t SMALLEST_CODED = 32;
 // The quality model's four built-in parameter sets suit different instruments; beside them, each
-// block tries the sets of QUALITY_SHAPES, and takes the one it expects to code it smallest (below).
+// block tries the sets of QUALITY_SHAPES and the context-mixing model of max_quality.h, and takes
+// the one it expects to code it smallest (below).
 constexpr int QUALITY_STRATEGIES = 4;
 constexpr int64_t QUALITY_SAMPLE_READS = 16384;
 constexpr int NAMES_LEVEL = 9;
@@ -275,8 +278,13 @@ constexpr QualityShape QUALITY_SHAPES[] = {
     {6, 6, 7, 0, 2},
     {6, 6, 4, 4, 3},
 };
-constexpr int QUALITY_CHOICES =
+// The choices: the built-in sets, the shapes, then the context-mixing model (QUALITY_MIXED).
+constexpr int QUALITY_MIXED =
     QUALITY_STRATEGIES + static_cast<int>(sizeof QUALITY_SHAPES / sizeof QUALITY_SHAPES[0]);
+constexpr int QUALITY_CHOICES = QUALITY_MIXED + 1;
+// The context-mixing model codes about five times slower than the parameter sets: it is taken
+// only when it expects to save at least this many thousandths of the best set's size.
+constexpr int QUALITY_MIXED_GAIN = 10;
 
 // Fills `global` and `param` with `shape` for values whose symbols are those marked in `present`.
 // Every field the coder reads is set: the symbol map (the values present, in order, so that each
@@ -325,9 +333,17 @@ void quality_shape_params(const QualityShape& shape, const bool present[256], fq
 }
 
 // The first `count` reads of `values` coded with choice `choice`: a built-in set (below
-// QUALITY_STRATEGIES) or a shape. Empty when the model refuses them.
+// QUALITY_STRATEGIES), a shape or the context-mixing model. Empty when the model refuses them.
+// For the context-mixing model, *sample_size (when given) is the code's size after the first
+// `sample` reads.
 Bytes quality_code(int choice, const Bytes& values, int32_t length, int64_t count,
-                   const bool present[256]) {
+                   const bool present[256], int64_t sample = 0, size_t* sample_size = nullptr) {
+    if (choice == QUALITY_MIXED) {
+        Bytes out;
+        if (!max_quality_compress(values.data(), count, length, &out, sample, sample_size))
+            return Bytes();
+        return out;
+    }
     std::vector<uint32_t> lengths(static_cast<size_t>(count), static_cast<uint32_t>(length));
     std::vector<uint32_t> flags(static_cast<size_t>(count), 0);
     fqz_slice slice{static_cast<int>(count), lengths.data(), flags.data()};
@@ -387,19 +403,23 @@ int quality_choose(const Bytes& values, int32_t length, int64_t reads, const boo
     std::vector<Trial> trials(QUALITY_CHOICES);
     auto attempt = [&](int choice) {
         Trial& trial = trials[static_cast<size_t>(choice)];
-        trial.coded = quality_code(choice, values, length, tried, present);
+        size_t first_size = 0;
+        trial.coded = quality_code(choice, values, length, tried, present, sample, &first_size);
         if (trial.coded.empty()) return;
         trial.expected = static_cast<double>(trial.coded.size());
         if (!whole) {
-            const Bytes first = quality_code(choice, values, length, sample, present);
-            if (first.empty()) return;
+            if (choice != QUALITY_MIXED) {
+                const Bytes first = quality_code(choice, values, length, sample, present);
+                if (first.empty()) return;
+                first_size = first.size();
+            }
             trial.expected =
-                static_cast<double>(first.size()) +
+                static_cast<double>(first_size) +
                 static_cast<double>(reads - sample) / static_cast<double>(sample) *
-                    (static_cast<double>(trial.coded.size()) - static_cast<double>(first.size()));
+                    (static_cast<double>(trial.coded.size()) - static_cast<double>(first_size));
         }
         trial.ok =
-            choice < QUALITY_STRATEGIES ||
+            choice < QUALITY_STRATEGIES || choice == QUALITY_MIXED ||
             quality_decodes_to(trial.coded, values.data(), static_cast<size_t>(tried * length));
     };
     if (slots == nullptr) {
@@ -418,21 +438,27 @@ int quality_choose(const Bytes& values, int32_t length, int64_t reads, const boo
         slots->acquire(held);
     }
     int best = -1;
-    for (int choice = 0; choice < QUALITY_CHOICES; ++choice) {
+    for (int choice = 0; choice < QUALITY_MIXED; ++choice) {
         const Trial& trial = trials[static_cast<size_t>(choice)];
         if (trial.ok && (best < 0 || trial.expected < trials[static_cast<size_t>(best)].expected))
             best = choice;
     }
+    const Trial& mixed = trials[static_cast<size_t>(QUALITY_MIXED)];
+    if (mixed.ok &&
+        (best < 0 || mixed.expected * 1000 <=
+                         trials[static_cast<size_t>(best)].expected * (1000 - QUALITY_MIXED_GAIN)))
+        best = QUALITY_MIXED;
     if (best >= 0 && whole) *whole_code = std::move(trials[static_cast<size_t>(best)].coded);
     return best;
 }
 
-// Codes a block of run-length reads with the quality model, with the file's parameter set. The
-// file's first quality block (`chooser`) makes the choice, and fulfils it whatever happens; a
+// Codes a block of run-length reads with the file's choice of quality coder: a parameter set of
+// the quality model (*method METHOD_QUALITY) or the context-mixing model (METHOD_QUALITY_MIXED).
+// The file's first quality block (`chooser`) makes the choice, and fulfils it whatever happens; a
 // later block takes it from `chosen`, or chooses for itself when the first block could not.
 bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t reads,
                   QualityChoice* chooser, const std::shared_future<int>& chosen, CodingSlots* slots,
-                  Bytes* out) {
+                  Bytes* out, uint8_t* method) {
     struct Fulfil {
         QualityChoice* chooser;
         int choice = -1;
@@ -461,6 +487,27 @@ bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t read
     if (coded.empty()) coded = quality_code(choice, values, length, reads, present);
     if (coded.empty()) return false;
     *out = std::move(coded);
+    *method = choice == QUALITY_MIXED ? METHOD_QUALITY_MIXED : METHOD_QUALITY;
+    return true;
+}
+
+// Gives the run-length bytes of `values` (reads of `length`) into raw, which must take exactly
+// raw_size bytes; false otherwise.
+bool quality_runs_fill(const uint8_t* values, size_t values_size, int32_t length, uint8_t* raw,
+                       size_t raw_size) {
+    if (values_size % static_cast<size_t>(length) != 0) return false;
+    const int64_t reads = static_cast<int64_t>(values_size / static_cast<size_t>(length));
+    Bytes again;
+    again.reserve(raw_size);
+    for (int64_t r = 0; r < reads; ++r) {
+        const uint8_t* read = values + r * length;
+        for (int64_t i = 0; i < length; ++i)
+            if (read[i] >= 128) return false;
+        rle_encode_read(read, length, &again);
+        if (again.size() > raw_size) return false;
+    }
+    if (again.size() != raw_size) return false;
+    if (raw_size > 0) std::memcpy(raw, again.data(), raw_size);
     return true;
 }
 
@@ -476,20 +523,19 @@ bool quality_unpack(const uint8_t* payload, size_t size, int32_t length, uint8_t
         fatal("out of memory: cannot decode a qualities block of the strongest mode\n");
     if (values == nullptr) return false;
     std::unique_ptr<char, decltype(&std::free)> guard(values, &std::free);
-    if (values_size % static_cast<size_t>(length) != 0) return false;
-    const int64_t reads = static_cast<int64_t>(values_size / static_cast<size_t>(length));
-    Bytes again;
-    again.reserve(raw_size);
-    for (int64_t r = 0; r < reads; ++r) {
-        const uint8_t* read = reinterpret_cast<const uint8_t*>(values) + r * length;
-        for (int64_t i = 0; i < length; ++i)
-            if (read[i] >= 128) return false;
-        rle_encode_read(read, length, &again);
-        if (again.size() > raw_size) return false;
-    }
-    if (again.size() != raw_size) return false;
-    if (raw_size > 0) std::memcpy(raw, again.data(), raw_size);
-    return true;
+    return quality_runs_fill(reinterpret_cast<const uint8_t*>(values), values_size, length, raw,
+                             raw_size);
+}
+
+// A run-length byte stands for at most 127 values, and every run takes two bytes: a block of
+// raw_size bytes holds at most 64 values per byte.
+bool quality_mixed_unpack(const uint8_t* payload, size_t size, int32_t length, uint8_t* raw,
+                          size_t raw_size) {
+    if (length <= 0) return false;
+    Bytes values;
+    if (!max_quality_decompress(payload, size, length, uint64_t{64} * raw_size + 64, &values))
+        return false;
+    return quality_runs_fill(values.data(), values.size(), length, raw, raw_size);
 }
 
 // ---- Names: name blocks (length byte + name) <-> newline-separated names
@@ -596,7 +642,8 @@ size_t model_bytes(uint8_t method, size_t raw_size, uint32_t length) {
 // code; the name tokeniser's about 16 bytes per byte of names. The generic coders are not
 // counted: they take only blocks that their kind's coder could not.
 size_t coding_memory(uint8_t method, size_t raw_size, uint32_t length) {
-    if (method == METHOD_QUALITY) return quality_job_memory(raw_size);
+    if (method == METHOD_QUALITY || method == METHOD_QUALITY_MIXED)
+        return quality_job_memory(raw_size);
     if (method == METHOD_NAMES) return 16 * raw_size;
     return model_bytes(method, raw_size, length);
 }
@@ -634,13 +681,15 @@ Coded code_block(const Block& block) {
             if (best.method == block.plan) return best;
             break;
         }
-        case METHOD_QUALITY:
+        case METHOD_QUALITY: {
+            uint8_t method = METHOD_QUALITY;
             if (quality_pack(data, size, block.length, block.reads, block.chooser.get(),
-                             block.quality_choice, block.slots, &candidate))
-                keep_smaller(&best, METHOD_QUALITY, static_cast<uint32_t>(block.length),
+                             block.quality_choice, block.slots, &candidate, &method))
+                keep_smaller(&best, method, static_cast<uint32_t>(block.length),
                              std::move(candidate));
-            if (best.method == METHOD_QUALITY) return best;
+            if (best.method == method) return best;
             break;
+        }
         case METHOD_NAMES:
             if (names_pack(data, size, &candidate)) {
                 keep_smaller(&best, METHOD_NAMES, 0, std::move(candidate));
@@ -710,6 +759,10 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
         case METHOD_QUALITY:
             if (parameter == 0 || parameter > INT32_MAX) return false;
             return quality_unpack(payload, size, static_cast<int32_t>(parameter), raw, raw_size);
+        case METHOD_QUALITY_MIXED:
+            if (parameter == 0 || parameter > INT32_MAX) return false;
+            return quality_mixed_unpack(payload, size, static_cast<int32_t>(parameter), raw,
+                                        raw_size);
         case METHOD_NAMES:
             return names_unpack(payload, size, raw, raw_size);
         default:
@@ -1140,6 +1193,7 @@ struct MaxReader::State {
         if (primer_raw && blocks == 2) job->primer_raw = primer_raw;
         if ((job->method == METHOD_ALIGNED || job->method == METHOD_ALIGNED_PRIMED) && version < 3)
             damaged();
+        if (job->method == METHOD_QUALITY_MIXED && version < 4) damaged();
         if (job->method == METHOD_PRIMED || job->method == METHOD_ALIGNED_PRIMED) {
             // Only a bases file of version 2 or later has a primer, and its primed blocks follow
             // it.

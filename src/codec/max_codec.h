@@ -25,9 +25,10 @@ void max_register_backend();
 
 // The container's first bytes: 'D' 'V' 'M' 'X', then the version byte. Version 2 adds bases
 // blocks coded against the file's first bases block, version 3 bases blocks coded read by read
-// against the reads before them; readers decode versions 1 to 3.
+// against the reads before them, version 4 quality blocks coded by context mixing; readers decode
+// versions 1 to 4.
 inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 3;
+constexpr uint8_t MAX_VERSION = 4;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.

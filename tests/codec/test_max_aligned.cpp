@@ -225,8 +225,9 @@ TEST(MaxAligned, OlderVersionsHoldNoReadByReadBlocks) {
 }  // namespace
 
 // Archives of version 3 keep decoding as they were written: a fixed input cut into small blocks
-// (a primer, then blocks coded against it) gives the same bytes as the build that defined the
-// version, so that a change of these bytes cannot go unnoticed without a new version.
+// (a primer, then blocks coded against it) gives the same blocks as the build that defined the
+// version, so that a change of these bytes cannot go unnoticed without a new version. (The
+// file header's version byte moves on with changes to the other kinds' coders.)
 TEST(MaxAligned, PrimedBlocksKeepTheirBytes) {
     std::mt19937 random(23);
     const std::string genome = random_genome(20000, &random);
@@ -246,7 +247,7 @@ TEST(MaxAligned, PrimedBlocksKeepTheirBytes) {
     }
     EXPECT_EQ((std::vector<int>{1, 9, 10, 10, 0}), methods);
     EXPECT_EQ(8823u, archive.size());
-    EXPECT_EQ(471990852u, crc32(0L, archive.data(), static_cast<uInt>(archive.size())));
+    EXPECT_EQ(2711870451u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
     EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 20000));
 
     EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "t", 3));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/max_codec.h"
+#include "codec/max_quality.h"
 #include "stream_support.h"
 
 namespace {
@@ -172,7 +173,7 @@ TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
             Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
                                         threads, c.block_size);
             ASSERT_GE(packed.size(), 8u);
-            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x03", 5));
+            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x04", 5));
             EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
             EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
         }
@@ -343,9 +344,9 @@ size_t smallest_built_in(const Bytes& values, int length) {
 
 // A quality block takes the parameter set it expects to code it smallest: the built-in ones or
 // those filled in by the writer, whose stream carries them (the model's own decoder gives the
-// values back without being told anything). Value sets of several instruments, the smallest and
-// largest alphabets, reads of one value and reads longer than the position table, and a block
-// long enough to be judged on a sample.
+// values back without being told anything), or the context-mixing model where it saves enough.
+// Value sets of several instruments, the smallest and largest alphabets, reads of one value and
+// reads longer than the position table, and a block long enough to be judged on a sample.
 TEST(MaxCodec, QualityBlocksTakeTheBestParameterSetAndCarryIt) {
     struct ValueCase {
         const char* label;
@@ -353,16 +354,17 @@ TEST(MaxCodec, QualityBlocksTakeTheBestParameterSetAndCarryIt) {
         int length;
         int kind;  // 0 falling many-level, 1 per-position profile, 2 binned, 3 one value, 4 wide
         bool filled_set_wins;  // smaller than every built-in set
+        int method;            // 5: a parameter set of the quality model; 11: context mixing
     };
     const ValueCase value_cases[] = {
-        {"many levels falling along the read", 3000, 72, 0, false},
-        {"a profile per position", 3000, 100, 1, true},
-        {"binned values", 3000, 150, 2, true},
-        {"a single value", 500, 50, 3, true},
-        {"every printable value", 2000, 60, 4, false},
-        {"reads longer than the position table", 40, 1500, 1, true},
-        {"reads of one value each", 5000, 1, 0, true},
-        {"a block judged on a sample", 40000, 20, 1, true},
+        {"many levels falling along the read", 3000, 72, 0, false, 5},
+        {"a profile per position", 3000, 100, 1, true, 11},
+        {"binned values", 3000, 150, 2, true, 5},
+        {"a single value", 500, 50, 3, true, 11},
+        {"every printable value", 2000, 60, 4, false, 5},
+        {"reads longer than the position table", 40, 1500, 1, true, 11},
+        {"reads of one value each", 5000, 1, 0, true, 5},
+        {"a block judged on a sample", 40000, 20, 1, true, 5},
     };
     for (const ValueCase& c : value_cases) {
         SCOPED_TRACE(c.label);
@@ -391,22 +393,46 @@ TEST(MaxCodec, QualityBlocksTakeTheBestParameterSetAndCarryIt) {
         }
         const Bytes file = qualities_of(values, c.length);
         const Bytes packed = max_compress(file.data(), file.size(), 'q', c.length, 1);
-        ASSERT_EQ((std::vector<int>{1, 5, 0}), block_methods(packed));
+        ASSERT_EQ((std::vector<int>{1, c.method, 0}), block_methods(packed));
         const Bytes payload = payload_at(packed, 8 + 28 + 8);
         const size_t built_in = smallest_built_in(values, c.length);
         if (c.filled_set_wins)
             EXPECT_LT(payload.size(), built_in);
         else
             EXPECT_LE(payload.size(), built_in);
-        size_t size = 0;
-        char* decoded =
-            fqz_decompress(reinterpret_cast<char*>(const_cast<uint8_t*>(payload.data())),
-                           payload.size(), &size, nullptr, 0);
-        ASSERT_NE(nullptr, decoded);
-        EXPECT_EQ(values, Bytes(decoded, decoded + size));
-        std::free(decoded);
+        if (c.method == 11) {
+            Bytes decoded;
+            ASSERT_TRUE(max_quality_decompress(payload.data(), payload.size(), c.length,
+                                               values.size(), &decoded));
+            EXPECT_EQ(values, decoded);
+        } else {
+            size_t size = 0;
+            char* decoded =
+                fqz_decompress(reinterpret_cast<char*>(const_cast<uint8_t*>(payload.data())),
+                               payload.size(), &size, nullptr, 0);
+            ASSERT_NE(nullptr, decoded);
+            EXPECT_EQ(values, Bytes(decoded, decoded + size));
+            std::free(decoded);
+        }
         EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 1));
     }
+}
+
+// Quality blocks coded by context mixing came with version 4: a file of an earlier version that
+// holds one is damaged.
+TEST(MaxCodec, ContextMixedQualitiesNeedVersion4) {
+    std::mt19937 random(3);
+    Bytes values;
+    for (int r = 0; r < 3000; ++r)
+        for (int i = 0; i < 100; ++i)
+            values.push_back(static_cast<uint8_t>(70 - i / 4 - static_cast<int>(random() % 6)));
+    const Bytes file = qualities_of(values, 100);
+    Bytes packed = max_compress(file.data(), file.size(), 'q', 100, 2);
+    ASSERT_EQ((std::vector<int>{1, 11, 0}), block_methods(packed));
+    EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 2));
+    packed[4] = 3;
+    EXPECT_EXIT((max_decompress(packed.data(), packed.size(), "t", 2), std::exit(0)),
+                ::testing::ExitedWithCode(1), "^\\(ERROR\\) t: damaged data\n$");
 }
 
 // Codes `file` as a names file, linking into the blocks whose prints are given.
@@ -541,7 +567,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
 
     std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
-    EXPECT_EQ(std::string("DVMX\x03q", 6), stored.substr(0, 6));
+    EXPECT_EQ(std::string("DVMX\x04q", 6), stored.substr(0, 6));
 
     stream_open(&stream, (path + ".max").c_str(), 0);
     ASSERT_TRUE(stream_is_open(&stream));
