@@ -6,6 +6,10 @@
 // base, by a small context-mixing model that follows matches into the primer block and into
 // the earlier contigs of the block. Encoder and decoder run the same steps on the same state;
 // only the encoder searches for alignments, so decoding is a few cheap decisions per read.
+// Blocks after the primer can instead see the primer's contigs as a reference: a read that lies
+// on no contig of its block is then given a place in that reference and coded by its
+// differences, and a contig started that way predicts the bases that reach past its ends from
+// the reference as well.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +40,12 @@ class Decoder16 : public BinaryDecoder<16> {
   public:
     using BinaryDecoder<16>::BinaryDecoder;
     int code(int /*bit*/, int p1) { return decode(p1); }
+};
+
+// Codes nothing: the encoder's choices run over a block without a code, which builds the
+// contigs a reference is made of.
+struct NullCoder {
+    int code(int bit, int /*p1*/) { return bit; }
 };
 
 // An adaptive probability: the wide counter (22-bit probability of a 1, hit count) read as 16
@@ -75,6 +85,16 @@ constexpr int EARLIER_BITS_MAX = 22;
 // Runs of the block's earlier reads are indexed at every EARLIER_STEP-th position only: a match
 // is then found within a few bases, at a fraction of the index writes.
 constexpr int EARLIER_STEP = 4;
+// The index of the reference's text for the base-by-base model.
+constexpr int TEXT_BITS_MAX = 23;
+// The encoder's index of the reference's runs of SEED bases.
+constexpr int REFERENCE_BITS_MAX = 24;
+// The encoder's price of a base predicted by the reference that agrees with it, in eighths of a
+// bit, and of a read's place in the reference beyond the bits of its position.
+constexpr int PRICE_REFERENCE = 2;
+constexpr int PRICE_PLACE = 24;
+// How a read is coded: on its own, on a contig of the block, or placed in the reference.
+enum Kind { NEW_READ = 0, ON_CONTIG = 1, PLACED = 2 };
 
 // The shortest overlap of a read with a contig, for a read of `length` bases.
 int min_overlap(int32_t length) { return std::min<int32_t>(length, 20); }
@@ -123,6 +143,16 @@ class MarkTree {
     int top_ = 0;
 };
 
+// A contig's place in the reference: contig position x lies at reference position anchor + x
+// while that is inside [low, high), one piece.
+struct Place {
+    bool valid = false;
+    int64_t anchor = 0;
+    int64_t low = 0;
+    int64_t high = 0;
+    bool holds(int64_t x) const { return valid && anchor + x >= low && anchor + x < high; }
+};
+
 // A contig: the consensus of the reads laid on it, with the votes of every position.
 struct Contig {
     int64_t low = 0;  // positions [low, high) are held
@@ -131,10 +161,16 @@ struct Contig {
     int64_t last_start = 0;
     int last_strand = 0;
     size_t used = 0;  // time of the latest read laid on it
+    // Where a contig started by a read placed in the reference lies there: it predicts the
+    // bases past the contig's ends.
+    Place place;
     std::vector<uint8_t> consensus;
     std::vector<uint8_t> votes;  // four per position
     int base(int64_t x) const { return consensus[static_cast<size_t>(x + pad)]; }
     uint8_t* votes_at(int64_t x) { return &votes[static_cast<size_t>(x + pad) * 4]; }
+    const uint8_t* votes_at_const(int64_t x) const {
+        return &votes[static_cast<size_t>(x + pad) * 4];
+    }
     // Makes room for positions [from, to).
     void reach(int64_t from, int64_t to) {
         if (from + pad < 0) {
@@ -154,18 +190,24 @@ struct Contig {
 // index of the contigs.
 template <class Coder, bool Encoding>
 class ReadCoder {
+    // Without a code only the contigs are followed: no base is modelled.
+    static constexpr bool Modelling = !std::is_same<Coder, NullCoder>::value;
+
   public:
     // `packed`: the block's reads, of which those already coded are read back as text.
+    // `primer`: the primer's text for matches of the base-by-base model; `reference`: the
+    // primer's contigs as places for reads (one or neither of them).
     ReadCoder(Coder* coder, const uint8_t* packed, int32_t length, int64_t reads,
-              const BasesPrimer* primer)
+              const BasesPrimer* primer, const BasesPrimer* reference = nullptr)
         : coder_(coder),
           packed_(packed),
           bytes_per_read_(packed_bases_size(length)),
           length_(length),
           min_overlap_(min_overlap(length)),
           primer_(primer),
-          direct_(size_t{4} << (2 * NEW_ORDER), COUNTER_START),
-          earlier_bits_(earlier_bits(static_cast<uint64_t>(reads) * length)),
+          reference_(reference),
+          direct_(Modelling ? size_t{4} << (2 * NEW_ORDER) : 1, COUNTER_START),
+          earlier_bits_(Modelling ? earlier_bits(static_cast<uint64_t>(reads) * length) : 0),
           earlier_index_(size_t{1} << earlier_bits_, 0),
           marks_(static_cast<size_t>(reads) + 1),
           owner_(static_cast<size_t>(reads) + 2, 0),
@@ -175,6 +217,12 @@ class ReadCoder {
             for (int i = 0; i < NEW_INPUTS; ++i) weights_[s][i] = 1 << 14;
         std::fill_n(&match_strength_[0][0], sizeof match_strength_ / sizeof(uint32_t), WIDE_START);
         oriented_.resize(static_cast<size_t>(length));
+        both_[0].resize(static_cast<size_t>(length));
+        both_[1].resize(static_cast<size_t>(length));
+        if (reference_) {
+            reference_size_ = static_cast<int64_t>(reference_->reference.size());
+            while ((reference_size_ - 1) >> place_bits_ > 0) ++place_bits_;
+        }
         if (Encoding) {
             seed_bits_ = seed_bits(static_cast<uint64_t>(reads) * length);
             seeds_.assign(size_t{1} << seed_bits_, 0);
@@ -184,18 +232,32 @@ class ReadCoder {
 
     // The encoder's choice for a read.
     struct Choice {
-        bool aligned = false;
+        int kind = NEW_READ;
         int strand = 0;
         uint32_t contig = 0;
-        int64_t start = 0;  // contig position of the oriented read's first base
+        int64_t start = 0;   // ON_CONTIG: contig position of the oriented read's first base;
+                             // PLACED: the reference position of its first base in the piece
+        int32_t offset = 0;  // PLACED: that base's offset in the oriented read
     };
 
-    // The best alignment of `read` (forward bases) on a contig, or none.
+    // The best alignment of `read` (forward bases) on a contig or in the reference, or none.
     Choice search(const uint8_t* read) {
         Choice best;
-        if (contigs_.empty() || length_ < SEED) return best;
+        if (length_ < SEED) return best;
         int64_t best_price = static_cast<int64_t>(PRICE_READ_NEW) * length_;
+        if (!contigs_.empty()) search_contigs(read, &best, &best_price);
+        // A place in the reference costs its position's bits at least.
+        if (reference_ && !reference_->reference_index.empty() &&
+            best_price > 8 * place_bits_ + PRICE_PLACE)
+            search_reference(read, &best, &best_price);
+        return best;
+    }
+
+    void search_contigs(const uint8_t* read, Choice* chosen, int64_t* chosen_price) {
+        Choice& best = *chosen;
+        int64_t& best_price = *chosen_price;
         tried_.clear();
+        candidates_.clear();
         in_use_ = marks_.count_to(now_);
         // The seeds' entries of both strands are fetched before any is read.
         uint64_t forward = 0, reverse = 0;
@@ -207,9 +269,12 @@ class ReadCoder {
             __builtin_prefetch(&seeds_[seed_slot(forward)]);
             __builtin_prefetch(&seeds_[seed_slot(reverse)]);
         }
+        // The candidates, in order of strand and offset; their contigs are fetched, then the
+        // contigs' bases, before any is priced.
         for (int strand = 0; strand < 2; ++strand) {
-            orient(read, strand);
-            const uint8_t* o = oriented_.data();
+            uint8_t* o = both_[strand].data();
+            for (int32_t i = 0; i < length_; ++i)
+                o[i] = static_cast<uint8_t>(strand ? 3 - read[length_ - 1 - i] : read[i]);
             uint64_t kmer = 0;
             for (int32_t i = 0; i < length_; ++i) {
                 kmer = ((kmer << 2) | o[i]) & order_mask(SEED);
@@ -225,32 +290,101 @@ class ReadCoder {
                     static_cast<uint64_t>((start + (int64_t{1} << 30)) * 2 + strand);
                 if (std::find(tried_.begin(), tried_.end(), key) != tried_.end()) continue;
                 tried_.push_back(key);
-                const int64_t price = price_of(o, strand, c, start, best_price);
-                if (price < best_price) {
-                    best_price = price;
-                    best.aligned = true;
-                    best.strand = strand;
-                    best.contig = c;
-                    best.start = start;
+                candidates_.push_back({c, strand, start});
+                __builtin_prefetch(&contigs_[c]);
+            }
+        }
+        for (const Candidate& candidate : candidates_) {
+            const Contig& contig = contigs_[candidate.contig];
+            const int64_t from = std::max(candidate.start, contig.low) + contig.pad;
+            __builtin_prefetch(contig.consensus.data() + from);
+            __builtin_prefetch(contig.consensus.data() + from + 63);
+        }
+        for (const Candidate& candidate : candidates_) {
+            const int64_t price = price_of(both_[candidate.strand].data(), candidate.strand,
+                                           candidate.contig, candidate.start, best_price);
+            if (price < best_price) {
+                best_price = price;
+                best.kind = ON_CONTIG;
+                best.strand = candidate.strand;
+                best.contig = candidate.contig;
+                best.start = candidate.start;
+            }
+        }
+    }
+
+    // Places in the reference: the runs of SEED bases at every SEED_STEP-th offset of both
+    // strands of the read, looked up in the reference's index.
+    void search_reference(const uint8_t* read, Choice* chosen, int64_t* chosen_price) {
+        const BasesPrimer& ref = *reference_;
+        const int shift = 64 - ref.reference_bits;
+        tried_.clear();
+        for (int strand = 0; strand < 2; ++strand) {
+            orient(read, strand);
+            const uint8_t* o = oriented_.data();
+            uint64_t kmer = 0;
+            for (int32_t i = 0; i < length_; ++i) {
+                kmer = ((kmer << 2) | o[i]) & order_mask(SEED);
+                const int32_t j = i + 1 - SEED;
+                if (j < 0 || j % SEED_STEP != 0) continue;
+                const uint32_t entry = ref.reference_index[static_cast<size_t>(
+                    (kmer * 0x9E3779B97F4A7C15ull) >> shift)];
+                if (entry == 0) continue;
+                const int64_t at = static_cast<int64_t>(entry) - 1 - j;  // of the read's base 0
+                const uint64_t key = static_cast<uint64_t>(at + (int64_t{1} << 32)) * 2 + strand;
+                if (std::find(tried_.begin(), tried_.end(), key) != tried_.end()) continue;
+                tried_.push_back(key);
+                const size_t piece = piece_of(entry - 1);
+                const int64_t a = ref.pieces[piece], b = ref.pieces[piece + 1];
+                const int32_t first = static_cast<int32_t>(std::max<int64_t>(0, a - at));
+                const int32_t last = static_cast<int32_t>(std::min<int64_t>(length_, b - at));
+                int64_t price = 8 * place_bits_ + PRICE_PLACE +
+                                static_cast<int64_t>(PRICE_NEW) * (length_ - (last - first)) +
+                                (first > 0 ? 16 : 0);
+                for (int32_t k = first; k < last && price < *chosen_price; ++k)
+                    price += o[k] == (ref.reference[static_cast<size_t>(at + k)] & 3)
+                                 ? PRICE_REFERENCE
+                                 : PRICE_MISMATCH;
+                if (price < *chosen_price) {
+                    *chosen_price = price;
+                    chosen->kind = PLACED;
+                    chosen->strand = strand;
+                    chosen->start = at + first;
+                    chosen->offset = first;
                 }
             }
         }
-        return best;
+    }
+
+    // The piece that holds reference position q.
+    size_t piece_of(int64_t q) const {
+        const std::vector<uint32_t>& pieces = reference_->pieces;
+        return static_cast<size_t>(
+                   std::upper_bound(pieces.begin(), pieces.end(), static_cast<uint32_t>(q)) -
+                   pieces.begin()) -
+               1;
     }
 
     // Codes one read. Encoding: `read` holds its forward bases and `choice` the alignment.
     // Decoding: the read's bases are written to `read`. False when the data cannot be decoded.
     bool code_read(uint8_t* read, const Choice& choice) {
         ++now_;
-        const int aligned = code(&flag_[last_flag_], choice.aligned);
-        last_flag_ = aligned;
-        if (!aligned) {
-            begin_piece(0, 0);
-            for (int32_t i = 0; i < length_; ++i) read[i] = static_cast<uint8_t>(new_base(read[i]));
-            start_contig(read);
+        int kind = code(&flag_[last_flag_], choice.kind == ON_CONTIG) ? ON_CONTIG : NEW_READ;
+        if (kind == NEW_READ && reference_ && reference_size_ > 0 &&
+            code(&placed_[last_flag_], choice.kind == PLACED))
+            kind = PLACED;
+        last_flag_ = kind;
+        if (kind == NEW_READ) {
+            if (Modelling) {
+                begin_piece(0, 0);
+                for (int32_t i = 0; i < length_; ++i)
+                    read[i] = static_cast<uint8_t>(new_base(read[i]));
+            }
+            start_contig(read, 0);
             remember(read);
             return true;
         }
+        if (kind == PLACED) return code_placed(read, choice);
         // Which contig: how many others were used since it was.
         const int64_t in_use = marks_.count_to(now_ - 1);
         int64_t rank = 0;
@@ -284,15 +418,6 @@ class ReadCoder {
             const int total = v[0] + v[1] + v[2] + v[3];
             const int n = v[c];
             const int confidence = total > n ? 3 : n >= 4 ? 2 : n >= 2 ? 1 : 0;
-            const int position =
-                std::min<int32_t>(strand ? length_ - 1 - i : i, POSITION_CLASSES - 1);
-            const int context = (position * 4 + confidence) * 2 + (since_difference < 3);
-            ++since_difference;
-            if (!code(&differs_[context], Encoding && o[i] != c, 1000)) {
-                o[i] = static_cast<uint8_t>(c);
-                continue;
-            }
-            since_difference = 0;
             // The other base the contig has seen here, if any, is the likeliest replacement.
             int second = 3;
             int second_votes = 0;
@@ -303,29 +428,36 @@ class ReadCoder {
                     second = k - 1;
                 }
             }
-            Bit* sub = substitute_[c * 4 + second];
-            const int r0 = Encoding ? ((o[i] - c - 1) & 3) : 0;
-            int r = code(&sub[0], r0 != 0);
-            if (r) r += code(&sub[1], r0 == 2);
-            o[i] = static_cast<uint8_t>((c + 1 + r) & 3);
+            code_against(o, i, strand, c, confidence, second, differs_, &since_difference);
         }
-        // Bases past the contig's end, after the contig's last bases.
+        // Bases past the contig's end, after the contig's last bases: from the reference as long
+        // as the contig's place there reaches, then base by base.
         if (last < length_) {
-            uint64_t h = 0;
-            const int64_t from = std::max(contig.low, contig.high - 32);
-            for (int64_t x = from; x < contig.high; ++x) h = (h << 2) | contig.base(x);
-            begin_piece(h, static_cast<int>(contig.high - from));
-            for (int32_t i = last; i < length_; ++i) o[i] = static_cast<uint8_t>(new_base(o[i]));
+            int32_t i = extend_up(o, last, start, strand, contig.place);
+            if (i < length_ && Modelling) {
+                const int64_t to = start + i;
+                uint64_t h = 0;
+                const int64_t from = std::max(contig.low, to - 32);
+                for (int64_t x = from; x < to; ++x)
+                    h = (h << 2) |
+                        static_cast<uint64_t>(x < contig.high ? contig.base(x) : o[x - start]);
+                begin_piece(h, static_cast<int>(to - from));
+                for (; i < length_; ++i) o[i] = static_cast<uint8_t>(new_base(o[i]));
+            }
         }
         // Bases before the contig's start: the other strand's continuation past it.
         if (first > 0) {
-            uint64_t h = 0;
-            const int64_t to = std::min(contig.high, contig.low + 32);
-            for (int64_t x = to - 1; x >= contig.low; --x)
-                h = (h << 2) | static_cast<uint64_t>(3 - contig.base(x));
-            begin_piece(h, static_cast<int>(to - contig.low));
-            for (int32_t i = first - 1; i >= 0; --i)
-                o[i] = static_cast<uint8_t>(3 - new_base(3 - o[i]));
+            int32_t i = extend_down(o, first - 1, start, strand, contig.place);
+            if (i >= 0 && Modelling) {
+                const int64_t from = start + i + 1;
+                uint64_t h = 0;
+                const int64_t to = std::min(contig.high, from + 32);
+                for (int64_t x = to - 1; x >= from; --x)
+                    h = (h << 2) | static_cast<uint64_t>(
+                                       3 - (x >= contig.low ? contig.base(x) : o[x - start]));
+                begin_piece(h, static_cast<int>(to - from));
+                for (; i >= 0; --i) o[i] = static_cast<uint8_t>(3 - new_base(3 - o[i]));
+            }
         }
         // The contig takes the read in.
         const int64_t old_low = contig.low, old_high = contig.high;
@@ -352,6 +484,126 @@ class ReadCoder {
         }
         remember(read);
         return true;
+    }
+
+    // A read placed in the reference: its strand, the reference position of its first base that
+    // the place's piece holds, and that base's offset in the oriented read. The bases the piece
+    // holds are coded against it, the others base by base; the read starts a contig anchored
+    // there.
+    bool code_placed(uint8_t* read, const Choice& choice) {
+        const int strand = code(&placed_strand_, choice.strand);
+        int64_t q = 0;
+        for (int k = place_bits_ - 1; k >= 0; --k)
+            q |= static_cast<int64_t>(coder_->code(Encoding ? (choice.start >> k) & 1 : 0, 32768))
+                 << k;
+        int64_t offset = Encoding ? choice.offset : 0;
+        if (q >= reference_size_ || !code_number(&offset_bits_, offset, &offset) ||
+            offset >= length_)
+            return false;
+        const size_t piece = piece_of(q);
+        const int64_t at = q - offset;  // reference position of the oriented read's base 0
+        const int32_t first = static_cast<int32_t>(offset);
+        const int32_t last =
+            static_cast<int32_t>(std::min<int64_t>(length_, reference_->pieces[piece + 1] - at));
+        uint8_t* o = oriented_.data();
+        if (Encoding) orient(read, strand);
+        int since = 8;
+        for (int32_t i = first; i < last; ++i) code_text(o, i, strand, at + i, &since);
+        // Bases past the piece, base by base.
+        const int32_t above = last;
+        if (Modelling && above < length_) {
+            uint64_t h = 0;
+            const int32_t from = std::max(first, above - 32);
+            for (int32_t i = from; i < above; ++i) h = (h << 2) | o[i];
+            begin_piece(h, above - from);
+            for (int32_t i = above; i < length_; ++i) o[i] = static_cast<uint8_t>(new_base(o[i]));
+        }
+        const int32_t below = first - 1;
+        if (Modelling && below >= 0) {
+            uint64_t h = 0;
+            const int32_t to = std::min(length_, below + 1 + 32);
+            for (int32_t i = to - 1; i > below; --i) h = (h << 2) | static_cast<uint64_t>(3 - o[i]);
+            begin_piece(h, to - below - 1);
+            for (int32_t i = below; i >= 0; --i)
+                o[i] = static_cast<uint8_t>(3 - new_base(3 - o[i]));
+        }
+        start_contig(o, strand);
+        // The contig's position x lies at reference position at + x, within the piece.
+        Contig& contig = contigs_.back();
+        contig.place.valid = true;
+        contig.place.anchor = at;
+        contig.place.low = reference_->pieces[piece];
+        contig.place.high = reference_->pieces[piece + 1];
+        if (!Encoding) {
+            for (int32_t i = 0; i < length_; ++i)
+                read[i] = static_cast<uint8_t>(strand ? 3 - o[length_ - 1 - i] : o[i]);
+        }
+        remember(read);
+        return true;
+    }
+
+    // Oriented bases o[i], o[i + 1], ... at contig positions start + i, ... as long as `place`
+    // holds them: each is coded against the reference's base there. Returns the first offset
+    // not coded.
+    int32_t extend_up(uint8_t* o, int32_t i, int64_t start, int strand, const Place& place) {
+        int since = 8;
+        for (; i < length_ && place.holds(start + i); ++i)
+            code_text(o, i, strand, place.anchor + start + i, &since);
+        return i;
+    }
+
+    // The same downwards, from o[i] to o[0]. Returns the last offset not coded (-1 when all
+    // are).
+    int32_t extend_down(uint8_t* o, int32_t i, int64_t start, int strand, const Place& place) {
+        int since = 8;
+        for (; i >= 0 && place.holds(start + i); --i)
+            code_text(o, i, strand, place.anchor + start + i, &since);
+        return i;
+    }
+
+    // o[i] against the reference's base at t, with its confidence there.
+    void code_text(uint8_t* o, int32_t i, int strand, int64_t t, int* since) {
+        const int r = reference_->reference[static_cast<size_t>(t)];
+        code_against(o, i, strand, r & 3, r >> 2, 3, reference_differs_, since);
+    }
+
+    // The oriented base o[i] against the expected base c: whether it differs (context: its
+    // position in the read as stored, the confidence in c, a difference among the three bases
+    // before) and, when it does, which of the three others it is (context: c and `second`, the
+    // other base seen there, 3 when none).
+    void code_against(uint8_t* o, int32_t i, int strand, int c, int confidence, int second,
+                      Bit* table, int* since_difference) {
+        const int position = std::min<int32_t>(strand ? length_ - 1 - i : i, POSITION_CLASSES - 1);
+        const int context = (position * 4 + confidence) * 2 + (*since_difference < 3);
+        ++*since_difference;
+        if (!code(&table[context], Encoding && o[i] != c, 1000)) {
+            o[i] = static_cast<uint8_t>(c);
+            return;
+        }
+        *since_difference = 0;
+        Bit* sub = substitute_[c * 4 + second];
+        const int r0 = Encoding ? ((o[i] - c - 1) & 3) : 0;
+        int r = code(&sub[0], r0 != 0);
+        if (r) r += code(&sub[1], r0 == 2);
+        o[i] = static_cast<uint8_t>((c + 1 + r) & 3);
+    }
+
+    // The contigs, one piece each, as a reference for other blocks.
+    void export_reference(BasesPrimer* out) const {
+        out->reference.clear();
+        out->pieces.clear();
+        for (const Contig& contig : contigs_) {
+            out->pieces.push_back(static_cast<uint32_t>(out->reference.size()));
+            for (int64_t x = contig.low; x < contig.high; ++x) {
+                const int c = contig.base(x);
+                const uint8_t* v = contig.votes_at_const(x);
+                const int total = v[0] + v[1] + v[2] + v[3];
+                const int n = v[c];
+                const int confidence = total > n ? 3 : n >= 4 ? 2 : n >= 2 ? 1 : 0;
+                out->reference.push_back(static_cast<uint8_t>(c | (confidence << 2)));
+            }
+        }
+        out->pieces.push_back(static_cast<uint32_t>(out->reference.size()));
     }
 
   private:
@@ -424,9 +676,8 @@ class ReadCoder {
                 match_length_ = 0;
                 if (++match_misses_ > MATCH_MISSES) match_text_ = NONE;
             }
-            // Both texts are reads of the block's length one after the other: a match ends
-            // with the read it runs in.
-            if (match_text_ && ++match_position_ % length_ == 0) match_text_ = NONE;
+            // A match ends with the read (or the reference's piece) it runs in.
+            if (match_text_ && ++match_position_ == match_end_) match_text_ = NONE;
         }
         history_ = (history_ << 2) | static_cast<uint64_t>(base);
         ++history_count_;
@@ -516,6 +767,15 @@ class ReadCoder {
                 return false;
         match_text_ = text;
         match_position_ = next;
+        match_end_ = (next / length_ + 1) * length_;
+        if (text == PRIMER && reference_) {
+            // The reference's text is its pieces, then the reverse complement of all of them.
+            const int64_t size = reference_size_;
+            const bool reverse = next >= size;
+            const size_t piece = piece_of(reverse ? 2 * size - 1 - next : next);
+            match_end_ =
+                reverse ? 2 * size - reference_->pieces[piece] : reference_->pieces[piece + 1];
+        }
         match_length_ = MATCH_RUN;
         match_misses_ = 0;
         return true;
@@ -524,6 +784,7 @@ class ReadCoder {
     // The read, then its reverse complement, join the block's text (read from the packed reads),
     // runs of MATCH_RUN bases indexed.
     void remember(const uint8_t* read) {
+        if (!Modelling) return;
         uint32_t* index = earlier_index_.data;
         for (int strand = 0; strand < 2; ++strand) {
             const int64_t at = (2 * remembered_ + strand) * length_;
@@ -541,13 +802,15 @@ class ReadCoder {
 
     // ---- Contigs
 
-    void start_contig(const uint8_t* read) {
+    // A contig of the oriented read `bases` at positions [0, L), whose strand is `strand`.
+    void start_contig(const uint8_t* bases, int strand) {
         const uint32_t id = static_cast<uint32_t>(contigs_.size());
         contigs_.emplace_back();
         Contig& contig = contigs_.back();
         contig.reach(0, length_);
-        for (int32_t i = 0; i < length_; ++i) set_base(&contig, i, read[i]);
+        for (int32_t i = 0; i < length_; ++i) set_base(&contig, i, bases[i]);
         contig.high = length_;
+        contig.last_strand = strand;
         contig.used = now_;
         marks_.add(now_, 1);
         owner_[now_] = id;
@@ -615,6 +878,21 @@ class ReadCoder {
                 if (price >= limit) return limit;
             }
         }
+        if (contig.place.valid) {
+            // Bases past the contig that its place in the reference predicts.
+            for (int32_t i = 0; i < length_; ++i) {
+                const int64_t x = start + i;
+                if (x >= a && x < b) continue;
+                if (!contig.place.holds(x)) continue;
+                price +=
+                    (o[i] == (reference_->reference[static_cast<size_t>(contig.place.anchor + x)] &
+                              3)
+                         ? PRICE_REFERENCE
+                         : PRICE_MISMATCH) -
+                    PRICE_NEW;
+            }
+            if (price >= limit) return limit;
+        }
         return price;
     }
 
@@ -624,6 +902,7 @@ class ReadCoder {
     int32_t length_;
     int32_t min_overlap_;
     const BasesPrimer* primer_;
+    const BasesPrimer* reference_;
     Table<uint16_t> direct_;
     int earlier_bits_;
     Table<uint32_t> earlier_index_;
@@ -633,13 +912,26 @@ class ReadCoder {
     size_t now_ = 0;               // the number of the read being coded, from 1
     std::vector<uint8_t> oriented_;
     std::vector<uint64_t> tried_;
-    int64_t in_use_ = 0;  // contigs in use, during a search
+    struct Candidate {
+        uint32_t contig;
+        int strand;
+        int64_t start;
+    };
+    std::vector<Candidate> candidates_;
+    std::vector<uint8_t> both_[2];  // the read on both strands, during a search
+    int64_t in_use_ = 0;            // contigs in use, during a search
     int seed_bits_ = 12;
     std::vector<uint64_t> seeds_;  // contig + 1 and position + 2^31 of a seed
     const int16_t* stretch_;
     const int32_t* reciprocal_;
     int last_flag_ = 0;
-    Bit flag_[2];
+    Bit flag_[3];
+    Bit placed_[3];
+    Bit placed_strand_;
+    NumberBits offset_bits_;
+    Bit reference_differs_[POSITION_CLASSES * 4 * 2];
+    int64_t reference_size_ = 0;
+    int place_bits_ = 0;  // bits of a reference position
     Bit strand_[2];
     Bit sign_[2];
     NumberBits rank_bits_;
@@ -651,6 +943,7 @@ class ReadCoder {
     int match_text_ = NONE;
     int64_t remembered_ = 0;  // reads of the block in the text
     int64_t match_position_ = 0;
+    int64_t match_end_ = 0;  // the end of the read or piece the match runs in
     int match_length_ = 0;
     int match_misses_ = 0;
     uint32_t match_strength_[2][(MATCH_CAP + 1) * 4];
@@ -686,7 +979,9 @@ bool max_aligned_compress(const uint8_t* packed, int64_t reads, int32_t length,
     out->reserve(static_cast<size_t>(reads * bytes_per_read / 8 + 64));
     Encoder16 encoder(out);
     using Coder = ReadCoder<Encoder16, true>;
-    auto coder = std::make_unique<Coder>(&encoder, packed, length, reads, primer);
+    const bool reference = primer && !primer->pieces.empty();
+    auto coder = std::make_unique<Coder>(&encoder, packed, length, reads, primer,
+                                         reference ? primer : nullptr);
     if (!coder->ready()) return false;
     std::vector<uint8_t> read(static_cast<size_t>(length));
     for (int64_t r = 0; r < reads; ++r) {
@@ -699,13 +994,15 @@ bool max_aligned_compress(const uint8_t* packed, int64_t reads, int32_t length,
 }
 
 bool max_aligned_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
-                            uint8_t* packed, const BasesPrimer* primer) {
+                            uint8_t* packed, const BasesPrimer* primer, BasesPrimer* contigs) {
     if (length <= 0 || reads < 0 || length > CONTIG_SPAN / 4) return false;
     const int64_t bytes_per_read = packed_bases_size(length);
     if (reads > 0) std::memset(packed, 0, static_cast<size_t>(reads * bytes_per_read));
     Decoder16 decoder(payload, size);
     using Coder = ReadCoder<Decoder16, false>;
-    auto coder = std::make_unique<Coder>(&decoder, packed, length, reads, primer);
+    const bool reference = primer && !primer->pieces.empty();
+    auto coder = std::make_unique<Coder>(&decoder, packed, length, reads, primer,
+                                         reference ? primer : nullptr);
     // Tables that could not be had say nothing about the data: not a damaged file.
     if (!coder->ready())
         fatal("out of memory: cannot allocate the bases model of the strongest mode\n");
@@ -719,5 +1016,82 @@ bool max_aligned_decompress(const uint8_t* payload, size_t size, int64_t reads, 
                                                 << packed_base_shift(static_cast<int>(i & 3)));
         if (decoder.consumed() > size) return false;
     }
-    return decoder.consumed() == size;
+    if (decoder.consumed() != size) return false;
+    if (contigs) coder->export_reference(contigs);
+    return true;
+}
+
+namespace {
+
+// Adds what the blocks coded against a reference need beside its pieces: the base-by-base
+// model's text (the pieces, then their reverse complement, with every run of MATCH_RUN bases
+// inside a piece indexed by the position after it) and, for encoding, the index of the places.
+void finish_reference(BasesPrimer* primer, bool for_encoding) {
+    const std::vector<uint8_t>& ref = primer->reference;
+    const std::vector<uint32_t>& pieces = primer->pieces;
+    const size_t size = ref.size();
+    std::vector<uint8_t>& text = primer->text;
+    text.resize(2 * size);
+    for (size_t k = 0; k < size; ++k) {
+        text[k] = ref[k] & 3;
+        text[2 * size - 1 - k] = static_cast<uint8_t>(3 - (ref[k] & 3));
+    }
+    primer->bits = table_bits(size, TEXT_BITS_MAX);
+    primer->table.assign(size_t{1} << primer->bits, 0);
+    for (int half = 0; half < 2; ++half) {
+        for (size_t p = 0; p + 1 < pieces.size(); ++p) {
+            const size_t a = half ? 2 * size - pieces[p + 1] : pieces[p];
+            const size_t b = half ? 2 * size - pieces[p] : pieces[p + 1];
+            uint64_t h = 0;
+            for (size_t k = a; k < b; ++k) {
+                if (k >= a + MATCH_RUN)
+                    primer->table[hash_of(h, MATCH_RUN) >> (64 - primer->bits)] =
+                        static_cast<uint32_t>(k + 1);
+                h = (h << 2) | text[k];
+            }
+        }
+    }
+    if (!for_encoding) return;
+    primer->reference_bits = table_bits(size, REFERENCE_BITS_MAX);
+    const int shift = 64 - primer->reference_bits;
+    primer->reference_index.assign(size_t{1} << primer->reference_bits, 0);
+    for (size_t p = 0; p + 1 < pieces.size(); ++p) {
+        const uint32_t a = pieces[p], b = pieces[p + 1];
+        uint64_t kmer = 0;
+        for (uint32_t x = a; x < b; ++x) {
+            kmer = ((kmer << 2) | (ref[x] & 3u)) & order_mask(SEED);
+            if (x + 1 < a + SEED) continue;
+            primer->reference_index[static_cast<size_t>((kmer * 0x9E3779B97F4A7C15ull) >> shift)] =
+                x + 2 - SEED;
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const BasesPrimer> max_aligned_reference(const uint8_t* packed, int64_t reads,
+                                                         int32_t length) {
+    auto primer = std::make_shared<BasesPrimer>();
+    primer->pieces.push_back(0);
+    if (length > 0 && reads > 0 && length <= CONTIG_SPAN / 4) {
+        const int64_t bytes_per_read = packed_bases_size(length);
+        NullCoder none;
+        using Coder = ReadCoder<NullCoder, true>;
+        auto coder = std::make_unique<Coder>(&none, packed, length, reads, nullptr);
+        std::vector<uint8_t> read(static_cast<size_t>(length));
+        for (int64_t r = 0; r < reads; ++r) {
+            unpack_read(packed + r * bytes_per_read, length, read.data());
+            const Coder::Choice choice = coder->search(read.data());
+            coder->code_read(read.data(), choice);
+        }
+        coder->export_reference(primer.get());
+    }
+    finish_reference(primer.get(), true);
+    return primer;
+}
+
+std::shared_ptr<const BasesPrimer> max_aligned_decoded_reference(
+    std::shared_ptr<BasesPrimer> contigs) {
+    if (contigs) finish_reference(contigs.get(), false);
+    return contigs;
 }

@@ -23,6 +23,7 @@
 
 #include "base/format.h"
 #include "base/settings.h"
+#include "codec/max_model.h"
 #include "codec/max_quality.h"
 
 #define XXH_INLINE_ALL
@@ -44,6 +45,7 @@ enum : uint8_t {
     METHOD_ALIGNED = 9,          // parameter L; payload: reads coded against the reads before them
     METHOD_ALIGNED_PRIMED = 10,  // parameter L; the same with the primer block as a reference
     METHOD_QUALITY_MIXED = 11,   // parameter L; payload: the values coded by context mixing
+    METHOD_ALIGNED_PLACED = 12,  // parameter L; the same with the primer's contigs as places
 };
 
 MaxBlockPrint print_of(const std::vector<uint8_t>& raw) {
@@ -598,17 +600,31 @@ bool names_unpack(const uint8_t* payload, size_t size, uint8_t* raw, size_t raw_
 // index the primed blocks use, built once on first use.
 using PrimerFuture = std::shared_future<std::shared_ptr<const BasesPrimer>>;
 
-PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw, int32_t length) {
+// What a primed block of `method` sees of the primer, made from its bytes: its text and index
+// (methods 7 and 10), or for encoding its contigs (method 12).
+PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw, int32_t length,
+                           uint8_t method) {
     return std::async(
                std::launch::deferred,
-               [raw, length]() -> std::shared_ptr<const BasesPrimer> {
+               [raw, length, method]() -> std::shared_ptr<const BasesPrimer> {
                    std::shared_ptr<const Bytes> bytes = raw.get();
                    const size_t per_read = (static_cast<size_t>(length) + 3) / 4;
                    if (!bytes || length <= 0 || bytes->empty() || bytes->size() % per_read != 0)
                        return nullptr;
-                   return max_bases_primer(bytes->data(),
-                                           static_cast<int64_t>(bytes->size() / per_read), length);
+                   const int64_t reads = static_cast<int64_t>(bytes->size() / per_read);
+                   if (method == METHOD_ALIGNED_PLACED)
+                       return max_aligned_reference(bytes->data(), reads, length);
+                   return max_bases_primer(bytes->data(), reads, length);
                })
+        .share();
+}
+
+// For decoding method 12: the contigs handed over by the primer's decoder.
+using ContigsFuture = std::shared_future<std::shared_ptr<BasesPrimer>>;
+
+PrimerFuture reference_future(ContigsFuture contigs) {
+    return std::async(std::launch::deferred,
+                      [contigs]() { return max_aligned_decoded_reference(contigs.get()); })
         .share();
 }
 
@@ -619,7 +635,7 @@ struct Block {
     uint8_t plan = METHOD_STORED;
     int32_t length = 0;
     int64_t reads = 0;
-    PrimerFuture primer;  // METHOD_PRIMED, METHOD_ALIGNED_PRIMED
+    PrimerFuture primer;  // METHOD_PRIMED, METHOD_ALIGNED_PRIMED, METHOD_ALIGNED_PLACED
     // METHOD_QUALITY: the file's choice of parameter set, made by its first quality block (which
     // holds `chooser`) on threads from `slots` (none: in the coding thread).
     std::shared_ptr<QualityChoice> chooser;
@@ -631,7 +647,8 @@ struct Block {
 size_t model_bytes(uint8_t method, size_t raw_size, uint32_t length) {
     if (length == 0) return 0;
     const uint64_t reads = raw_size / ((uint64_t{length} + 3) / 4);
-    if (method == METHOD_ALIGNED || method == METHOD_ALIGNED_PRIMED)
+    if (method == METHOD_ALIGNED || method == METHOD_ALIGNED_PRIMED ||
+        method == METHOD_ALIGNED_PLACED)
         return max_aligned_model_bytes(reads * length);
     if (method != METHOD_BASES && method != METHOD_PRIMED) return 0;
     return max_bases_model_bytes(reads * length, method == METHOD_PRIMED);
@@ -671,9 +688,10 @@ Coded code_block(const Block& block) {
             break;
         }
         case METHOD_ALIGNED:
-        case METHOD_ALIGNED_PRIMED: {
+        case METHOD_ALIGNED_PRIMED:
+        case METHOD_ALIGNED_PLACED: {
             std::shared_ptr<const BasesPrimer> primer;
-            if (block.plan == METHOD_ALIGNED_PRIMED) primer = block.primer.get();
+            if (block.plan != METHOD_ALIGNED) primer = block.primer.get();
             if ((primer || block.plan == METHOD_ALIGNED) &&
                 max_aligned_compress(data, block.reads, block.length, &candidate, primer.get()))
                 keep_smaller(&best, block.plan, static_cast<uint32_t>(block.length),
@@ -708,9 +726,11 @@ Coded code_block(const Block& block) {
     return best;
 }
 
-// Decodes one block's payload into raw (raw_size bytes); false on any mismatch.
+// Decodes one block's payload into raw (raw_size bytes); false on any mismatch. A read-by-read
+// block without a primer gives its contigs to `contigs` when it is set.
 bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, size_t size,
-                  uint8_t* raw, size_t raw_size, const PrimerFuture& primer) {
+                  uint8_t* raw, size_t raw_size, const PrimerFuture& primer,
+                  BasesPrimer* contigs = nullptr) {
     switch (method) {
         case METHOD_STORED:
             if (size != raw_size) return false;
@@ -741,20 +761,22 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
                                         static_cast<int32_t>(length), raw, index.get());
         }
         case METHOD_ALIGNED:
-        case METHOD_ALIGNED_PRIMED: {
+        case METHOD_ALIGNED_PRIMED:
+        case METHOD_ALIGNED_PLACED: {
             const int64_t length = parameter;
             if (length <= 0 || length > INT32_MAX) return false;
             const int64_t bytes_per_read = packed_bases_size(length);
             if (raw_size % static_cast<size_t>(bytes_per_read) != 0) return false;
             std::shared_ptr<const BasesPrimer> index;
-            if (method == METHOD_ALIGNED_PRIMED) {
+            if (method != METHOD_ALIGNED) {
                 if (!primer.valid()) return false;
                 index = primer.get();
                 if (!index) return false;
             }
             return max_aligned_decompress(payload, size,
                                           static_cast<int64_t>(raw_size) / bytes_per_read,
-                                          static_cast<int32_t>(length), raw, index.get());
+                                          static_cast<int32_t>(length), raw, index.get(),
+                                          method == METHOD_ALIGNED ? contigs : nullptr);
         }
         case METHOD_QUALITY:
             if (parameter == 0 || parameter > INT32_MAX) return false;
@@ -801,6 +823,7 @@ struct MaxWriter::State {
     int32_t length = 0;            // read length of those records
     uint64_t total = 0;            // file bytes taken
     PrimerFuture primer;           // set once the first bases block is cut
+    uint8_t primer_method = METHOD_STORED;   // the method the primer was written with
     std::shared_future<int> quality_choice;  // set once the first quality block is cut
     std::shared_ptr<CodingSlots> slots;
     std::vector<MaxBlockPrint> prints;     // of the blocks submitted
@@ -817,6 +840,14 @@ struct MaxWriter::State {
 
     void emit(Pending* job) {
         if (job->thread.joinable()) job->thread.join();
+        // Blocks placed in the primer's contigs need a primer that the reader decodes read by
+        // read, which hands the contigs over; a primer coded otherwise (it gained nothing that
+        // way) leaves them to code on their own.
+        if (job->block.plan == METHOD_ALIGNED) primer_method = job->coded.method;
+        if (job->coded.method == METHOD_ALIGNED_PLACED && primer_method != METHOD_ALIGNED) {
+            job->block.plan = METHOD_ALIGNED;
+            job->coded = code_block(job->block);
+        }
         const Coded& coded = job->coded;
         const Bytes& raw = job->block.raw;
         uint8_t header[BLOCK_HEADER_SIZE];
@@ -895,14 +926,14 @@ struct MaxWriter::State {
         block.length = length;
         block.reads = reads;
         if (method == METHOD_ALIGNED) {
-            // The first bases block is the primer of all later ones; its index is built by the
-            // first block that needs it.
+            // The first bases block is the primer of all later ones; its contigs are found by the
+            // first block that needs them.
             if (!primer.valid()) {
                 std::promise<std::shared_ptr<const Bytes>> raw;
                 raw.set_value(std::make_shared<const Bytes>(block.raw));
-                primer = primer_future(raw.get_future().share(), length);
+                primer = primer_future(raw.get_future().share(), length, METHOD_ALIGNED_PLACED);
             } else {
-                block.plan = METHOD_ALIGNED_PRIMED;
+                block.plan = METHOD_ALIGNED_PLACED;
                 block.primer = primer;
             }
         }
@@ -1079,8 +1110,13 @@ struct MaxReader::State {
     // and the index built from them for the primed blocks (all of one read length).
     std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
     std::shared_future<std::shared_ptr<const Bytes>> primer_bytes;
-    PrimerFuture primer;
+    PrimerFuture primer;     // methods 7 and 10
+    PrimerFuture reference;  // method 12
     uint32_t primer_length = 0;
+    // Version 5: the primer's contigs, handed over by its decoder (none when it is not a
+    // read-by-read block), for the reference of method 12.
+    std::shared_ptr<std::promise<std::shared_ptr<BasesPrimer>>> contigs_out;
+    ContigsFuture contigs;
     std::shared_ptr<CodingSlots> slots;
     MaxReader::LinkedBlocks linked;  // the blocks that link blocks point to
 
@@ -1094,6 +1130,7 @@ struct MaxReader::State {
         PrimerFuture primer;
         std::shared_future<std::shared_ptr<const Bytes>> primer_wait;
         std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
+        std::shared_ptr<std::promise<std::shared_ptr<BasesPrimer>>> contigs_out;
         uint64_t link = 0;  // METHOD_LINK: the block's number in the linked file
         uint32_t raw_size = 0;
         std::thread thread;
@@ -1132,15 +1169,24 @@ struct MaxReader::State {
             primer_raw = std::make_shared<std::promise<std::shared_ptr<const Bytes>>>();
             primer_bytes = primer_raw->get_future().share();
         }
+        if (kind == 'r' && version >= 5) {
+            contigs_out = std::make_shared<std::promise<std::shared_ptr<BasesPrimer>>>();
+            contigs = contigs_out->get_future().share();
+        }
     }
 
     static void decode(Pending* job) {
+        std::shared_ptr<BasesPrimer> contigs;
+        if (job->contigs_out && job->method == METHOD_ALIGNED)
+            contigs = std::make_shared<BasesPrimer>();
         job->ok =
             decode_block(job->method, job->parameter, job->payload.data(), job->payload.size(),
-                         job->raw.data(), job->raw.size(), job->primer) &&
+                         job->raw.data(), job->raw.size(), job->primer, contigs.get()) &&
             checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
         job->payload = Bytes();
         job->primer = PrimerFuture();
+        // The contigs go first: a block that waits for the primer's bytes finds them ready.
+        if (job->contigs_out) job->contigs_out->set_value(job->ok ? contigs : nullptr);
         if (job->primer_raw)
             job->primer_raw->set_value(job->ok ? std::make_shared<const Bytes>(job->raw) : nullptr);
     }
@@ -1190,20 +1236,30 @@ struct MaxReader::State {
         job->raw.resize(raw_size);
         total += raw_size;
         ++blocks;
-        if (primer_raw && blocks == 2) job->primer_raw = primer_raw;
+        if (primer_raw && blocks == 2) {
+            job->primer_raw = primer_raw;
+            job->contigs_out = contigs_out;
+        }
         if ((job->method == METHOD_ALIGNED || job->method == METHOD_ALIGNED_PRIMED) && version < 3)
             damaged();
         if (job->method == METHOD_QUALITY_MIXED && version < 4) damaged();
-        if (job->method == METHOD_PRIMED || job->method == METHOD_ALIGNED_PRIMED) {
+        if (job->method == METHOD_ALIGNED_PLACED && version < 5) damaged();
+        if (job->method == METHOD_PRIMED || job->method == METHOD_ALIGNED_PRIMED ||
+            job->method == METHOD_ALIGNED_PLACED) {
             // Only a bases file of version 2 or later has a primer, and its primed blocks follow
             // it.
             if (!primer_bytes.valid() || blocks <= 2) damaged();
-            if (!primer.valid()) {
-                primer_length = job->parameter;
-                primer = primer_future(primer_bytes, static_cast<int32_t>(job->parameter));
-            }
+            if (primer_length == 0) primer_length = job->parameter;
             if (job->parameter != primer_length) damaged();
-            job->primer = primer;
+            if (job->method == METHOD_ALIGNED_PLACED) {
+                if (!reference.valid()) reference = reference_future(contigs);
+                job->primer = reference;
+            } else {
+                if (!primer.valid())
+                    primer = primer_future(primer_bytes, static_cast<int32_t>(job->parameter),
+                                           job->method);
+                job->primer = primer;
+            }
             job->primer_wait = primer_bytes;
         }
         Pending* raw_job = job.get();

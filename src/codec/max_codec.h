@@ -25,10 +25,10 @@ void max_register_backend();
 
 // The container's first bytes: 'D' 'V' 'M' 'X', then the version byte. Version 2 adds bases
 // blocks coded against the file's first bases block, version 3 bases blocks coded read by read
-// against the reads before them, version 4 quality blocks coded by context mixing; readers decode
-// versions 1 to 4.
+// against the reads before them, version 4 quality blocks coded by context mixing, version 5
+// bases blocks with places in the first bases block's contigs; readers decode versions 1 to 5.
 inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 4;
+constexpr uint8_t MAX_VERSION = 5;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
@@ -38,8 +38,11 @@ constexpr uint8_t MAX_VERSION = 4;
 // holds a whole file's qualities: blocks of 24 MiB cost 0.1 % more than blocks of 64 MiB and a
 // file of a million 100 bp reads gives three, coded and decoded at once.
 constexpr int64_t MAX_BLOCK_BASES = int64_t{6} << 20;
-// The first bases block, the primer, holds this many half blocks.
-constexpr int64_t MAX_PRIMER_HALVES = 2;
+// The first bases block, the primer, holds this many half blocks: the longer it is, the more of
+// the genome its contigs hold for the later blocks, but every later block's decoding waits for
+// it. Nine MiB of 100 bp reads cover the genome of the 40x benchmark well enough that its later
+// blocks take about a fifth less than against six.
+constexpr int64_t MAX_PRIMER_HALVES = 3;
 constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{24} << 20;
 constexpr int64_t MAX_BLOCK_NAMES = int64_t{4} << 20;
 constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
@@ -143,5 +146,17 @@ bool max_bases_decompress(const uint8_t* payload, size_t size, int64_t reads, in
 size_t max_aligned_model_bytes(uint64_t bases);
 bool max_aligned_compress(const uint8_t* packed, int64_t reads, int32_t length,
                           std::vector<uint8_t>* out, const BasesPrimer* primer = nullptr);
+// `contigs`, when given, receives the block's contigs once it is decoded.
 bool max_aligned_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
-                            uint8_t* packed, const BasesPrimer* primer = nullptr);
+                            uint8_t* packed, const BasesPrimer* primer = nullptr,
+                            BasesPrimer* contigs = nullptr);
+// The primer's contigs as a reference for the read-by-read coder: a primer from these functions,
+// rather than from max_bases_primer, lets the blocks coded against it place their reads in the
+// primer's consensus. For encoding, the contigs are found by running the encoder's choices over
+// the primer's reads (they are those its own code makes, so that they equal what decoding the
+// primer gives), and an index finds the places; for decoding, they come from the primer's
+// decoding.
+std::shared_ptr<const BasesPrimer> max_aligned_reference(const uint8_t* packed, int64_t reads,
+                                                         int32_t length);
+std::shared_ptr<const BasesPrimer> max_aligned_decoded_reference(
+    std::shared_ptr<BasesPrimer> contigs);

@@ -12,12 +12,26 @@
 #include <cstdlib>
 #include <vector>
 
-// Bases of the primer block as one base per byte (its reads, then the reverse complement of all
-// of them), and the latest text position after every hashed run of 16 bases.
+// What blocks coded against the file's primer block see of it. The context-model coders and the
+// first read-by-read coder take its bases as one base per byte (its reads, then the reverse
+// complement of all of them), with the latest text position after every hashed run of 16 bases.
+// The read-by-read coder of reference-placed reads takes the primer's contigs instead: their
+// consensus bases one after the other, each contig a piece of its own.
 struct BasesPrimer {
     std::vector<uint8_t> text;
     int bits = 12;
     std::vector<uint32_t> table;  // text index of the next base + 1; 0 empty
+
+    // Per reference position: the consensus base (low two bits) and how sure the contig was of
+    // it (bits 2 and 3: 3 when another base was seen there, else 2, 1, 0 for 4 or more, 2 or 3,
+    // and 1 votes).
+    std::vector<uint8_t> reference;
+    // The first position of each piece, increasing, then the reference's size.
+    std::vector<uint32_t> pieces;
+    // Only for encoding: the latest position + 1 at which each hashed run of 16 bases starts
+    // inside its piece; 0 empty.
+    int reference_bits = 12;
+    std::vector<uint32_t> reference_index;
 };
 
 namespace max_model {

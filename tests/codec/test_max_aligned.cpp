@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/max_codec.h"
+#include "codec/max_model.h"
 
 namespace {
 
@@ -141,11 +144,43 @@ TEST(MaxAligned, RoundTripsReadsOfEveryShape) {
         const Bytes packed = pack(shape.reads, shape.length);
         const int64_t reads = static_cast<int64_t>(shape.reads.size());
         round_trip(packed, reads, shape.length);
-        // A primer of reads of another length or genome changes nothing but the size.
+        // A primer of reads of another length or genome changes nothing but the size, whether
+        // it is seen as text or as contigs.
         auto primer =
             max_bases_primer(primer_packed.data(), static_cast<int64_t>(primer_reads.size()), 100);
         if (shape.length == 100) round_trip(packed, reads, shape.length, primer.get());
+        auto reference = max_aligned_reference(primer_packed.data(),
+                                               static_cast<int64_t>(primer_reads.size()), 100);
+        round_trip(packed, reads, shape.length, reference.get());
     }
+}
+
+// Blocks coded against the primer's contigs need the decoder to see exactly the contigs the
+// encoder found: those that decoding the primer block leaves are those of the encoder's choices
+// over its reads.
+TEST(MaxAligned, DecodingThePrimerGivesTheEncodersContigs) {
+    std::mt19937 random(29);
+    const std::string genome = random_genome(30000, &random);
+    auto reads = bucket_reads(genome, 50, 40, 100, &random, 2);
+    for (int r = 0; r < 50; ++r) reads.push_back(random_genome(100, &random));
+    const Bytes packed = pack(reads, 100);
+    const int64_t count = static_cast<int64_t>(reads.size());
+    Bytes payload;
+    ASSERT_TRUE(max_aligned_compress(packed.data(), count, 100, &payload));
+    Bytes back(packed.size());
+    BasesPrimer decoded;
+    ASSERT_TRUE(max_aligned_decompress(payload.data(), payload.size(), count, 100, back.data(),
+                                       nullptr, &decoded));
+    auto found = max_aligned_reference(packed.data(), count, 100);
+    ASSERT_GT(found->pieces.size(), 50u);
+    EXPECT_EQ(found->pieces, decoded.pieces);
+    EXPECT_EQ(found->reference, decoded.reference);
+    // The decoder's reference, made from them, matches the encoder's but for the encoder's own
+    // index.
+    auto finished = max_aligned_decoded_reference(std::make_shared<BasesPrimer>(decoded));
+    EXPECT_EQ(found->text, finished->text);
+    EXPECT_EQ(found->table, finished->table);
+    EXPECT_TRUE(finished->reference_index.empty());
 }
 
 // Reads stored by shared core cost a few bits each once their places are known, far less than
@@ -173,6 +208,13 @@ TEST(MaxAligned, ReadsCostLittleAgainstTheReadsBeforeThemAndThePrimer) {
     // The 60 places span about 11,500 bases, some 2,900 bytes when coded base by base: the
     // primer takes at least half of that.
     EXPECT_LT(primed + 1450, alone);
+    // Its contigs take more: each of the 60 reads that start a contig costs its place in them
+    // (about 25 bits) and its differences, rather than its first 16 bases (32 bits) before the
+    // primer's text is matched.
+    auto reference =
+        max_aligned_reference(tiles_packed.data(), static_cast<int64_t>(tiles.size()), 100);
+    const size_t placed = round_trip(packed, count, 100, reference.get());
+    EXPECT_LT(placed + 60, primed);
 }
 
 TEST(MaxAligned, RefusesWhatDoesNotDecodeExactly) {
@@ -199,21 +241,28 @@ TEST(MaxAligned, RefusesWhatDoesNotDecodeExactly) {
     EXPECT_FALSE(max_aligned_compress(padded.data(), count, 99, &payload));
 }
 
-// The read-by-read blocks belong to format version 3: a file that says it is older and holds
-// them is damaged.
-TEST(MaxAligned, OlderVersionsHoldNoReadByReadBlocks) {
-    std::mt19937 random(19);
-    const std::string genome = random_genome(20000, &random);
-    const auto reads = bucket_reads(genome, 20, 20, 100, &random);
+// A bases file of 100-base reads: L, the read count, the packed reads.
+Bytes bases_file(const std::vector<std::string>& reads) {
     Bytes file = {100, 0, 0, 0};
     for (int i = 0; i < 8; ++i) file.push_back(static_cast<uint8_t>(reads.size() >> (8 * i)));
     const Bytes packed = pack(reads, 100);
     file.insert(file.end(), packed.begin(), packed.end());
-    Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1);
-    ASSERT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 1));
-    // The block after the header block is a read-by-read one.
-    ASSERT_EQ(9, archive[8 + 28 + 12]);
-    archive[4] = 2;
+    return file;
+}
+
+// The method of each block of a container.
+std::vector<int> methods_of(const Bytes& archive) {
+    std::vector<int> methods;
+    for (size_t at = 8; at + 28 <= archive.size();) {
+        methods.push_back(archive[at]);
+        uint32_t payload = 0;
+        for (int i = 0; i < 4; ++i) payload |= uint32_t{archive[at + 12 + i]} << (8 * i);
+        at += 28 + payload;
+    }
+    return methods;
+}
+
+void expect_damaged(const Bytes& archive) {
     EXPECT_EXIT(
         {
             max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 1);
@@ -222,33 +271,69 @@ TEST(MaxAligned, OlderVersionsHoldNoReadByReadBlocks) {
         ::testing::ExitedWithCode(1), "^\\(ERROR\\) f\\.dorvikr\\.max: damaged data\n$");
 }
 
+// The read-by-read blocks belong to format version 3, those placed in the primer's contigs to
+// version 5: a file that says it is older and holds them is damaged.
+TEST(MaxAligned, OlderVersionsHoldNoReadByReadBlocks) {
+    std::mt19937 random(19);
+    const std::string genome = random_genome(20000, &random);
+    const Bytes file = bases_file(bucket_reads(genome, 20, 20, 100, &random));
+    Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1);
+    ASSERT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 1));
+    ASSERT_EQ((std::vector<int>{1, 9, 0}), methods_of(archive));
+    archive[4] = 2;
+    expect_damaged(archive);
+
+    Bytes placed = max_compress(file.data(), file.size(), 'r', 0, 1, 4000);
+    ASSERT_EQ(file, max_decompress(placed.data(), placed.size(), "f.dorvikr.max", 1));
+    ASSERT_EQ((std::vector<int>{1, 9, 12, 0}), methods_of(placed));
+    placed[4] = 4;
+    expect_damaged(placed);
+}
+
+// Blocks placed in the primer's contigs take them from the primer's decoder, so the primer must
+// be a read-by-read block: when another coder wins it, the later blocks are coded on their own.
+TEST(MaxAligned, APrimerCodedOtherwiseLeavesTheBlocksOnTheirOwn) {
+    std::mt19937 random(31);
+    // Reads of no genome cost more than their two bits a base read by read: the primer (the
+    // first 30,000 bytes) is stored or coded generically.
+    std::vector<std::string> reads;
+    for (int r = 0; r < 1200; ++r) reads.push_back(random_genome(100, &random));
+    const std::string genome = random_genome(20000, &random);
+    for (const std::string& read : bucket_reads(genome, 20, 60, 100, &random))
+        reads.push_back(read);
+    const Bytes file = bases_file(reads);
+    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 3, 20000);
+    const std::vector<int> methods = methods_of(archive);
+    ASSERT_EQ(5u, methods.size());
+    EXPECT_NE(9, methods[1]);
+    EXPECT_EQ(9, methods[2]);
+    EXPECT_EQ(9, methods[3]);
+    EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 3));
+}
+
 }  // namespace
 
-// Archives of version 3 keep decoding as they were written: a fixed input cut into small blocks
-// (a primer, then blocks coded against it) gives the same blocks as the build that defined the
-// version, so that a change of these bytes cannot go unnoticed without a new version. (The
-// file header's version byte moves on with changes to the other kinds' coders.)
+// Archives keep decoding as they were written: a fixed input cut into small blocks (a primer,
+// then blocks coded against it) gives the same blocks as the build that defined the version, so
+// that a change of these bytes cannot go unnoticed without a new version (the file header's
+// version byte moves on with changes to the other kinds' coders); the archive written by
+// version 3 (blocks coded against the primer's text) still decodes.
 TEST(MaxAligned, PrimedBlocksKeepTheirBytes) {
     std::mt19937 random(23);
     const std::string genome = random_genome(20000, &random);
-    const auto reads = bucket_reads(genome, 30, 40, 100, &random, 2);
-    // The bases file: L, the read count, the packed reads.
-    Bytes file = {100, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) file.push_back(static_cast<uint8_t>(reads.size() >> (8 * i)));
-    const Bytes packed = pack(reads, 100);
-    file.insert(file.end(), packed.begin(), packed.end());
+    const Bytes file = bases_file(bucket_reads(genome, 30, 40, 100, &random, 2));
     const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 20000);
-    std::vector<int> methods;
-    for (size_t at = 8; at + 28 <= archive.size();) {
-        methods.push_back(archive[at]);
-        uint32_t payload = 0;
-        for (int i = 0; i < 4; ++i) payload |= uint32_t{archive[at + 12 + i]} << (8 * i);
-        at += 28 + payload;
-    }
-    EXPECT_EQ((std::vector<int>{1, 9, 10, 10, 0}), methods);
-    EXPECT_EQ(8823u, archive.size());
-    EXPECT_EQ(2711870451u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
+    EXPECT_EQ((std::vector<int>{1, 9, 12, 12, 0}), methods_of(archive));
+    EXPECT_EQ(8603u, archive.size());
+    EXPECT_EQ(2382119405u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
     EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 20000));
-
     EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "t", 3));
+
+    std::ifstream in(DORVIK_SOURCE_DIR "/tests/codec/max3_primed.dorvikr.max", std::ios::binary);
+    const Bytes version3((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(8823u, version3.size());
+    EXPECT_EQ(3, version3[4]);
+    EXPECT_EQ((std::vector<int>{1, 9, 10, 10, 0}), methods_of(version3));
+    EXPECT_EQ(file, max_decompress(version3.data(), version3.size(), "t", 1));
+    EXPECT_EQ(file, max_decompress(version3.data(), version3.size(), "t", 3));
 }

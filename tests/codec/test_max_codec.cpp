@@ -173,7 +173,7 @@ TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
             Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
                                         threads, c.block_size);
             ASSERT_GE(packed.size(), 8u);
-            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x04", 5));
+            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x05", 5));
             EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
             EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
         }
@@ -254,8 +254,9 @@ std::vector<int> block_methods(const Bytes& packed) {
     return methods;
 }
 
-// Bases blocks after the first are coded against it (method 10), both strands: a block of reads
-// of a genome the first block holds costs a fraction of the first, whatever the thread count.
+// Bases blocks after the first are coded against its contigs (method 12), both strands: a block
+// of reads of a genome the first block holds costs a fraction of the first, whatever the thread
+// count.
 TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
     std::mt19937 random(71);
     std::string genome(30000, 'A');
@@ -272,11 +273,12 @@ TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
         reads.push_back(read);
     }
     const Bytes file = bases_file(reads, 100);
-    // The primer is one block: the genome, then the rest in one block.
-    const int64_t block = static_cast<int64_t>(primer_reads) * 25;
+    // The primer (one and a half blocks) is the genome, then the rest is one block.
+    const int64_t block = static_cast<int64_t>(primer_reads) * 25 / 3 * 2;
+    ASSERT_EQ(static_cast<int64_t>(primer_reads) * 25, block / 2 * 3);
     const Bytes packed = max_compress(file.data(), file.size(), 'r', 0, 1, block);
-    // Header block, the primer (method 9), the other strand's reads (method 10), the end.
-    ASSERT_EQ((std::vector<int>{1, 9, 10, 0}), block_methods(packed));
+    // Header block, the primer (method 9), the other strand's reads (method 12), the end.
+    ASSERT_EQ((std::vector<int>{1, 9, 12, 0}), block_methods(packed));
     for (int threads : {1, 3}) {
         SCOPED_TRACE(threads);
         EXPECT_EQ(packed, max_compress(file.data(), file.size(), 'r', 0, threads, block));
@@ -567,7 +569,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
 
     std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
-    EXPECT_EQ(std::string("DVMX\x04q", 6), stored.substr(0, 6));
+    EXPECT_EQ(std::string("DVMX\x05q", 6), stored.substr(0, 6));
 
     stream_open(&stream, (path + ".max").c_str(), 0);
     ASSERT_TRUE(stream_is_open(&stream));
