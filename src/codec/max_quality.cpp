@@ -67,11 +67,23 @@ int entry_bits_for(uint64_t values) {
 }
 
 // The noise of a read so far: the sum of the steps between neighbouring symbols, in classes of
-// doubling width.
+// doubling width (0, 1, 2-3, 4-7, ..., 64 and more).
 uint32_t noise_class(uint32_t delta) {
-    uint32_t c = 0;
-    while (c < NOISE_CLASSES - 1 && delta >= (1u << c)) ++c;
-    return c;
+    const uint32_t width = delta == 0 ? 0 : static_cast<uint32_t>(32 - __builtin_clz(delta));
+    return std::min<uint32_t>(width, NOISE_CLASSES - 1);
+}
+
+// squash() of every stretch -2047..2047, looked up instead of interpolated on every decision.
+struct SquashTable {
+    int16_t value[4095];
+    SquashTable() {
+        for (int d = -2047; d <= 2047; ++d) value[d + 2047] = static_cast<int16_t>(squash(d));
+    }
+};
+
+const SquashTable& squash_table() {
+    static const SquashTable table;
+    return table;
 }
 
 // Adaptive probabilities: a 22-bit probability of a 1 above a 10-bit count; the rate starts at
@@ -175,6 +187,7 @@ class QualityModel {
     template <class Coder>
     uint32_t walk(Coder& coder, const Cursor& at, uint32_t symbol) {
         const int16_t* stretch = stretch_table().value;
+        const int16_t* squashed = squash_table().value;
         const int32_t* reciprocal = rates().reciprocal;
         const size_t position_class = std::min<uint32_t>(at.position, POSITION_CLASSES - 1);
         int node = 0;
@@ -188,7 +201,7 @@ class QualityModel {
             for (int k = 0; k < INPUTS; ++k) dot += static_cast<int64_t>(inputs[k]) * w[k];
             const int stretched =
                 static_cast<int>(std::max<int64_t>(-2047, std::min<int64_t>(2047, dot >> 16)));
-            const int mixed = squash(stretched);
+            const int mixed = squashed[stretched + 2047];
             const int s = stretched + 2048;
             const int cell = s >> 7;
             const int weight = s & 127;
