@@ -7,6 +7,7 @@
 // text written is checked against the MD5 digests stored at compression (computed on threads of
 // their own); a difference ends the run and removes what it wrote.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,13 +157,63 @@ struct SectionReader {
     }
 };
 
-// Hands a failure of a thread on to the one that waits for it: a refusal that returns (the
-// fuzz targets' hook throws) must not end a thread with an exception.
-struct ThreadFailure {
+// What an owner and its helper threads share: the lock, the signal, the request to stop, and a
+// helper's failure (a refusal that returns, as the fuzz targets' hook does, must not end a thread
+// with an exception: it is handed on to the owner, which throws it where it waits).
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    bool failed = false;
     std::exception_ptr error;
+
+    // Under the lock: throws a helper's failure in the owner.
     void rethrow() {
-        if (error) std::rethrow_exception(error);
+        if (failed) std::rethrow_exception(error);
     }
+};
+
+// The helper threads of one Handoff. The owner declares them after every member the threads use
+// and calls stop() in its destructor, so that no thread outlives what it touches.
+class Helpers {
+  public:
+    explicit Helpers(Handoff* handoff) : handoff_(handoff) {}
+    ~Helpers() { stop(); }
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    // Resets the handoff when no thread runs yet, then runs `body` on a thread of its own.
+    void start(std::function<void()> body) {
+        if (threads_.empty()) {
+            std::lock_guard<std::mutex> lock(handoff_->mutex);
+            handoff_->stopping = handoff_->failed = false;
+            handoff_->error = nullptr;
+        }
+        threads_.emplace_back([this, body = std::move(body)] {
+            try {
+                body();
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(handoff_->mutex);
+                if (!handoff_->failed) handoff_->error = std::current_exception();
+                handoff_->failed = true;
+            }
+            handoff_->changed.notify_all();
+        });
+    }
+    // Asks every thread to stop and waits for them; safe to call at any time.
+    void stop() {
+        if (threads_.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(handoff_->mutex);
+            handoff_->stopping = true;
+        }
+        handoff_->changed.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+  private:
+    Handoff* handoff_;
+    std::vector<std::thread> threads_;
 };
 
 // Reads a stream on a thread of its own, a few buffers ahead of the one that takes them, so that
@@ -173,46 +224,27 @@ class Prefetcher {
     void start(Stream* stream) {
         stop();
         stream_ = stream;
-        stopping_ = ended_ = failed_ = false;
-        failure_.error = nullptr;
+        ended_ = false;
         ready_.clear();
-        running_ = true;
-        thread_ = std::thread([this] {
-            try {
-                produce();
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                failure_.error = std::current_exception();
-                failed_ = true;
-                changed_.notify_all();
-            }
-        });
+        helper_.start([this] { produce(); });
     }
     // Swaps the next buffer of data into `buffer` (the old one is reused); false at the end.
     bool take(std::vector<uint8_t>* buffer) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return failed_ || ended_ || !ready_.empty(); });
+        std::unique_lock<std::mutex> lock(handoff_.mutex);
+        handoff_.changed.wait(lock,
+                              [this] { return handoff_.failed || ended_ || !ready_.empty(); });
         if (ready_.empty()) {
-            if (failed_) failure_.rethrow();
+            handoff_.rethrow();
             return false;
         }
         std::swap(*buffer, ready_.front());
         // The buffer given back holds its memory for a later piece.
         if (ready_.front().capacity() >= PIECE) spare_.push_back(std::move(ready_.front()));
         ready_.pop_front();
-        changed_.notify_all();
+        handoff_.changed.notify_all();
         return true;
     }
-    void stop() {
-        if (!running_) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-        running_ = false;
-    }
+    void stop() { helper_.stop(); }
 
   private:
     static constexpr size_t PIECE = 1 << 20;
@@ -222,7 +254,7 @@ class Prefetcher {
         for (;;) {
             std::vector<uint8_t> piece;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> lock(handoff_.mutex);
                 if (!spare_.empty()) {
                     piece = std::move(spare_.back());
                     spare_.pop_back();
@@ -230,31 +262,26 @@ class Prefetcher {
             }
             piece.resize(PIECE);
             const int64_t got = read_up_to(stream_, piece.data(), static_cast<int64_t>(PIECE));
-            std::unique_lock<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(handoff_.mutex);
             if (got <= 0) {
                 ended_ = true;
-                changed_.notify_all();
                 return;
             }
             piece.resize(static_cast<size_t>(got));
-            changed_.wait(lock, [this] { return stopping_ || ready_.size() < MOST_PIECES; });
-            if (stopping_) return;
+            handoff_.changed.wait(
+                lock, [this] { return handoff_.stopping || ready_.size() < MOST_PIECES; });
+            if (handoff_.stopping) return;
             ready_.push_back(std::move(piece));
-            changed_.notify_all();
+            handoff_.changed.notify_all();
         }
     }
 
     Stream* stream_ = nullptr;
-    std::thread thread_;
-    bool running_ = false;
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Handoff handoff_;
     std::deque<std::vector<uint8_t>> ready_;
     std::vector<std::vector<uint8_t>> spare_;
-    bool stopping_ = false;
     bool ended_ = false;
-    bool failed_ = false;
-    ThreadFailure failure_;
+    Helpers helper_{&handoff_};
 };
 
 // The four files of one end of a part, opened, their headers read and checked.
@@ -503,11 +530,10 @@ void append_blank_runs(SectionReader* c, std::string* text) {
     }
 }
 
-struct Restorer {
-    ExactEnd* in[2];
-    SectionReader side[2];
-    SectionReader names;
-    std::string first_name;
+// What restores the text of one end: its side records and the scratch of a record.
+struct EndRestorer {
+    ExactEnd* in = nullptr;
+    SectionReader side;
     std::string name;
     std::string plus;
     std::string quality;
@@ -515,12 +541,13 @@ struct Restorer {
     std::string letters;
 };
 
-// Appends the FASTQ text of end e of the record whose stored read has the packed bases `packed`
-// and the quality values `values`.
-void restore_end(Restorer* r, int e, const uint8_t* packed, const uint8_t* values,
-                 std::string* text) {
-    ExactEnd* in = r->in[e];
-    SectionReader* c = &r->side[e];
+// Appends the FASTQ text of one end of the next record, whose stored read has the packed bases
+// `packed` and the quality values `values`. The first end takes its name from `names` (the name
+// blocks); the second end's name is made from the first end's, `first_name`.
+void restore_end(EndRestorer* r, SectionReader* names, const std::string& first_name,
+                 const uint8_t* packed, const uint8_t* values, std::string* text) {
+    ExactEnd* in = r->in;
+    SectionReader* c = &r->side;
     const uint8_t ends = c->byte();
     const uint8_t flags = c->byte();
     if (flags & 128) damaged(c->path);
@@ -546,21 +573,20 @@ void restore_end(Restorer* r, int e, const uint8_t* packed, const uint8_t* value
         }
     }
     std::string& name = r->name;
-    if (e == 0) {
-        const uint64_t block = r->names.byte();
+    if (names != nullptr) {
+        const uint64_t block = names->byte();
         name.clear();
-        r->names.append(block, &name);
+        names->append(block, &name);
         if (flags & EXACT_NAME_REST) {
             if (block != EXACT_BLOCK_NAME) damaged(c->path);
             c->append(c->varint(MAX_LINE), &name);
         }
         if (name.size() + 1 > static_cast<size_t>(MAX_LINE)) damaged(c->path);
-        r->first_name = name;
     } else if (flags & EXACT_NAME_FULL) {
         name.clear();
         c->append(c->varint(MAX_LINE - 1), &name);
     } else {
-        name = r->first_name;
+        name = first_name;
         if (flags & EXACT_NAME_EDITS) {
             const uint64_t count = c->varint(name.size());
             int64_t position = -1;
@@ -620,7 +646,11 @@ struct ExactOutputs {
     int count = 0;
     Stream streams[2];
     std::string names[2];  // the final names of the files being written
-    DigestPipe digest[2];  // of each text: its parts and the whole
+    // The digests of each text: of the part being decoded and, when the run has more than one
+    // part (whole_apart), of the whole run; with one part its digest is the whole one.
+    Md5 part_md5[2];
+    Md5 whole_md5[2];
+    bool whole_apart = false;
     int64_t split = 0;
     int file_part = 0;
     int64_t records_left = 0;
@@ -686,6 +716,33 @@ void read_at(int descriptor, void* data, size_t size, uint64_t offset) {
     }
 }
 
+// Memory for stored reads, which the output takes at random in input order: on huge pages where
+// the system offers them, which saves a page-table walk for nearly every record. Not zeroed: the
+// loading writes every byte that is read.
+class ReadMemory {
+  public:
+    explicit ReadMemory(size_t bytes) {
+        size_t align = alignof(std::max_align_t);
+        if (bytes >= HUGE_PAGE) {
+            align = HUGE_PAGE;
+            bytes = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        }
+        align_ = align;
+        data_ = static_cast<uint8_t*>(::operator new(bytes, std::align_val_t(align)));
+        // Only a hint: on ordinary pages the output is the same, a little slower.
+        if (align == HUGE_PAGE) madvise(data_, bytes, MADV_HUGEPAGE);
+    }
+    ~ReadMemory() { ::operator delete(data_, std::align_val_t(align_)); }
+    ReadMemory(const ReadMemory&) = delete;
+    ReadMemory& operator=(const ReadMemory&) = delete;
+    uint8_t* data() { return data_; }
+
+  private:
+    static constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    uint8_t* data_;
+    size_t align_;
+};
+
 // Closes a descriptor when it goes out of scope.
 struct Descriptor {
     int value = -1;
@@ -735,28 +792,11 @@ class PositionFile {
 // its own a few blocks ahead of the output.
 class PositionFeed {
   public:
-    PositionFeed(OrderDecoder* decoder, std::vector<uint64_t>* next_read, int64_t count,
-                 const char* path)
-        : decoder_(decoder), next_read_(next_read), left_(count), path_(path) {
-        thread_ = std::thread([this] {
-            try {
-                produce();
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                failure_.error = std::current_exception();
-                failed_ = true;
-                changed_.notify_all();
-            }
-        });
+    PositionFeed(OrderDecoder* decoder, int64_t count, const char* path)
+        : decoder_(decoder), left_(count), path_(path) {
+        helper_.start([this] { produce(); });
     }
-    ~PositionFeed() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
+    ~PositionFeed() { helper_.stop(); }
     uint64_t next() {
         if (at_ == current_.size()) take_block();
         return current_[at_++];
@@ -771,7 +811,7 @@ class PositionFeed {
         while (left_ > 0) {
             std::vector<uint64_t> block;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> lock(handoff_.mutex);
                 if (!spare_.empty()) {
                     block = std::move(spare_.back());
                     spare_.pop_back();
@@ -779,157 +819,274 @@ class PositionFeed {
             }
             const size_t n = static_cast<size_t>(std::min<int64_t>(left_, BLOCK));
             block.resize(n);
-            for (size_t i = 0; i < n; i++) {
-                uint32_t bucket;
-                if (!decoder_->decode(&bucket)) damaged(path_);
-                block[i] = (*next_read_)[bucket]++;
-            }
+            for (size_t i = 0; i < n; i++)
+                if (!decoder_->decode_position(&block[i])) damaged(path_);
             left_ -= static_cast<int64_t>(n);
             if (left_ == 0 && !decoder_->exhausted()) damaged(path_);
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || ready_.size() < MOST_BLOCKS; });
-            if (stopping_) return;
+            std::unique_lock<std::mutex> lock(handoff_.mutex);
+            handoff_.changed.wait(
+                lock, [this] { return handoff_.stopping || ready_.size() < MOST_BLOCKS; });
+            if (handoff_.stopping) return;
             ready_.push_back(std::move(block));
-            changed_.notify_all();
+            handoff_.changed.notify_all();
         }
     }
     void take_block() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(handoff_.mutex);
         if (!current_.empty()) spare_.push_back(std::move(current_));
-        changed_.wait(lock, [this] { return failed_ || !ready_.empty(); });
-        if (ready_.empty()) failure_.rethrow();
+        handoff_.changed.wait(lock, [this] { return handoff_.failed || !ready_.empty(); });
+        if (ready_.empty()) handoff_.rethrow();
         current_ = std::move(ready_.front());
         ready_.pop_front();
         at_ = 0;
-        changed_.notify_all();
+        handoff_.changed.notify_all();
     }
 
     OrderDecoder* decoder_;
-    std::vector<uint64_t>* next_read_;
     int64_t left_;
     const char* path_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Handoff handoff_;
     std::deque<std::vector<uint64_t>> ready_;
     std::vector<std::vector<uint64_t>> spare_;
     std::vector<uint64_t> current_;
     size_t at_ = 0;
-    bool stopping_ = false;
-    bool failed_ = false;
-    ThreadFailure failure_;
-    std::thread thread_;
+    Helpers helper_{&handoff_};
 };
 
-// The restored text on its way out: the formatting thread fills chunks, and a thread of its own
-// digests each and writes it to its output, so that the formatting never waits for either.
+// The restored text on its way out: a formatting thread fills chunks, and threads of their own
+// write each chunk to its outputs and digest the text of each output in it, so that the
+// formatting waits for neither. The digesting threads read the very chunks the writer writes.
 class TextSink {
   public:
-    explicit TextSink(ExactOutputs* out) : out_(out) {
-        thread_ = std::thread([this] {
-            try {
-                consume();
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                failure_.error = std::current_exception();
-                failed_ = true;
-                changed_.notify_all();
-            }
-        });
-    }
-    ~TextSink() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+    // Carries output texts first_text to first_text + texts - 1.
+    TextSink(ExactOutputs* out, int first_text, int texts) : out_(out) {
+        if (out->prefix != nullptr) consumers_.push_back({-1, nullptr});
+        for (int o = first_text; o < first_text + texts; o++) {
+            consumers_.push_back({o, &out->part_md5[o]});
+            if (out->whole_apart) consumers_.push_back({o, &out->whole_md5[o]});
         }
-        changed_.notify_all();
-        thread_.join();
+        for (Chunk& chunk : slots_) chunk.text.reserve(CHUNK + (CHUNK >> 2));
+        for (size_t c = 0; c < consumers_.size(); c++) helpers_.start([this, c] { consume(c); });
     }
-    // Text of output text o (0, or 1 for the second end of paired files).
-    void append(int o, const std::string& text) {
-        if (chunk_.text.size() + text.size() > CHUNK) send();
-        chunk_.text.append(text);
-        if (!chunk_.pieces.empty() && chunk_.pieces.back().first == o)
-            chunk_.pieces.back().second += text.size();
+    ~TextSink() { helpers_.stop(); }
+    TextSink(const TextSink&) = delete;
+    TextSink& operator=(const TextSink&) = delete;
+
+    // The text being filled: what is appended to it until the next end_piece belongs to output
+    // text o (0, or 1 for the second end of paired files).
+    std::string* begin_piece(int o) {
+        piece_text_ = o;
+        piece_start_ = filling().text.size();
+        return &filling().text;
+    }
+    void end_piece() {
+        Chunk& chunk = filling();
+        const size_t size = chunk.text.size() - piece_start_;
+        if (!chunk.pieces.empty() && chunk.pieces.back().first == piece_text_)
+            chunk.pieces.back().second += size;
         else
-            chunk_.pieces.emplace_back(o, text.size());
+            chunk.pieces.emplace_back(piece_text_, size);
+        if (chunk.text.size() >= CHUNK) send();
     }
-    // Waits until everything appended is digested and written.
+    void append(int o, const std::string& text) {
+        begin_piece(o)->append(text);
+        end_piece();
+    }
+    // Waits until everything appended is written and digested.
     void drain() {
-        send();
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return failed_ || (queue_.empty() && !busy_); });
-        if (failed_) failure_.rethrow();
+        if (!filling().text.empty()) send();
+        std::unique_lock<std::mutex> lock(handoff_.mutex);
+        handoff_.changed.wait(lock, [this] {
+            if (handoff_.failed) return true;
+            for (const Chunk& chunk : slots_)
+                if (chunk.pending > 0) return false;
+            return true;
+        });
+        handoff_.rethrow();
     }
 
   private:
     static constexpr size_t CHUNK = 1 << 20;
     static constexpr size_t MOST_CHUNKS = 4;
-    // Text in output order, and the pieces of it that belong to each text in turn.
+    // Text in output order, the pieces of it that belong to each text in turn, and the consumers
+    // that still have to take it.
     struct Chunk {
         std::string text;
         std::vector<std::pair<int, size_t>> pieces;
+        size_t pending = 0;
+    };
+    // The writer (text -1), or the digest of one output text.
+    struct Consumer {
+        int text;
+        Md5* md5;
     };
 
+    Chunk& filling() { return slots_[sent_ % MOST_CHUNKS]; }
+
+    // Hands the chunk being filled to every consumer, then waits until the next slot is free.
     void send() {
-        if (chunk_.text.empty()) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return failed_ || queue_.size() < MOST_CHUNKS; });
-        if (failed_) failure_.rethrow();
-        queue_.push_back(std::move(chunk_));
-        chunk_ = Chunk{};
-        if (!spare_.empty()) {
-            chunk_ = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        chunk_.text.clear();
-        chunk_.pieces.clear();
-        chunk_.text.reserve(CHUNK);
-        changed_.notify_all();
+        std::unique_lock<std::mutex> lock(handoff_.mutex);
+        filling().pending = consumers_.size();
+        sent_++;
+        handoff_.changed.notify_all();
+        handoff_.changed.wait(lock, [this] { return handoff_.failed || filling().pending == 0; });
+        handoff_.rethrow();
+        filling().text.clear();
+        filling().pieces.clear();
     }
-    void consume() {
-        for (;;) {
-            Chunk chunk;
+    void consume(size_t c) {
+        const Consumer consumer = consumers_[c];
+        for (uint64_t taken = 0;; taken++) {
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                if (stopping_) return;
-                chunk = std::move(queue_.front());
-                queue_.pop_front();
-                busy_ = true;
+                std::unique_lock<std::mutex> lock(handoff_.mutex);
+                handoff_.changed.wait(lock, [&] { return handoff_.stopping || sent_ > taken; });
+                if (handoff_.stopping) return;
             }
-            size_t at = 0;
-            for (const auto& piece : chunk.pieces) {
-                const char* data = chunk.text.data() + at;
-                out_->digest[piece.first].append(data, piece.second);
-                if (out_->prefix != nullptr && !out_->as_is)
-                    output_write(&out_->streams[piece.first], data,
-                                 static_cast<int64_t>(piece.second));
-                at += piece.second;
-            }
-            // Standard output or a device takes both ends as they come.
-            if (out_->prefix != nullptr && out_->as_is)
-                output_write(&out_->streams[0], chunk.text.data(),
-                             static_cast<int64_t>(chunk.text.size()));
+            // The producer leaves a chunk alone until every consumer is done with it.
+            const Chunk& chunk = slots_[taken % MOST_CHUNKS];
+            if (consumer.text < 0)
+                write(chunk);
+            else
+                digest(chunk, consumer);
             {
-                std::lock_guard<std::mutex> lock(mutex_);
-                busy_ = false;
-                spare_.push_back(std::move(chunk));
+                std::lock_guard<std::mutex> lock(handoff_.mutex);
+                slots_[taken % MOST_CHUNKS].pending--;
             }
-            changed_.notify_all();
+            handoff_.changed.notify_all();
+        }
+    }
+    void write(const Chunk& chunk) {
+        // Standard output or a device takes both ends as they come.
+        if (out_->as_is) {
+            output_write(&out_->streams[0], chunk.text.data(),
+                         static_cast<int64_t>(chunk.text.size()));
+            return;
+        }
+        size_t at = 0;
+        for (const auto& piece : chunk.pieces) {
+            output_write(&out_->streams[piece.first], chunk.text.data() + at,
+                         static_cast<int64_t>(piece.second));
+            at += piece.second;
+        }
+    }
+    static void digest(const Chunk& chunk, const Consumer& consumer) {
+        size_t at = 0;
+        for (const auto& piece : chunk.pieces) {
+            if (piece.first == consumer.text)
+                consumer.md5->update(chunk.text.data() + at, piece.second);
+            at += piece.second;
         }
     }
 
     ExactOutputs* out_;
-    Chunk chunk_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Chunk> queue_;
-    std::vector<Chunk> spare_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    bool failed_ = false;
-    ThreadFailure failure_;
-    std::thread thread_;
+    std::vector<Consumer> consumers_;
+    Handoff handoff_;
+    Chunk slots_[MOST_CHUNKS];
+    uint64_t sent_ = 0;  // chunks handed to the consumers; the next one fills slot sent_ % MOST
+    int piece_text_ = 0;
+    size_t piece_start_ = 0;
+    Helpers helpers_{&handoff_};
+};
+
+// The second end of paired files, restored on a thread of its own into its own text while the
+// first end is restored on the caller's: the caller hands over, in batches, each record's stored
+// position and its first end's name, from which the second end's is made.
+class SecondEnd {
+  public:
+    SecondEnd(EndRestorer* restorer, TextSink* sink, const uint8_t* bases, const uint8_t* values)
+        : restorer_(restorer), sink_(sink), bases_(bases), values_(values) {
+        helper_.start([this] { run(); });
+    }
+    ~SecondEnd() { helper_.stop(); }
+    // The record with stored position `read` whose first end is named `name`.
+    void add(uint64_t read, const std::string& name) {
+        filling_.reads.push_back(read);
+        filling_.names.append(name);
+        filling_.name_ends.push_back(filling_.names.size());
+        if (filling_.reads.size() == BATCH) send();
+    }
+    // Waits until every record added is restored.
+    void finish() {
+        if (!filling_.reads.empty()) send();
+        std::unique_lock<std::mutex> lock(handoff_.mutex);
+        handoff_.changed.wait(lock,
+                              [this] { return handoff_.failed || (ready_.empty() && idle_); });
+        handoff_.rethrow();
+    }
+
+  private:
+    static constexpr size_t BATCH = 4096;
+    static constexpr size_t MOST_BATCHES = 8;
+    struct Batch {
+        std::vector<uint64_t> reads;
+        std::string names;
+        std::vector<size_t> name_ends;
+    };
+
+    void send() {
+        std::unique_lock<std::mutex> lock(handoff_.mutex);
+        handoff_.changed.wait(lock,
+                              [this] { return handoff_.failed || ready_.size() < MOST_BATCHES; });
+        handoff_.rethrow();
+        ready_.push_back(std::move(filling_));
+        filling_ = Batch{};
+        if (!spare_.empty()) {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        filling_.reads.clear();
+        filling_.names.clear();
+        filling_.name_ends.clear();
+        handoff_.changed.notify_all();
+    }
+    void run() {
+        const ExactEnd* in = restorer_->in;
+        const size_t length = static_cast<size_t>(in->length);
+        std::string first_name;
+        for (;;) {
+            Batch batch;
+            {
+                std::unique_lock<std::mutex> lock(handoff_.mutex);
+                idle_ = true;
+                handoff_.changed.notify_all();
+                handoff_.changed.wait(lock,
+                                      [this] { return handoff_.stopping || !ready_.empty(); });
+                if (handoff_.stopping) return;
+                batch = std::move(ready_.front());
+                ready_.pop_front();
+                idle_ = false;
+            }
+            const size_t n = batch.reads.size();
+            constexpr size_t AHEAD = 16;
+            for (size_t i = 0; i < n; i++) {
+                if (i + AHEAD < n) {
+                    const uint64_t ahead = batch.reads[i + AHEAD];
+                    __builtin_prefetch(bases_ + ahead * in->per_read);
+                    const uint8_t* v = values_ + ahead * length;
+                    for (size_t k = 0; k < length; k += 64) __builtin_prefetch(v + k);
+                }
+                const uint64_t read = batch.reads[i];
+                const size_t name_start = i == 0 ? 0 : batch.name_ends[i - 1];
+                first_name.assign(batch.names, name_start, batch.name_ends[i] - name_start);
+                restore_end(restorer_, nullptr, first_name, bases_ + read * in->per_read,
+                            values_ + read * length, sink_->begin_piece(1));
+                sink_->end_piece();
+            }
+            std::lock_guard<std::mutex> lock(handoff_.mutex);
+            spare_.push_back(std::move(batch));
+        }
+    }
+
+    EndRestorer* restorer_;
+    TextSink* sink_;
+    const uint8_t* bases_;
+    const uint8_t* values_;
+    Batch filling_;
+    Handoff handoff_;
+    std::deque<Batch> ready_;
+    std::vector<Batch> spare_;
+    bool idle_ = false;
+    Helpers helper_{&handoff_};
 };
 
 // Decodes one part into the outputs; `index` is its place in the list being decoded.
@@ -980,12 +1137,10 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     order.begin(order_stream, first->file[3], UINT64_MAX);
     const uint64_t buckets = order.varint(static_cast<uint64_t>(count));
     std::vector<uint64_t> bucket_reads(buckets);
-    std::vector<uint64_t> next_read(buckets);
     uint64_t sum = 0;
     for (uint64_t b = 0; b < buckets; b++) {
         bucket_reads[b] = order.varint(static_cast<uint64_t>(count));
         if (bucket_reads[b] == 0) damaged(first->file[3]);
-        next_read[b] = sum;
         sum += bucket_reads[b];
     }
     if (sum != static_cast<uint64_t>(count)) damaged(first->file[3]);
@@ -994,21 +1149,38 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     std::unique_ptr<PositionFeed> feed;
     if (count > 0) {
         decoder = std::make_unique<OrderDecoder>(bucket_reads, &SectionReader::take, &order);
-        feed = std::make_unique<PositionFeed>(decoder.get(), &next_read, count, first->file[3]);
+        feed = std::make_unique<PositionFeed>(decoder.get(), count, first->file[3]);
     }
     auto next_position = [&]() -> uint64_t { return feed->next(); };
 
-    static Restorer r;
+    static EndRestorer restorers[2];
     for (int e = 0; e < end_count; e++) {
-        r.in[e] = &inputs[e];
-        r.side[e].begin(inputs[e].x, inputs[e].file[3], inputs[e].side_bytes);
+        restorers[e].in = &inputs[e];
+        restorers[e].side.begin(inputs[e].x, inputs[e].file[3], inputs[e].side_bytes);
     }
-    r.names.begin(first->names, first->file[2], UINT64_MAX);
+    static SectionReader names;
+    names.begin(first->names, first->file[2], UINT64_MAX);
+
+    // Bytes of one stored read of every end, and how many reads the memory may hold at once.
+    size_t read_bytes = 0;
+    for (int e = 0; e < end_count; e++)
+        read_bytes += inputs[e].per_read + static_cast<size_t>(inputs[e].length);
+    int64_t chunk = static_cast<int64_t>(
+        std::max<uint64_t>(1, settings.bucket_set_size / static_cast<uint64_t>(read_bytes)));
+    chunk = std::max<int64_t>(chunk, (count + MOST_CHUNKS - 1) / MOST_CHUNKS);
+    const int64_t chunks = count == 0 ? 0 : (count + chunk - 1) / chunk;
 
     // One text per output: the first end's (or the interleaved one) and, with -r, the second's.
     const int texts = settings.paired ? 2 : 1;
-    static std::string text;
-    TextSink sink(out);
+    // Paired files in two outputs, all stored reads in memory: each end is restored into a text
+    // of its own on a thread of its own. Otherwise one thread restores the records in turn (the
+    // outputs cut into files of -S reads, or one output that takes both ends).
+    const bool ends_apart = texts == 2 && chunks == 1 && settings.threads > 1 && out->split == 0 &&
+                            !(out->prefix != nullptr && out->as_is);
+    TextSink sink(out, 0, ends_apart ? 1 : texts);
+    std::unique_ptr<TextSink> second_sink;
+    if (ends_apart) second_sink = std::make_unique<TextSink>(out, 1, 1);
+    TextSink* const sinks[2] = {&sink, ends_apart ? second_sink.get() : &sink};
     auto write_record = [&](const uint8_t* const* packed, const uint8_t* const* values) {
         if (out->prefix != nullptr && out->split > 0 && out->records_left == 0) {
             sink.drain();
@@ -1024,36 +1196,33 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             out->records_left = out->split;
         }
         for (int e = 0; e < end_count; e++) {
-            const int o = texts == 2 ? e : 0;
-            text.clear();
-            restore_end(&r, e, packed[e], values[e], &text);
-            sink.append(o, text);
+            restore_end(&restorers[e], e == 0 ? &names : nullptr, restorers[0].name, packed[e],
+                        values[e], sink.begin_piece(texts == 2 ? e : 0));
+            sink.end_piece();
         }
         --out->records_left;
     };
 
-    // Bytes of one stored read of every end, and how many reads the memory may hold at once.
-    size_t read_bytes = 0;
-    for (int e = 0; e < end_count; e++)
-        read_bytes += inputs[e].per_read + static_cast<size_t>(inputs[e].length);
-    int64_t chunk = static_cast<int64_t>(
-        std::max<uint64_t>(1, settings.bucket_set_size / static_cast<uint64_t>(read_bytes)));
-    chunk = std::max<int64_t>(chunk, (count + MOST_CHUNKS - 1) / MOST_CHUNKS);
-    const int64_t chunks = count == 0 ? 0 : (count + chunk - 1) / chunk;
-
     if (chunks == 1) {
         // Every stored read in memory, loaded on threads of their own, taken in input order.
-        std::unique_ptr<uint8_t[]> memory[2][2];
+        std::unique_ptr<ReadMemory> memory[2][2];
         uint8_t* bases[2] = {nullptr, nullptr};
         uint8_t* values[2] = {nullptr, nullptr};
         for (int e = 0; e < end_count; e++) {
-            memory[e][0].reset(new uint8_t[static_cast<size_t>(count) * inputs[e].per_read]);
-            memory[e][1].reset(
-                new uint8_t[static_cast<size_t>(count) * static_cast<size_t>(inputs[e].length)]);
-            bases[e] = memory[e][0].get();
-            values[e] = memory[e][1].get();
+            memory[e][0] =
+                std::make_unique<ReadMemory>(static_cast<size_t>(count) * inputs[e].per_read);
+            memory[e][1] = std::make_unique<ReadMemory>(static_cast<size_t>(count) *
+                                                        static_cast<size_t>(inputs[e].length));
+            bases[e] = memory[e][0]->data();
+            values[e] = memory[e][1]->data();
         }
         load_stored(ends, end_count, count, bases, values, 0);
+        std::unique_ptr<SecondEnd> second;
+        if (ends_apart)
+            second =
+                std::make_unique<SecondEnd>(&restorers[1], second_sink.get(), bases[1], values[1]);
+        // The ends this thread restores.
+        const int own_ends = ends_apart ? 1 : end_count;
         // The stored positions are decoded a few records ahead, so that their bytes are fetched
         // before they are needed.
         constexpr int64_t AHEAD = 16;
@@ -1065,12 +1234,21 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             if (record + AHEAD < count) {
                 const uint64_t ahead = next_position();
                 ring[record % AHEAD] = ahead;
-                for (int e = 0; e < end_count; e++) {
+                for (int e = 0; e < own_ends; e++) {
                     const ExactEnd* in = &inputs[e];
                     __builtin_prefetch(bases[e] + ahead * in->per_read);
                     const uint8_t* v = values[e] + ahead * static_cast<uint64_t>(in->length);
                     for (int32_t k = 0; k < in->length; k += 64) __builtin_prefetch(v + k);
                 }
+            }
+            if (second) {
+                restore_end(
+                    &restorers[0], &names, restorers[0].name, bases[0] + read * first->per_read,
+                    values[0] + read * static_cast<uint64_t>(first->length), sink.begin_piece(0));
+                sink.end_piece();
+                second->add(read, restorers[0].name);
+                --out->records_left;
+                continue;
             }
             const uint8_t* packed[2];
             const uint8_t* value[2];
@@ -1080,6 +1258,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             }
             write_record(packed, value);
         }
+        if (second) second->finish();
     } else if (chunks > 1) {
         // The stored reads in chunks that fit: each chunk goes to a temporary file as a run in
         // input order (every run as long as its chunk, one after the other), and the output
@@ -1099,7 +1278,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             at += static_cast<size_t>(inputs[e].length);
         }
         {
-            std::vector<uint8_t> memory(static_cast<size_t>(chunk) * read_bytes);
+            ReadMemory memory(static_cast<size_t>(chunk) * read_bytes);
             std::vector<uint8_t> run(std::max<size_t>(read_bytes, 1 << 20) / read_bytes *
                                      read_bytes);
             for (int64_t c = 0; c < chunks; c++) {
@@ -1172,15 +1351,15 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     // end's exact file ends there.
     for (int e = 0; e < end_count; e++) {
         ExactEnd* in = &inputs[e];
-        if (!r.side[e].whole()) damaged(in->file[3]);
+        if (!restorers[e].side.whole()) damaged(in->file[3]);
         SectionReader trailer;
         trailer.begin(in->x, in->file[3], in->trailer_bytes);
         if (e < texts && in->trailer_bytes > 0) {
             if (!last_part) damaged(in->file[3]);
-            text.clear();
+            std::string text;
             append_blank_runs(&trailer, &text);
             if (!trailer.at_end() || !trailer.whole()) damaged(in->file[3]);
-            sink.append(e, text);
+            sinks[e]->append(e, text);
         } else {
             while (!trailer.at_end()) trailer.at = trailer.fill;
             if (!trailer.whole()) damaged(in->file[3]);
@@ -1188,7 +1367,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
         uint8_t extra;
         if (e == 1 && read_up_to(in->x, &extra, 1) != 0) damaged(in->file[3]);
     }
-    if (!r.names.at_end())
+    if (!names.at_end())
         fatal("%s: file holds more data than the reads its part announces\n", first->file[2]);
     if (two_ends) {
         uint8_t extra;
@@ -1198,20 +1377,24 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     }
 
     sink.drain();
+    if (second_sink) second_sink->drain();
+    uint8_t part_digest[2][16];
     for (int o = 0; o < texts; ++o) {
-        uint8_t restored[16];
-        out->digest[o].end_part();
-        out->digest[o].part_digest(index, restored);
-        check_digest(restored, inputs[o].part_md5, inputs[o].file[3], "text");
+        out->part_md5[o].final(part_digest[o]);
+        out->part_md5[o].reset();
+        check_digest(part_digest[o], inputs[o].part_md5, inputs[o].file[3], "text");
         char hex[33];
-        md5_hex(restored, hex);
+        md5_hex(part_digest[o], hex);
         std::fprintf(stderr, "Part %d: MD5 of the restored text checked: %s\n", inputs[o].part,
                      hex);
     }
     if (last_part && *whole_run) {
         for (int o = 0; o < texts; ++o) {
             uint8_t restored[16];
-            out->digest[o].finish(restored);
+            if (out->whole_apart)
+                out->whole_md5[o].final(restored);
+            else
+                std::memcpy(restored, part_digest[o], 16);
             check_digest(restored, inputs[o].whole_md5, inputs[o].file[3], "input of the run");
             char hex[33];
             md5_hex(restored, hex);
@@ -1233,7 +1416,11 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
     static ExactOutputs out;
     out.prefix = prefix;
     // One part: its digest is the whole text's, and one thread computes it.
-    for (DigestPipe& digest : out.digest) digest.start(parts.size() > 1);
+    out.whole_apart = parts.size() > 1;
+    for (int o = 0; o < 2; o++) {
+        out.part_md5[o].reset();
+        out.whole_md5[o].reset();
+    }
     out.as_is = prefix != nullptr && output_used_as_is(prefix);
     out.count = prefix != nullptr ? (settings.paired && !out.as_is ? 2 : 1) : 0;
     out.split = prefix != nullptr && settings.split_reads > 0 ? settings.split_reads : 0;
@@ -1252,7 +1439,6 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
     bool whole_run = true;
     for (size_t i = 0; i < parts.size(); ++i)
         decode_exact_part(parts[i].c_str(), &out, i, &whole_run);
-    for (DigestPipe& digest : out.digest) digest.stop();
     for (int o = 0; o < out.count; ++o) {
         stream_close(&out.streams[o]);
         const int64_t in_file = out.split > 0 ? out.split - out.records_left : -out.records_left;

@@ -123,10 +123,17 @@ void OrderDecoder::build(const std::vector<uint64_t>& counts) {
     }
     narrow_.clear();
     wide_.clear();
-    if (reads_left_ <= UINT32_MAX)
+    narrow_end_.clear();
+    wide_end_.clear();
+    uint64_t end = 0;
+    narrow_counts_ = reads_left_ <= UINT32_MAX;
+    if (narrow_counts_) {
         fill(&narrow_, tree, blocks);
-    else
+        for (uint64_t n : counts) narrow_end_.push_back(static_cast<uint32_t>(end += n));
+    } else {
         fill(&wide_, tree, blocks);
+        for (uint64_t n : counts) wide_end_.push_back(end += n);
+    }
 }
 
 namespace {
@@ -201,7 +208,7 @@ bool OrderDecoder::exhausted() {
 // encoder did: a bound of 0 takes the right side and one of the whole range the left, and neither
 // changes the coder's state. A step to the left takes the read from the node's left count.
 template <typename Count>
-uint32_t OrderDecoder::walk(Block<Count>* blocks) {
+uint32_t OrderDecoder::walk(Block<Count>* blocks, uint64_t* bucket_reads) {
     // The coder's state in locals: the stores into the blocks cannot alias them.
     uint32_t range = range_;
     uint32_t value = value_;
@@ -232,11 +239,29 @@ uint32_t OrderDecoder::walk(Block<Count>* blocks) {
     }
     range_ = range;
     value_ = value;
+    *bucket_reads = reads;
     return path;
 }
 
 bool OrderDecoder::decode(uint32_t* bucket) {
     if (reads_left_ == 0 || overrun_) return false;
-    *bucket = wide_.empty() ? walk(narrow_.data()) : walk(wide_.data());
+    uint64_t bucket_reads;
+    *bucket =
+        narrow_counts_ ? walk(narrow_.data(), &bucket_reads) : walk(wide_.data(), &bucket_reads);
+    return !overrun_;
+}
+
+bool OrderDecoder::decode_position(uint64_t* position) {
+    if (reads_left_ == 0 || overrun_) return false;
+    // The walk ends with the reads the bucket held before this one: the read is the first of them
+    // in stored order.
+    uint64_t bucket_reads;
+    if (narrow_counts_) {
+        const uint32_t bucket = walk(narrow_.data(), &bucket_reads);
+        *position = narrow_end_[bucket] - bucket_reads;
+    } else {
+        const uint32_t bucket = walk(wide_.data(), &bucket_reads);
+        *position = wide_end_[bucket] - bucket_reads;
+    }
     return !overrun_;
 }

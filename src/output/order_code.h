@@ -47,6 +47,9 @@ class OrderDecoder {
     OrderDecoder(const std::vector<uint64_t>& counts, Refill refill, void* context);
     // The bucket of the next read in input order; false once every bucket is used up.
     bool decode(uint32_t* bucket);
+    // The same step, giving the read's stored position instead: the buckets' reads one bucket
+    // after the other in bucket order, each bucket's in input order.
+    bool decode_position(uint64_t* position);
     // True when the code was read to its end and no further (called after the last read).
     bool exhausted();
 
@@ -65,7 +68,7 @@ class OrderDecoder {
     void fill(std::vector<Block<Count>>* blocks, const std::vector<uint64_t>& tree,
               size_t block_count);
     template <typename Count>
-    uint32_t walk(Block<Count>* blocks);
+    uint32_t walk(Block<Count>* blocks, uint64_t* bucket_reads);
     uint8_t next_byte() {
         if (at_ < size_) return code_[at_++];
         return refill_byte();
@@ -80,8 +83,12 @@ class OrderDecoder {
     size_t band_start_[MOST_BANDS] = {};
     uint64_t reads_left_ = 0;
     // One of the two holds the counts: 32 bits when the part holds fewer than 2^32 reads.
+    bool narrow_counts_ = true;
     std::vector<Block<uint32_t>> narrow_;
     std::vector<Block<uint64_t>> wide_;
+    // Where each bucket's reads end in stored order, in the width of the counts.
+    std::vector<uint32_t> narrow_end_;
+    std::vector<uint64_t> wide_end_;
     const uint8_t* code_;
     size_t size_;
     size_t at_ = 0;

@@ -1,4 +1,5 @@
-// Order code: the encoder's bytes, and the decoder giving back every bucket in input order.
+// Order code: the encoder's bytes, and the decoder giving back every bucket and stored position
+// in input order.
 #include "output/order_code.h"
 
 #include <gtest/gtest.h>
@@ -81,11 +82,19 @@ TEST(OrderCode, DecoderGivesBackEveryOrder) {
         EXPECT_EQ(decode_all(&whole, order.size()), order);
         EXPECT_TRUE(whole.exhausted());
 
+        // Each read's stored position: its bucket's start, then its rank within the bucket.
+        std::vector<uint64_t> next(shape.buckets);
+        for (size_t b = 1; b < shape.buckets; b++) next[b] = next[b - 1] + counts[b - 1];
+        std::vector<uint64_t> expected;
+        for (uint32_t bucket : order) expected.push_back(next[bucket]++);
         Pieces pieces{&code, 0, 3};
         OrderDecoder streamed(counts, &Pieces::take, &pieces);
-        EXPECT_EQ(decode_all(&streamed, order.size()), order);
-        uint32_t bucket;
-        EXPECT_FALSE(streamed.decode(&bucket));
+        std::vector<uint64_t> positions;
+        uint64_t position;
+        while (positions.size() < order.size() && streamed.decode_position(&position))
+            positions.push_back(position);
+        EXPECT_EQ(positions, expected);
+        EXPECT_FALSE(streamed.decode_position(&position));
         EXPECT_TRUE(streamed.exhausted());
     }
 }
