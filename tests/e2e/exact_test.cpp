@@ -292,22 +292,33 @@ TEST(ExactMode, DigestRefusesAChangedByteOfAPlainArchive) {
         const char* label;
         char kind;
         int from_end;  // offset counted from the end of the file
+        int end;       // 2: of the second end of paired files, restored on a thread of its own
     };
     const std::vector<Change> changes = {
-        {"a quality value", 'q', 30},
-        {"packed bases", 'r', 20},
-        {"a name", 'n', 3},
+        {"a quality value", 'q', 30, 1},
+        {"packed bases", 'r', 20, 1},
+        {"a name", 'n', 3, 1},
+        {"a quality value of the second end", 'q', 30, 2},
+        {"packed bases of the second end", 'r', 20, 2},
     };
     for (const Change& change : changes) {
         ScratchDir dir;
-        dir.write("in.fq", plain_fastq(12, 200));
-        RunResult comp = run_dorvik(
-            {"-x", "-c", "no", "-T", "2", "-t", "work", "-o", "run", "in.fq"}, dir.path());
+        dir.write("in_1.fq", plain_fastq(12, 200));
+        std::vector<std::string> compress = {"-x", "-c",   "no", "-T", "2",
+                                             "-t", "work", "-o", "run"};
+        if (change.end == 2) {
+            dir.write("in_2.fq", plain_fastq(13, 200));
+            compress.insert(compress.end(), {"-r", "in_1.fq", "in_2.fq"});
+        } else {
+            compress.push_back("in_1.fq");
+        }
+        RunResult comp = run_dorvik(compress, dir.path());
         ASSERT_EQ(comp.status, 0) << comp.err;
         // Without the run description (whose checksums would refuse first) only the digest
         // stands between the changed archive and the output.
         std::remove((dir / "run.dorvik").c_str());
-        const std::string path = dir / (std::string("run.00_1.dorvik") + change.kind);
+        const std::string file = "run.00_" + std::to_string(change.end) + ".dorvik";
+        const std::string path = dir / (file + change.kind);
         std::string bytes = read_file(path);
         ASSERT_GT(bytes.size(), static_cast<size_t>(change.from_end));
         // A byte that stands for one letter (not a run byte, nor the value before one), changed
@@ -317,13 +328,16 @@ TEST(ExactMode, DigestRefusesAChangedByteOfAPlainArchive) {
         while (change.kind == 'q' && !(plain(at) && plain(at + 1) && bytes[at] != ' ')) --at;
         char& byte = bytes[at];
         byte = static_cast<char>(change.kind == 'r' ? byte ^ 0x1b : byte == '6' ? '7' : '6');
-        dir.write(std::string("run.00_1.dorvik") + change.kind, bytes);
-        RunResult dec = run_dorvik({"-d", "-o", "back", "run.00_1.dorvikr"}, dir.path());
+        dir.write(file + change.kind, bytes);
+        std::vector<std::string> restore = {"-d", "-T", "2", "-o", "back", "run.00_1.dorvikr"};
+        if (change.end == 2) restore.insert(restore.begin() + 1, "-r");
+        RunResult dec = run_dorvik(restore, dir.path());
         EXPECT_EQ(dec.status, 1) << change.label;
-        EXPECT_NE(dec.err.find("(ERROR) run.00_1.dorvikx: the restored text has MD5 "),
+        EXPECT_NE(dec.err.find("(ERROR) " + file + "x: the restored text has MD5 "),
                   std::string::npos)
             << change.label << ": " << dec.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "back_1.fastq")) << change.label;
+        EXPECT_FALSE(std::filesystem::exists(dir / "back_2.fastq")) << change.label;
     }
 }
 
