@@ -1,5 +1,8 @@
 // Stream backend of the strongest mode: the container of max_codec.h over a file descriptor.
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,7 +112,22 @@ std::unique_ptr<MaxReader> open_reader(MaxFile* file, int threads) {
     return reader;
 }
 
+// The coders allocate and free tables of tens of megabytes block after block, on many threads.
+// With the allocator's own thresholds, which rise with the largest block freed, such tables come
+// from the heaps and stay there once freed, so that the process holds what every thread held at
+// its largest; fixed thresholds map them on their own and give them back when freed.
+void return_freed_memory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+#if defined(__GLIBC__)
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+    });
+}
+
 intptr_t max_open(const char* path, int write_flag, Stream* stream) {
+    return_freed_memory();
     int descriptor = open_backend_file(stream, path, write_flag, stream_write_suffix(stream));
     if (descriptor < 0) return 0;
     auto* file = new MaxFile;

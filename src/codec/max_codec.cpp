@@ -9,13 +9,18 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +35,27 @@
 #include <xxhash.h>
 
 namespace {
+
+// With DORVIK_BLOCK_TIMES set, each block's coding or decoding writes when it waits for a
+// processor, starts and ends (seconds since the program started) to standard error, for the
+// benchmark's profiles of where the time goes.
+const auto times_origin = std::chrono::steady_clock::now();
+const bool times_wanted = std::getenv("DORVIK_BLOCK_TIMES") != nullptr;
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void block_time(const char* format, ...) {
+    if (!times_wanted) return;
+    char text[200];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - times_origin).count();
+    std::fprintf(stderr, "\tBlock %s at %.3f s\n", text, seconds);
+}
 
 // Block methods (the first byte of every block header).
 enum : uint8_t {
@@ -67,12 +93,19 @@ constexpr size_t SMALLEST_CODED = 32;
 // the one it expects to code it smallest (below).
 constexpr int QUALITY_STRATEGIES = 4;
 constexpr int64_t QUALITY_SAMPLE_READS = 16384;
+// The rank among the jobs waiting for processors (coding_rank below) of a file's first quality
+// block and of the trials of its choice.
+constexpr int QUALITY_CHOICE_RANK = 3;
 constexpr int NAMES_LEVEL = 9;
 // Memory of the quality model's tables while it codes or decodes a block, whatever its size.
 constexpr size_t QUALITY_CODER_BYTES = size_t{64} << 20;
 // What a job coding or decoding a quality block of `raw_size` bytes holds: the model's tables,
 // the block's values and their code.
 constexpr size_t quality_job_memory(size_t raw_size) { return QUALITY_CODER_BYTES + 3 * raw_size; }
+// A writer holds at most this many bytes of blocks waiting or being coded (or `threads`
+// blocks, when they are larger): about what a stream buffer of the default size held before the
+// blocks were handed over.
+constexpr size_t MAX_WRITER_HELD = size_t{128} << 20;
 // The coders at work at once, across every file being written or read (the bases models, the
 // quality and name coders with the copies they make of their blocks), hold at most this much
 // together: with the three files of a part coded at once, a single-end run of a million 100 bp
@@ -100,18 +133,25 @@ using Bytes = std::vector<uint8_t>;
 
 // Every file of a run has its own writer or reader, and they code at the same time: the blocks
 // being coded across all of them share `threads` processors, so that the bases, qualities and
-// names files of a part neither oversubscribe the machine nor hold more models than that.
+// names files of a part neither oversubscribe the machine nor hold more models than that. Jobs
+// start in order of rank, the longest chains of work first: no job starts while one of a higher
+// rank waits, even for memory (which a lower one would otherwise take again and again).
 class CodingSlots {
   public:
     explicit CodingSlots(int threads) : threads_(threads) {}
     // Takes a processor and `bytes` of the models' memory: waits while all processors are taken,
-    // or while the models at work and these bytes would hold more than MAX_CODING_MEMORY (a job
-    // alone may take more).
-    void acquire(size_t bytes = 0) {
+    // while the models at work and these bytes would hold more than MAX_CODING_MEMORY (a job
+    // alone may take more), or while a job of a higher rank waits.
+    void acquire(size_t bytes = 0, int rank = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
-        free_.wait(lock, [this, bytes] {
-            return busy_ < threads_ && (memory_ == 0 || memory_ + bytes <= MAX_CODING_MEMORY);
+        auto me = waiting_.insert(waiting_.end(), Waiter{bytes, rank});
+        free_.wait(lock, [this, bytes, rank] {
+            if (busy_ >= threads_ || !fits(bytes)) return false;
+            for (const Waiter& other : waiting_)
+                if (other.rank > rank) return false;
+            return true;
         });
+        waiting_.erase(me);
         ++busy_;
         memory_ += bytes;
     }
@@ -125,8 +165,14 @@ class CodingSlots {
     }
 
   private:
+    struct Waiter {
+        size_t bytes;
+        int rank;
+    };
+    bool fits(size_t bytes) const { return memory_ == 0 || memory_ + bytes <= MAX_CODING_MEMORY; }
     std::mutex mutex_;
     std::condition_variable free_;
+    std::list<Waiter> waiting_;
     int threads_;
     int busy_ = 0;
     size_t memory_ = 0;
@@ -150,8 +196,9 @@ std::shared_ptr<CodingSlots> coding_slots(int threads) {
 // Holds one slot, and `bytes` of the models' memory, for its lifetime.
 class SlotGuard {
   public:
-    explicit SlotGuard(CodingSlots* slots, size_t bytes = 0) : slots_(slots), bytes_(bytes) {
-        slots_->acquire(bytes_);
+    explicit SlotGuard(CodingSlots* slots, size_t bytes = 0, int rank = 0)
+        : slots_(slots), bytes_(bytes) {
+        slots_->acquire(bytes_, rank);
     }
     ~SlotGuard() { slots_->release(bytes_); }
     SlotGuard(const SlotGuard&) = delete;
@@ -424,6 +471,7 @@ int quality_choose(const Bytes& values, int32_t length, int64_t reads, const boo
             choice < QUALITY_STRATEGIES || choice == QUALITY_MIXED ||
             quality_decodes_to(trial.coded, values.data(), static_cast<size_t>(tried * length));
     };
+    block_time("quality parameter choice starts");
     if (slots == nullptr) {
         for (int choice = 0; choice < QUALITY_CHOICES; ++choice) attempt(choice);
     } else {
@@ -433,12 +481,13 @@ int quality_choose(const Bytes& values, int32_t length, int64_t reads, const boo
         std::vector<std::thread> trying;
         for (int choice = 0; choice < QUALITY_CHOICES; ++choice)
             trying.emplace_back([&attempt, slots, choice] {
-                SlotGuard slot(slots, QUALITY_CODER_BYTES);
+                SlotGuard slot(slots, QUALITY_CODER_BYTES, QUALITY_CHOICE_RANK);
                 attempt(choice);
             });
         for (std::thread& thread : trying) thread.join();
-        slots->acquire(held);
+        slots->acquire(held, QUALITY_CHOICE_RANK);
     }
+    block_time("quality parameter choice ends");
     int best = -1;
     for (int choice = 0; choice < QUALITY_MIXED; ++choice) {
         const Trial& trial = trials[static_cast<size_t>(choice)];
@@ -461,11 +510,11 @@ int quality_choose(const Bytes& values, int32_t length, int64_t reads, const boo
 bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t reads,
                   QualityChoice* chooser, const std::shared_future<int>& chosen, CodingSlots* slots,
                   Bytes* out, uint8_t* method) {
+    // A first block that cannot choose (not in the canonical code, say) tells the later ones so.
     struct Fulfil {
         QualityChoice* chooser;
-        int choice = -1;
         ~Fulfil() {
-            if (chooser) chooser->made.set_value(choice);
+            if (chooser) chooser->made.set_value(-1);
         }
     } fulfil{chooser};
     if (reads == 0 || reads > INT32_MAX) return false;
@@ -483,7 +532,11 @@ bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t read
     if (choice < 0) {
         choice =
             quality_choose(values, length, reads, present, slots, quality_job_memory(size), &coded);
-        fulfil.choice = choice;
+        // The later blocks start as soon as the choice is made, while this one is coded.
+        if (chooser != nullptr) {
+            chooser->made.set_value(choice);
+            fulfil.chooser = nullptr;
+        }
     }
     if (choice < 0) return false;
     if (coded.empty()) coded = quality_code(choice, values, length, reads, present);
@@ -612,9 +665,13 @@ PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw,
                    if (!bytes || length <= 0 || bytes->empty() || bytes->size() % per_read != 0)
                        return nullptr;
                    const int64_t reads = static_cast<int64_t>(bytes->size() / per_read);
-                   if (method == METHOD_ALIGNED_PLACED)
-                       return max_aligned_reference(bytes->data(), reads, length);
-                   return max_bases_primer(bytes->data(), reads, length);
+                   block_time("primer index starts");
+                   std::shared_ptr<const BasesPrimer> made =
+                       method == METHOD_ALIGNED_PLACED
+                           ? max_aligned_reference(bytes->data(), reads, length)
+                           : max_bases_primer(bytes->data(), reads, length);
+                   block_time("primer index ends");
+                   return made;
                })
         .share();
 }
@@ -641,6 +698,8 @@ struct Block {
     std::shared_ptr<QualityChoice> chooser;
     std::shared_future<int> quality_choice;
     CodingSlots* slots = nullptr;
+    char kind = 0;  // the file's kind and the block's number in it, for DORVIK_BLOCK_TIMES
+    uint64_t number = 0;
 };
 
 // Table bytes of the bases model a block needs while it is coded or decoded; 0 for other kinds.
@@ -663,6 +722,26 @@ size_t coding_memory(uint8_t method, size_t raw_size, uint32_t length) {
         return quality_job_memory(raw_size);
     if (method == METHOD_NAMES) return 16 * raw_size;
     return model_bytes(method, raw_size, length);
+}
+
+// The order in which waiting jobs take processors, by the length of the chain of work each
+// starts: a bases file's primer first (the other bases blocks of a decoded file wait for it), then
+// a quality file's first block (the others wait for its choice of parameters), the other bases
+// blocks, the other quality blocks, and the rest, which are short.
+int coding_rank(uint8_t method, bool chooses = false) {
+    switch (method) {
+        case METHOD_ALIGNED:
+            return 4;
+        case METHOD_ALIGNED_PRIMED:
+        case METHOD_BASES:
+        case METHOD_PRIMED:
+            return 2;
+        case METHOD_QUALITY:
+        case METHOD_QUALITY_MIXED:
+            return chooses ? QUALITY_CHOICE_RANK : 1;
+        default:
+            return 0;
+    }
 }
 
 Coded code_block(const Block& block) {
@@ -816,7 +895,8 @@ struct MaxWriter::State {
     Sink sink;
     void* context;
 
-    Bytes pending;                 // file bytes not yet cut into a block
+    Bytes pending;                 // file bytes taken: pending[start, end) are not yet cut
+    size_t start = 0;              // first byte of pending not yet cut into a block
     bool header_done = false;      // the kind's file header has been cut off as its own block
     size_t header_size = 0;        // bytes of that header
     uint8_t plan = METHOD_STORED;  // what the records after the header can use
@@ -834,9 +914,28 @@ struct MaxWriter::State {
     struct Pending {
         Block block;
         Coded coded;
+        // What the block header needs of the raw bytes, which go once the block is coded.
+        uint32_t raw_size = 0;
+        uint32_t raw_crc = 0;
+        std::atomic<bool> done{false};
         std::thread thread;
     };
     std::deque<std::unique_ptr<Pending>> in_flight;
+    size_t held = 0;  // file bytes of the blocks in in_flight
+
+    size_t waiting() const { return pending.size() - start; }
+    const uint8_t* waiting_data() const { return pending.data() + start; }
+
+    // Codes a job's block, then gives back its raw bytes: only their size and checksum are
+    // written, and a job may wait long in line before it is written.
+    static void code(Pending* job) {
+        job->coded = code_block(job->block);
+        job->raw_size = static_cast<uint32_t>(job->block.raw.size());
+        job->raw_crc = checksum(job->block.raw.data(), job->block.raw.size());
+        // A block placed in the primer's contigs may have to be coded again (emit).
+        if (job->coded.method != METHOD_ALIGNED_PLACED) Bytes().swap(job->block.raw);
+        job->done.store(true, std::memory_order_release);
+    }
 
     void emit(Pending* job) {
         if (job->thread.joinable()) job->thread.join();
@@ -849,28 +948,27 @@ struct MaxWriter::State {
             job->coded = code_block(job->block);
         }
         const Coded& coded = job->coded;
-        const Bytes& raw = job->block.raw;
         uint8_t header[BLOCK_HEADER_SIZE];
-        block_header(header, coded.method, coded.parameter, static_cast<uint32_t>(raw.size()),
-                     static_cast<uint32_t>(coded.payload.size()), checksum(raw.data(), raw.size()),
+        block_header(header, coded.method, coded.parameter, job->raw_size,
+                     static_cast<uint32_t>(coded.payload.size()), job->raw_crc,
                      checksum(coded.payload.data(), coded.payload.size()));
         sink(context, header, sizeof header);
         if (!coded.payload.empty()) sink(context, coded.payload.data(), coded.payload.size());
+        Bytes().swap(job->block.raw);
     }
 
-    // Table bytes of the bases models of the blocks being coded.
-    size_t models_in_flight() const {
-        size_t bytes = 0;
-        for (auto& job : in_flight)
-            bytes += model_bytes(job->block.plan, job->block.raw.size(),
-                                 static_cast<uint32_t>(job->block.length));
-        return bytes;
+    void emit_front() {
+        Pending* job = in_flight.front().get();
+        emit(job);
+        held -= job->raw_size;
+        in_flight.pop_front();
     }
 
     void submit(Block&& block) {
         auto job = std::make_unique<Pending>();
         job->block = std::move(block);
         Pending* raw_job = job.get();
+        const size_t size = raw_job->block.raw.size();
         const uint64_t index = prints.size();
         prints.push_back(print_of(raw_job->block.raw));
         if (index > 0 && first_end_coming.valid()) {
@@ -879,31 +977,28 @@ struct MaxWriter::State {
         }
         // The header block stays stored; a block as large as a link's payload gains nothing.
         if (index > 0 && index < first_end.size() && prints.back() == first_end[index] &&
-            raw_job->block.raw.size() > 8) {
+            size > 8) {
             raw_job->coded.method = METHOD_LINK;
             raw_job->coded.payload.resize(8);
             put_u64(raw_job->coded.payload.data(), index);
+            raw_job->raw_size = static_cast<uint32_t>(size);
+            raw_job->raw_crc = checksum(raw_job->block.raw.data(), size);
             // Blocks go out in order; linked blocks rarely follow coded ones.
-            while (!in_flight.empty()) {
-                emit(in_flight.front().get());
-                in_flight.pop_front();
-            }
+            while (!in_flight.empty()) emit_front();
             emit(raw_job);
             return;
         }
         if (threads <= 1) {
-            raw_job->coded = code_block(raw_job->block);
+            code(raw_job);
             emit(raw_job);
             return;
         }
-        const size_t model = model_bytes(raw_job->block.plan, raw_job->block.raw.size(),
-                                         static_cast<uint32_t>(raw_job->block.length));
-        while (!in_flight.empty() &&
-               (static_cast<int>(in_flight.size()) >= threads ||
-                (model > 0 && models_in_flight() + model > MAX_BASES_MEMORY))) {
-            emit(in_flight.front().get());
-            in_flight.pop_front();
-        }
+        // The blocks of a file wait for processors in line, so that the thread that cuts all the
+        // files of a part is not held up by one of them; a writer holds at most
+        // MAX_WRITER_HELD bytes of them (or `threads` blocks, when they are larger).
+        while (!in_flight.empty() && static_cast<int>(in_flight.size()) >= threads &&
+               held + size > MAX_WRITER_HELD)
+            emit_front();
         CodingSlots* shared = slots.get();
         raw_job->block.slots = shared;
         raw_job->thread = std::thread([raw_job, shared] {
@@ -911,18 +1006,33 @@ struct MaxWriter::State {
             // so that the choice can always get them.
             const Block& block = raw_job->block;
             if (!block.chooser && block.quality_choice.valid()) block.quality_choice.wait();
-            SlotGuard slot(shared, coding_memory(block.plan, block.raw.size(),
-                                                 static_cast<uint32_t>(block.length)));
-            raw_job->coded = code_block(raw_job->block);
+            block_time("write %c#%llu method %d, %zu bytes, waits", block.kind,
+                       static_cast<unsigned long long>(block.number), block.plan, block.raw.size());
+            SlotGuard slot(
+                shared,
+                coding_memory(block.plan, block.raw.size(), static_cast<uint32_t>(block.length)),
+                coding_rank(block.plan, block.chooser != nullptr));
+            block_time("write %c#%llu starts", block.kind,
+                       static_cast<unsigned long long>(block.number));
+            code(raw_job);
+            block_time("write %c#%llu ends, %zu bytes", block.kind,
+                       static_cast<unsigned long long>(block.number),
+                       raw_job->coded.payload.size());
         });
+        held += size;
         in_flight.push_back(std::move(job));
+        // What is coded goes out, so that its code does not wait for the end of the file.
+        while (!in_flight.empty() && in_flight.front()->done.load(std::memory_order_acquire))
+            emit_front();
     }
 
     void submit_bytes(size_t count, uint8_t method, int64_t reads) {
         Block block;
-        block.raw.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+        block.raw.assign(waiting_data(), waiting_data() + count);
+        start += count;
         block.plan = method;
+        block.kind = kind;
+        block.number = prints.size();
         block.length = length;
         block.reads = reads;
         if (method == METHOD_ALIGNED) {
@@ -954,11 +1064,11 @@ struct MaxWriter::State {
                       : kind == KIND_QUALITIES ? QUALITIES_HEADER_SIZE
                       : kind == KIND_NAMES     ? 1
                                                : 0;
-        if (pending.size() < need) {
+        if (waiting() < need) {
             if (!at_end) return;
-            need = pending.size();
+            need = waiting();
         } else if (kind == 'r') {
-            int32_t l = static_cast<int32_t>(get_u32(pending.data()));
+            int32_t l = static_cast<int32_t>(get_u32(waiting_data()));
             if (l > 0) {
                 plan = METHOD_ALIGNED;
                 length = l;
@@ -970,24 +1080,26 @@ struct MaxWriter::State {
             }
         } else if (kind == 'n') {
             // Kept names (stored order) and exact runs' names (input order) are name blocks.
-            if (pending[0] == NAMES_KEPT || pending[0] == NAMES_INPUT_ORDER) plan = METHOD_NAMES;
+            if (waiting_data()[0] == NAMES_KEPT || waiting_data()[0] == NAMES_INPUT_ORDER)
+                plan = METHOD_NAMES;
         }
         header_done = true;
         header_size = need;
         if (need > 0) submit_bytes(need, METHOD_STORED, 0);
     }
 
-    // Bytes of whole records at the start of `pending` up to `limit` bytes, and their count.
+    // Bytes of whole records at the start of the waiting bytes up to `limit` bytes, and their
+    // count.
     size_t record_prefix(size_t limit, int64_t* reads) {
         *reads = 0;
-        limit = std::min(limit, pending.size());
+        limit = std::min(limit, waiting());
         if (plan == METHOD_ALIGNED) {
             const size_t per_read = static_cast<size_t>(packed_bases_size(length));
             *reads = static_cast<int64_t>(limit / per_read);
             return static_cast<size_t>(*reads) * per_read;
         }
         size_t at = 0;
-        const uint8_t* data = pending.data();
+        const uint8_t* data = waiting_data();
         while (at < limit) {
             size_t record;
             if (plan == METHOD_QUALITY) {
@@ -1015,14 +1127,14 @@ struct MaxWriter::State {
             const bool primer_next = plan == METHOD_ALIGNED && !primer.valid();
             const size_t limit =
                 static_cast<size_t>(primer_next ? block_size / 2 * MAX_PRIMER_HALVES : block_size);
-            if (pending.size() < limit && !(at_end && !pending.empty())) break;
+            if (waiting() < limit && !(at_end && waiting() > 0)) break;
             int64_t reads = 0;
             size_t records = plan == METHOD_STORED ? 0 : record_prefix(limit, &reads);
             if (records > 0) {
                 submit_bytes(records, plan, reads);
             } else {
                 // Bytes that do not parse as records of the kind.
-                submit_bytes(std::min(limit, pending.size()), METHOD_STORED, 0);
+                submit_bytes(std::min(limit, waiting()), METHOD_STORED, 0);
             }
         }
     }
@@ -1071,18 +1183,27 @@ void MaxWriter::on_all_cut(std::function<void(const std::vector<MaxBlockPrint>&)
 const std::vector<MaxBlockPrint>& MaxWriter::prints() const { return state_->prints; }
 
 void MaxWriter::write(const uint8_t* data, size_t size) {
-    state_->pending.insert(state_->pending.end(), data, data + size);
-    state_->total += size;
-    state_->cut(false);
+    State* s = state_;
+    s->pending.insert(s->pending.end(), data, data + size);
+    s->total += size;
+    s->cut(false);
+    // The bytes cut off go once they are more than those left, which are moved to the front: a
+    // file written in small pieces is moved about twice, one given whole only its tail.
+    if (s->start > 0 && s->start >= s->waiting()) {
+        s->pending.erase(s->pending.begin(),
+                         s->pending.begin() + static_cast<std::ptrdiff_t>(s->start));
+        s->start = 0;
+        if (s->pending.capacity() > 2 * static_cast<size_t>(s->block_size) + 2 * s->pending.size())
+            s->pending.shrink_to_fit();
+    }
 }
 
 void MaxWriter::finish() {
     state_->cut(true);
+    Bytes().swap(state_->pending);
+    state_->start = 0;
     if (state_->all_cut) state_->all_cut(state_->prints);
-    while (!state_->in_flight.empty()) {
-        state_->emit(state_->in_flight.front().get());
-        state_->in_flight.pop_front();
-    }
+    while (!state_->in_flight.empty()) state_->emit_front();
     uint8_t total[8];
     put_u64(total, state_->total);
     uint8_t header[BLOCK_HEADER_SIZE];
@@ -1286,13 +1407,20 @@ struct MaxReader::State {
                 }
             }
             CodingSlots* shared = slots.get();
-            raw_job->thread = std::thread([raw_job, shared] {
+            const char kind_letter = static_cast<char>(kind);
+            const unsigned long long number = static_cast<unsigned long long>(blocks - 1);
+            raw_job->thread = std::thread([raw_job, shared, kind_letter, number] {
                 // A primed block needs the primer's bytes from another job: it waits for them
                 // before it takes a processor, so that the primer's job can always get one.
                 if (raw_job->primer_wait.valid()) raw_job->primer_wait.wait();
-                SlotGuard slot(shared, coding_memory(raw_job->method, raw_job->raw.size(),
-                                                     raw_job->parameter));
+                block_time("read %c#%llu method %d, %zu bytes, waits", kind_letter, number,
+                           raw_job->method, raw_job->raw.size());
+                SlotGuard slot(
+                    shared, coding_memory(raw_job->method, raw_job->raw.size(), raw_job->parameter),
+                    coding_rank(raw_job->method));
+                block_time("read %c#%llu starts", kind_letter, number);
                 decode(raw_job);
+                block_time("read %c#%llu ends", kind_letter, number);
             });
         }
         in_flight.push_back(std::move(job));

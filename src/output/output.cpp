@@ -30,8 +30,9 @@ namespace {
 
 enum OutputKind { OUT_NAMES = 0, OUT_QUALITIES = 1, OUT_BASES = 2 };
 
-// Bytes an output stream into a pigz child holds before it writes them to the child's pipe.
-constexpr int64_t PIGZ_FEED_SIZE = int64_t{1} << 20;
+// Bytes an output stream into a pigz child, or into the strongest mode's writer, holds before
+// it hands them over.
+constexpr int64_t FEED_SIZE = int64_t{1} << 20;
 const char KIND_LETTER[3] = {KIND_NAMES, KIND_QUALITIES, KIND_BASES};
 
 const char* mode_ending(int32_t mode) { return output_mode_ending(mode); }
@@ -455,9 +456,12 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
     // A pigz child compresses while the cut goes on: its stream hands the bytes over in pieces
     // small enough that the child is never long without work, instead of holding the whole file
     // until the close. The child reads whole blocks whatever the pieces, so the files are the same.
-    const int64_t buffer_size = settings.compression_mode == MODE_PIGZ
-                                    ? std::min<int64_t>(settings.buffer_size, PIGZ_FEED_SIZE)
-                                    : settings.buffer_size;
+    // The strongest mode's writer likewise codes each block as soon as it is cut (the blocks, and
+    // so the files, are the same whatever the pieces).
+    const bool fed =
+        settings.compression_mode == MODE_PIGZ || settings.compression_mode == MODE_MAX;
+    const int64_t buffer_size =
+        fed ? std::min<int64_t>(settings.buffer_size, FEED_SIZE) : settings.buffer_size;
     static PartSlot slots[2];
     for (PartSlot& slot : slots) {
         for (Stream& stream : slot.out)
@@ -503,11 +507,13 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
         }
     }
 
+    // Everything is cut: the temporary set (and its memory, when it is held) goes while the last
+    // files are still being coded.
+    if (total > 0) temp_set_close_sources(set_number, source_count);
     for (PartSlot& slot : slots) {
         join_slot(&w, &slot);
         for (Stream& stream : slot.out) stream_free(&stream);
     }
-    if (total > 0) temp_set_close_sources(set_number, source_count);
     output_commit_all();
     return w.total_bytes;
 }

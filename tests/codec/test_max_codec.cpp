@@ -242,6 +242,49 @@ TEST(MaxCodec, OutputIsTheSameForAnyThreadCount) {
         EXPECT_EQ(first, max_compress(qualities.data(), qualities.size(), 'q', 100, threads, 4096));
 }
 
+// A writer cuts and codes blocks as the bytes come: handed over in pieces of any size (smaller
+// and larger than a block, on one thread or several), a file gives the same container as when it
+// is given whole.
+TEST(MaxCodec, OutputIsTheSameForAnyPieces) {
+    struct File {
+        char kind;
+        int32_t record_length;
+        Bytes data;
+        int64_t block_size;
+    };
+    const std::vector<File> files = {
+        {'r', 0, bases_file(sample_reads(900, 100, 61), 100), 4000},
+        {'q', 100, qualities_file(700, 100, 62), 3000},
+        {'n', 0, names_file(900, 63), 1500},
+        {0, 0, random_bytes(9000, 64), 2000},
+    };
+    for (const File& file : files) {
+        SCOPED_TRACE(file.kind);
+        const Bytes whole = max_compress(file.data.data(), file.data.size(), file.kind,
+                                         file.record_length, 1, file.block_size);
+        for (int threads : {1, 3}) {
+            for (size_t largest : {size_t{1}, size_t{700}, size_t{9000}}) {
+                Bytes out;
+                MaxWriter writer(
+                    file.kind, file.record_length, threads, file.block_size,
+                    [](void* context, const uint8_t* data, size_t size) {
+                        auto* bytes = static_cast<Bytes*>(context);
+                        bytes->insert(bytes->end(), data, data + size);
+                    },
+                    &out);
+                std::mt19937 random(static_cast<uint32_t>(largest));
+                for (size_t at = 0; at < file.data.size();) {
+                    const size_t piece = std::min(file.data.size() - at, 1 + random() % largest);
+                    writer.write(file.data.data() + at, piece);
+                    at += piece;
+                }
+                writer.finish();
+                EXPECT_EQ(whole, out) << threads << " threads, pieces up to " << largest;
+            }
+        }
+    }
+}
+
 // Methods of the blocks of a container, in order (the end block included).
 std::vector<int> block_methods(const Bytes& packed) {
     std::vector<int> methods;
