@@ -173,12 +173,33 @@ constexpr uint32_t WIDE_START = 1u << 31;
 
 inline int wide_p12(uint32_t state) { return static_cast<int>(state >> 20); }
 
+// The step of a wide counter divides by 2n + 3: by multiplying with ceil(2^36 / (2n + 3)) and
+// shifting instead, which gives the same quotient for every dividend below 2^24 in magnitude
+// (the step's is below 2^23) and saves a division on every coded bit.
+struct WideRateTable {
+    uint64_t magic[1024];
+    WideRateTable() {
+        for (uint64_t n = 0; n < 1024; ++n)
+            magic[n] = ((uint64_t{1} << 36) + 2 * n + 2) / (2 * n + 3);
+    }
+};
+
+inline const WideRateTable& wide_rate_table() {
+    static const WideRateTable table;
+    return table;
+}
+
 inline void wide_counter_update(uint32_t* state, int bit, int limit) {
     uint32_t s = *state;
     int n = static_cast<int>(s & 1023);
     int p = static_cast<int>(s >> 10);
     int target = bit ? (1 << 22) - 1 : 0;
-    p += static_cast<int>((static_cast<int64_t>(target - p) * 2) / (2 * n + 3));
+    // (target - p) * 2 / (2n + 3), rounded towards zero.
+    const int64_t x = static_cast<int64_t>(target - p) * 2;
+    const uint64_t magic = wide_rate_table().magic[n];
+    const int64_t step = x >= 0 ? static_cast<int64_t>((static_cast<uint64_t>(x) * magic) >> 36)
+                                : -static_cast<int64_t>((static_cast<uint64_t>(-x) * magic) >> 36);
+    p += static_cast<int>(step);
     if (n < limit) ++n;
     *state = (static_cast<uint32_t>(p) << 10) | static_cast<uint32_t>(n);
 }
