@@ -109,8 +109,9 @@ constexpr size_t MAX_WRITER_HELD = size_t{128} << 20;
 // The coders at work at once, across every file being written or read (the bases models, the
 // quality and name coders with the copies they make of their blocks), hold at most this much
 // together: with the three files of a part coded at once, a single-end run of a million 100 bp
-// reads then peaks below 1 GB.
-constexpr size_t MAX_CODING_MEMORY = size_t{320} << 20;
+// reads then peaks below 900 MB, with room for the bases blocks of a part, the first quality block
+// and some of its trials at once.
+constexpr size_t MAX_CODING_MEMORY = size_t{448} << 20;
 
 // The container's fields are unsigned little-endian integers.
 void put_u32(uint8_t* p, uint32_t v) { put_le32(p, static_cast<int32_t>(v)); }
@@ -135,20 +136,22 @@ using Bytes = std::vector<uint8_t>;
 // being coded across all of them share `threads` processors, so that the bases, qualities and
 // names files of a part neither oversubscribe the machine nor hold more models than that. Jobs
 // start in order of rank, the longest chains of work first: no job starts while one of a higher
-// rank waits, even for memory (which a lower one would otherwise take again and again).
+// rank waits, even for memory (which a lower one would otherwise take again and again), unless
+// it is small and the other waits for memory.
 class CodingSlots {
   public:
     explicit CodingSlots(int threads) : threads_(threads) {}
     // Takes a processor and `bytes` of the models' memory: waits while all processors are taken,
     // while the models at work and these bytes would hold more than MAX_CODING_MEMORY (a job
-    // alone may take more), or while a job of a higher rank waits.
+    // alone may take more), or while a job of a higher rank waits (for memory only, when this
+    // one needs at most SMALL_JOB).
     void acquire(size_t bytes = 0, int rank = 0) {
         std::unique_lock<std::mutex> lock(mutex_);
         auto me = waiting_.insert(waiting_.end(), Waiter{bytes, rank});
         free_.wait(lock, [this, bytes, rank] {
             if (busy_ >= threads_ || !fits(bytes)) return false;
             for (const Waiter& other : waiting_)
-                if (other.rank > rank) return false;
+                if (other.rank > rank && (fits(other.bytes) || bytes > SMALL_JOB)) return false;
             return true;
         });
         waiting_.erase(me);
@@ -169,6 +172,7 @@ class CodingSlots {
         size_t bytes;
         int rank;
     };
+    static constexpr size_t SMALL_JOB = MAX_CODING_MEMORY / 16;
     bool fits(size_t bytes) const { return memory_ == 0 || memory_ + bytes <= MAX_CODING_MEMORY; }
     std::mutex mutex_;
     std::condition_variable free_;
@@ -904,6 +908,9 @@ struct MaxWriter::State {
     uint64_t total = 0;            // file bytes taken
     PrimerFuture primer;           // set once the first bases block is cut
     uint8_t primer_method = METHOD_STORED;   // the method the primer was written with
+    size_t primer_size = 0;                  // bytes of the primer block
+    std::thread primer_builder;              // finds the primer's contigs (threads > 1)
+    PrimerFuture primer_found;               // given by primer_builder
     std::shared_future<int> quality_choice;  // set once the first quality block is cut
     std::shared_ptr<CodingSlots> slots;
     std::vector<MaxBlockPrint> prints;     // of the blocks submitted
@@ -1006,6 +1013,8 @@ struct MaxWriter::State {
             // so that the choice can always get them.
             const Block& block = raw_job->block;
             if (!block.chooser && block.quality_choice.valid()) block.quality_choice.wait();
+            // Likewise a block coded against the primer waits for the primer's contigs.
+            if (block.plan != METHOD_ALIGNED && block.primer.valid()) block.primer.wait();
             block_time("write %c#%llu method %d, %zu bytes, waits", block.kind,
                        static_cast<unsigned long long>(block.number), block.plan, block.raw.size());
             SlotGuard slot(
@@ -1039,12 +1048,31 @@ struct MaxWriter::State {
             // The first bases block is the primer of all later ones; its contigs are found by the
             // first block that needs them.
             if (!primer.valid()) {
+                primer_size = block.raw.size();
                 std::promise<std::shared_ptr<const Bytes>> raw;
                 raw.set_value(std::make_shared<const Bytes>(block.raw));
                 primer = primer_future(raw.get_future().share(), length, METHOD_ALIGNED_PLACED);
             } else {
                 block.plan = METHOD_ALIGNED_PLACED;
                 block.primer = primer;
+                // The primer's contigs are the first step of every later block: they are found
+                // on a processor of their own as soon as such a block is cut, while the primer
+                // itself is coded, and the later blocks take processors once they are found.
+                if (threads > 1) {
+                    if (!primer_builder.joinable()) {
+                        auto found =
+                            std::make_shared<std::promise<std::shared_ptr<const BasesPrimer>>>();
+                        primer_found = found->get_future().share();
+                        CodingSlots* shared = slots.get();
+                        const PrimerFuture wanted = primer;
+                        const size_t bytes = model_bytes(METHOD_ALIGNED, primer_size, length);
+                        primer_builder = std::thread([shared, wanted, bytes, found] {
+                            SlotGuard slot(shared, bytes, coding_rank(METHOD_ALIGNED));
+                            found->set_value(wanted.get());
+                        });
+                    }
+                    block.primer = primer_found;
+                }
             }
         }
         if (method == METHOD_QUALITY) {
@@ -1169,6 +1197,7 @@ MaxWriter::MaxWriter(char kind, int32_t record_length, int threads, int64_t bloc
 MaxWriter::~MaxWriter() {
     for (auto& job : state_->in_flight)
         if (job->thread.joinable()) job->thread.join();
+    if (state_->primer_builder.joinable()) state_->primer_builder.join();
     delete state_;
 }
 
@@ -1204,6 +1233,7 @@ void MaxWriter::finish() {
     state_->start = 0;
     if (state_->all_cut) state_->all_cut(state_->prints);
     while (!state_->in_flight.empty()) state_->emit_front();
+    if (state_->primer_builder.joinable()) state_->primer_builder.join();
     uint8_t total[8];
     put_u64(total, state_->total);
     uint8_t header[BLOCK_HEADER_SIZE];
