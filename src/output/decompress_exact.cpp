@@ -46,6 +46,10 @@ void append_line_end(std::string* text, int end_class) {
 }
 // Buffer of each stream of a part.
 constexpr int64_t STREAM_BUFFER = 1 << 20;
+// Most of the buffer of each output (-b when smaller): the outputs take the text in chunks of
+// 1 MiB from the writing thread, and a buffer of a few chunks keeps each write to the system
+// short, so that the formatting is never held back for the time of one large write.
+constexpr int64_t OUTPUT_BUFFER = 4 << 20;
 // Most chunks of a part that does not fit in memory: each needs a buffer while the output is
 // written, so a part takes at least 1/MOST_CHUNKS of its size in memory.
 constexpr int64_t MOST_CHUNKS = 256;
@@ -907,7 +911,9 @@ class TextSink {
 
   private:
     static constexpr size_t CHUNK = 1 << 20;
-    static constexpr size_t MOST_CHUNKS = 4;
+    // Enough chunks in flight that a consumer held up for a moment (a slow write, a thread
+    // waiting for its processor) does not hold the formatting up as well.
+    static constexpr size_t MOST_CHUNKS = 16;
     // Text in output order, the pieces of it that belong to each text in turn, and the consumers
     // that still have to take it.
     struct Chunk {
@@ -1063,7 +1069,9 @@ class SecondEnd {
                     const uint64_t ahead = batch.reads[i + AHEAD];
                     __builtin_prefetch(bases_ + ahead * in->per_read);
                     const uint8_t* v = values_ + ahead * length;
+                    // Every line the values touch, the last one too.
                     for (size_t k = 0; k < length; k += 64) __builtin_prefetch(v + k);
+                    __builtin_prefetch(v + length - 1);
                 }
                 const uint64_t read = batch.reads[i];
                 const size_t name_start = i == 0 ? 0 : batch.name_ends[i - 1];
@@ -1238,7 +1246,9 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
                     const ExactEnd* in = &inputs[e];
                     __builtin_prefetch(bases[e] + ahead * in->per_read);
                     const uint8_t* v = values[e] + ahead * static_cast<uint64_t>(in->length);
+                    // Every line the values touch, the last one too.
                     for (int32_t k = 0; k < in->length; k += 64) __builtin_prefetch(v + k);
+                    __builtin_prefetch(v + in->length - 1);
                 }
             }
             if (second) {
@@ -1431,7 +1441,8 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
                                 : settings.threads > 1 ? MODE_PIGZ
                                                        : MODE_GZIP;
     for (int o = 0; o < out.count; ++o) {
-        stream_init(&out.streams[o], output_mode);
+        stream_init_sized(&out.streams[o], output_mode,
+                          std::min<int64_t>(settings.buffer_size, OUTPUT_BUFFER));
         out.names[o] =
             open_fastq_output(&out.streams[o], prefix, o, out.file_part, out.split > 0, out.as_is);
     }
