@@ -544,6 +544,14 @@ bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t read
     }
     if (choice < 0) return false;
     if (coded.empty()) coded = quality_code(choice, values, length, reads, present);
+    // A block may hold more distinct values than the file's choice, made on a sample, can code
+    // (the context-mixing coder takes at most 64): it then chooses for itself.
+    if (coded.empty()) {
+        choice =
+            quality_choose(values, length, reads, present, slots, quality_job_memory(size), &coded);
+        if (choice < 0) return false;
+        if (coded.empty()) coded = quality_code(choice, values, length, reads, present);
+    }
     if (coded.empty()) return false;
     *out = std::move(coded);
     *method = choice == QUALITY_MIXED ? METHOD_QUALITY_MIXED : METHOD_QUALITY;

@@ -480,6 +480,23 @@ TEST(MaxCodec, ContextMixedQualitiesNeedVersion4) {
                 ::testing::ExitedWithCode(1), "^\\(ERROR\\) t: damaged data\n$");
 }
 
+// A block holding more distinct values than the context-mixing coder takes, after a first block
+// that chose it, chooses a parameter set for itself instead of falling to the generic coders.
+TEST(MaxCodec, QualityBlockBeyondTheFilesChoiceChoosesForItself) {
+    std::mt19937 random(4);
+    Bytes profile;
+    for (int r = 0; r < 3000; ++r)
+        for (int i = 0; i < 100; ++i)
+            profile.push_back(static_cast<uint8_t>(70 - i / 4 - static_cast<int>(random() % 6)));
+    Bytes values = profile;
+    for (int i = 0; i < 1000 * 100; ++i) values.push_back(static_cast<uint8_t>(33 + random() % 94));
+    const Bytes file = qualities_of(values, 100);
+    const int64_t first_block = static_cast<int64_t>(qualities_of(profile, 100).size()) - 8;
+    const Bytes packed = max_compress(file.data(), file.size(), 'q', 100, 2, first_block);
+    EXPECT_EQ((std::vector<int>{1, 11, 5, 0}), block_methods(packed));
+    EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 2));
+}
+
 // Codes `file` as a names file, linking into the blocks whose prints are given.
 Bytes names_container(const Bytes& file, std::vector<MaxBlockPrint> first_end,
                       std::vector<MaxBlockPrint>* prints, int threads) {
