@@ -26,9 +26,10 @@ void max_register_backend();
 // The container's first bytes: 'D' 'V' 'M' 'X', then the version byte. Version 2 adds bases
 // blocks coded against the file's first bases block, version 3 bases blocks coded read by read
 // against the reads before them, version 4 quality blocks coded by context mixing, version 5
-// bases blocks with places in the first bases block's contigs; readers decode versions 1 to 5.
+// bases blocks with places in the first bases block's contigs, version 6 names blocks of 1 MiB
+// (4 MiB before); readers decode versions 1 to 6.
 inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 5;
+constexpr uint8_t MAX_VERSION = 6;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
@@ -44,7 +45,9 @@ constexpr int64_t MAX_BLOCK_BASES = int64_t{6} << 20;
 // blocks take about a fifth less than against six.
 constexpr int64_t MAX_PRIMER_HALVES = 3;
 constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{24} << 20;
-constexpr int64_t MAX_BLOCK_NAMES = int64_t{4} << 20;
+// The name tokeniser's time grows faster than its block: names blocks of 1 MiB take a third less
+// processor time than blocks of 4 MiB, and a sixth of the memory, for 0.4 % more bytes.
+constexpr int64_t MAX_BLOCK_NAMES = int64_t{1} << 20;
 constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
 // Bases models coded or decoded at once hold at most this many bytes of tables together (one
 // model is always allowed, whatever its size).
