@@ -335,7 +335,7 @@ constexpr QualityShape QUALITY_SHAPES[] = {
 constexpr int QUALITY_MIXED =
     QUALITY_STRATEGIES + static_cast<int>(sizeof QUALITY_SHAPES / sizeof QUALITY_SHAPES[0]);
 constexpr int QUALITY_CHOICES = QUALITY_MIXED + 1;
-// The context-mixing model codes about five times slower than the parameter sets: it is taken
+// The context-mixing model codes about four times slower than the parameter sets: it is taken
 // only when it expects to save at least this many thousandths of the best set's size.
 constexpr int QUALITY_MIXED_GAIN = 10;
 
