@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,30 +59,77 @@ BucketCounts read_index(Stream* index, bool two_ends) {
     return counts;
 }
 
-void copy_stream(Stream* from, Stream* to, int64_t n) {
+// Bytes a copy moves at a time; each copy has a buffer of its own, as copies run side by side.
+constexpr int64_t COPY_CHUNK = int64_t{256} << 10;
+
+// Bytes an output stream into a pigz child holds before it writes them to the child's pipe: the
+// child compresses while the copies go on instead of receiving the whole file at its close. The
+// child reads whole blocks whatever the pieces, so the files are the same.
+constexpr int64_t PIGZ_FEED_SIZE = int64_t{1} << 20;
+
+void copy_stream(Stream* from, Stream* to, int64_t n, uint8_t* buffer) {
     while (n > 0) {
-        const int64_t chunk = std::min<int64_t>(n, RECORD_BUFFER_SIZE);
-        if (stream_read(from, copy_buffer, chunk) != chunk)
+        const int64_t chunk = std::min<int64_t>(n, COPY_CHUNK);
+        if (stream_read(from, buffer, chunk) != chunk)
             fatal("Temporary file %s ends before its index says it should\n", from->path);
-        output_write(to, copy_buffer, chunk);
+        output_write(to, buffer, chunk);
         n -= chunk;
     }
 }
 
 // Copies a whole temporary file and returns its size.
-int64_t copy_file(const char* path, Stream* scratch, Stream* to) {
+int64_t copy_file(const char* path, Stream* scratch, Stream* to, uint8_t* buffer) {
     stream_open(scratch, path, 0);
     if (!stream_is_open(scratch)) fatal("Cannot open temporary file %s\n", path);
     int64_t total = 0;
     for (;;) {
-        const int64_t got = stream_read(scratch, copy_buffer, RECORD_BUFFER_SIZE);
+        const int64_t got = stream_read(scratch, buffer, COPY_CHUNK);
         if (got <= 0) break;
-        output_write(to, copy_buffer, got);
+        output_write(to, buffer, got);
         total += got;
     }
     stream_close(scratch);
     return total;
 }
+
+// A piece of the output written on a thread of its own, or at once on the calling thread when
+// not `apart`. A failure inside it that does not end the process (a test's refusal hook) is
+// passed on when it is joined.
+class Task {
+  public:
+    Task() = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() {
+        if (thread_.joinable()) thread_.join();
+    }
+    template <class Work>
+    void start(Work work, bool apart) {
+        if (!apart) {
+            work();
+            return;
+        }
+        thread_ = std::thread([this, work] {
+            try {
+                work();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) {
+            std::exception_ptr failure = failure_;
+            failure_ = nullptr;
+            std::rethrow_exception(failure);
+        }
+    }
+
+  private:
+    std::thread thread_;
+    std::exception_ptr failure_;
+};
 
 int64_t file_size(const char* path) {
     struct stat info;
@@ -173,14 +222,6 @@ std::vector<uint8_t> order_section(const BucketCounts& counts, int32_t part, int
     return out;
 }
 
-// Joins a thread when it goes out of scope, also when a refusal unwinds the stack.
-struct ThreadJoiner {
-    std::thread* thread;
-    ~ThreadJoiner() {
-        if (thread->joinable()) thread->join();
-    }
-};
-
 // The four files of one end of one part while they are written and closed.
 struct EndSlot {
     Stream out[4];  // names, qualities, bases, exact
@@ -231,27 +272,37 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
     if (two_ends) std::fprintf(stderr, "using paired files, ");
     std::fprintf(stderr, "compression: %s\n", output_mode_word(settings.compression_mode));
 
-    // Two slots, so that the files of one end are finished (pigz children waited for, in the
-    // background) while the next end is written.
+    // Two slots, so that the files of one end are finished (pigz children waited for, files of
+    // the strongest mode coded, in the background) while the next end is written.
+    const int32_t mode = settings.compression_mode;
+    const int64_t buffer_size = mode == MODE_PIGZ
+                                    ? std::min<int64_t>(settings.buffer_size, PIGZ_FEED_SIZE)
+                                    : settings.buffer_size;
     static EndSlot slots[2];
     for (EndSlot& slot : slots) {
         // A run given up by a refusal (the fuzz targets go on after one) lists nothing.
         for (std::thread& closer : slot.closers)
             if (closer.joinable()) closer.join();
         slot.listed = nullptr;
-        for (Stream& stream : slot.out) stream_init(&stream, settings.compression_mode);
+        for (Stream& stream : slot.out) stream_init_sized(&stream, mode, buffer_size);
     }
-    // Only the pigz backend's close runs outside the main thread: the others compress in the
-    // program, and some keep state that belongs to one thread.
-    const bool background_close = settings.compression_mode == MODE_PIGZ;
+    // The pigz backend's close waits for its child and the strongest mode's codes most of the
+    // file: both run outside the main thread, one thread per file, so that the files are
+    // finished side by side. The other backends compress in the program, and some keep state
+    // that belongs to one thread.
+    const bool background_close = mode == MODE_PIGZ || mode == MODE_MAX;
+    // The four files of an end are copied side by side with more than one worker; the strongest
+    // mode's files of one part share their coders and are written one after another.
+    const bool apart = settings.threads > 1 && mode != MODE_MAX;
     int next_slot = 0;
     // Kept for the process: a refusal while a part is written leaves nothing to release.
-    static Stream scratch;
+    static Stream scratch[2];  // the names and the side records being read
     static bool scratch_ready = false;
     if (!scratch_ready) {
-        stream_init_sized(&scratch, MODE_PLAIN, 4 << 20);
+        for (Stream& stream : scratch) stream_init_sized(&stream, MODE_PLAIN, 4 << 20);
         scratch_ready = true;
     }
+    std::unique_ptr<uint8_t[]> buffers(new uint8_t[4 * COPY_CHUNK]);
     int64_t total_bytes = 0;
     int32_t first_set = 0;
     description->parts.assign(static_cast<size_t>(part_count), std::vector<RunPartEnd>(ends));
@@ -274,9 +325,9 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
         }
         // The order code is the one serial piece of work: it runs beside the copies.
         std::vector<uint8_t> order;
-        std::thread order_thread(
-            [&order, &counts, p, &part] { order = order_section(counts, p, part.reads); });
-        ThreadJoiner order_joiner{&order_thread};
+        Task order_task;
+        order_task.start(
+            [&order, &counts, p, &part] { order = order_section(counts, p, part.reads); }, true);
 
         for (int e = 0; e < ends; e++) {
             EndSlot* slot = &slots[next_slot];
@@ -296,21 +347,8 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
             put_le32(header, length);
             put_le64(header + 4, part.reads);
             output_write(&out[2], header, 12);
-            if (has_sets) {
-                copy_stream(&temp_streams[SET_BASES[e]], &out[2], counts.bytes[SET_BASES[e]]);
-                copy_stream(&temp_streams[SET_QUALITIES[e]], &out[1],
-                            counts.bytes[SET_QUALITIES[e]]);
-                if (stream_next_byte(&temp_streams[SET_BASES[e]]) >= 0 ||
-                    stream_next_byte(&temp_streams[SET_QUALITIES[e]]) >= 0)
-                    fatal("Temporary files of set %d hold more data than their index\n", last_set);
-            }
-            char path[TEXT_SIZE];
-            if (e == 0) {
-                exact_part_path(path, p, 'n');
-                copy_file(path, &scratch, &out[0]);
-            }
 
-            // The exact file: header, side records, trailer, order.
+            // The exact file: header, side records, trailer (the order follows at the end).
             const int text = run.text_count == 2 ? e : 0;
             const bool holds_text = run.text_count == 2 || e == 0;
             char side_path[TEXT_SIZE];
@@ -335,9 +373,41 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
             put_le64(header + 72, side_bytes);
             put_le64(header + 80, static_cast<int64_t>(trailer.size()));
             output_write(&out[3], header, EXACT_HEADER_SIZE);
-            if (copy_file(side_path, &scratch, &out[3]) != side_bytes)
-                fatal("Temporary file %s changed while it was copied\n", side_path);
-            output_write(&out[3], trailer.data(), static_cast<int64_t>(trailer.size()));
+
+            Task copies[4];
+            uint8_t* buffer = buffers.get();
+            if (has_sets) {
+                Stream* bases = &temp_streams[SET_BASES[e]];
+                Stream* qualities = &temp_streams[SET_QUALITIES[e]];
+                const int64_t bases_bytes = counts.bytes[SET_BASES[e]];
+                const int64_t quality_bytes = counts.bytes[SET_QUALITIES[e]];
+                copies[0].start([=] { copy_stream(bases, &out[2], bases_bytes, buffer); }, apart);
+                copies[1].start(
+                    [=] { copy_stream(qualities, &out[1], quality_bytes, buffer + COPY_CHUNK); },
+                    apart);
+            }
+            if (e == 0) {
+                copies[2].start(
+                    [=] {
+                        char path[TEXT_SIZE];
+                        exact_part_path(path, p, 'n');
+                        copy_file(path, &scratch[0], &out[0], buffer + 2 * COPY_CHUNK);
+                    },
+                    apart);
+            }
+            copies[3].start(
+                [=, &side_path, &trailer] {
+                    if (copy_file(side_path, &scratch[1], &out[3], buffer + 3 * COPY_CHUNK) !=
+                        side_bytes)
+                        fatal("Temporary file %s changed while it was copied\n", side_path);
+                    output_write(&out[3], trailer.data(), static_cast<int64_t>(trailer.size()));
+                },
+                apart);
+            for (Task& copy : copies) copy.join();
+            if (has_sets && (stream_next_byte(&temp_streams[SET_BASES[e]]) >= 0 ||
+                             stream_next_byte(&temp_streams[SET_QUALITIES[e]]) >= 0))
+                fatal("Temporary files of set %d hold more data than their index\n", last_set);
+
             RunPartEnd& listed = description->parts[static_cast<size_t>(p)][static_cast<size_t>(e)];
             listed.reads = part.reads;
             listed.read_length = length;
@@ -345,7 +415,7 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
             // The first end's exact file takes the order last, after the other end is written.
             for (int k = 0; k < (e == 0 ? 3 : 4); k++) close_output(slot, k, background_close);
         }
-        order_thread.join();
+        order_task.join();
         EndSlot* first_end = &slots[two_ends ? next_slot : 1 - next_slot];
         output_write(&first_end->out[3], order.data(), static_cast<int64_t>(order.size()));
         close_output(first_end, 3, background_close);
