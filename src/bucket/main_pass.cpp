@@ -742,6 +742,10 @@ void run_region(const PassState* pass, ReadBatch* batch, const QualityProfile* p
         if (read_ahead != nullptr) fill_batch(reader, read_ahead);
         return;
     }
+    // The team's end orders its work before what the main thread does next, through the OpenMP
+    // runtime, which the thread checker of the sanitizer builds cannot see; this count states the
+    // same order in a way it sees, also for a step whose early accesses it no longer remembers.
+    std::atomic<int32_t> finished{0};
 #pragma omp parallel num_threads(workers)
     {
         const int thread = omp_get_thread_num();
@@ -750,7 +754,9 @@ void run_region(const PassState* pass, ReadBatch* batch, const QualityProfile* p
         if (thread == 1) choose_waiting(pass->root, waiting);
         if (thread == std::min(3, workers - 1)) write_waiting(waiting);
         encode_batch(&job);
+        finished.fetch_add(1, std::memory_order_release);
     }
+    finished.load(std::memory_order_acquire);
 }
 
 // Exact mode with -S: the run's record number at which the next part begins, -1 for none.
