@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -47,13 +49,17 @@ struct Decoder {
     int end_count;
     int names_flag;
     char library_name[TEXT_SIZE];
-    int64_t read_counter;
-    int64_t record;  // the record being decoded, counted from 0, for messages
-    char quality[TEXT_SIZE];
-    uint8_t packed[TEXT_SIZE];
-    // One FASTQ record: a name of at most 1 + 2499 + 1 + 20 + 2 characters, bases and qualities of
-    // at most 2499 each, and four line feeds and the '+'.
-    char text[3 * TEXT_SIZE + 64];
+    int64_t read_counter;  // the number of the part's first record, for made-up names
+    // Each end's record being decoded: with two outputs the ends are decoded side by side.
+    struct EndCursor {
+        int64_t record;        // counted from 0 in the part, for messages
+        int64_t read_counter;  // its number, for made-up names
+        char quality[TEXT_SIZE];
+        uint8_t packed[TEXT_SIZE];
+        // One FASTQ record: a name of at most 1 + 2499 + 1 + 20 + 2 characters, bases and
+        // qualities of at most 2499 each, and four line feeds and the '+'.
+        char text[3 * TEXT_SIZE + 64];
+    } cursor[2];
 };
 
 // The last ".dorvik" of path followed by a kind letter (r, q, n or x), which sits at marker + 7;
@@ -69,9 +75,9 @@ const char* kind_marker(const char* path) {
     return marker;
 }
 
-[[noreturn]] void cut_short(const Stream* stream, const Decoder* d, int64_t count) {
+[[noreturn]] void cut_short(const Stream* stream, int64_t record, int64_t count) {
     fatal("%s: file ends before read %lld of the %lld its part holds\n", stream->path,
-          static_cast<long long>(d->record + 1), static_cast<long long>(count));
+          static_cast<long long>(record + 1), static_cast<long long>(count));
 }
 
 }  // namespace
@@ -143,9 +149,9 @@ void read_header(Stream* stream, void* dst, int64_t n) {
     if (stream_read(stream, dst, n) != n) fatal("%s: file ends inside its header\n", stream->path);
 }
 
-// Steps 1 to 4 for one end: format detection, opening the three files (bases, qualities,
-// names), the two headers. `quiet` leaves out the progress line.
-void open_end(EndInput* in, const char* const files[3], int end, bool quiet) {
+// Steps 1 to 3 for one end: format detection and opening the three files (bases, qualities,
+// names). `quiet` leaves out the progress line.
+void open_end_files(EndInput* in, const char* const files[3], int end, bool quiet) {
     for (int kind = 0; kind < 3; ++kind)
         std::snprintf(in->file[kind], TEXT_SIZE, "%s", files[kind]);
     const char* word;
@@ -167,7 +173,12 @@ void open_end(EndInput* in, const char* const files[3], int end, bool quiet) {
                 "lookup.\n",
                 in->file[2]);
     }
+}
 
+// Step 4 for one end: the headers of its bases and qualities files. A stream hands over the
+// block after a header as soon as the header is read: with the strongest mode that waits for
+// the block's decoding, so the files of every end are opened (and start decoding) first.
+void read_end_headers(EndInput* in) {
     uint8_t header[BASES_HEADER_SIZE];
     read_header(&in->bases, header, BASES_HEADER_SIZE);
     in->read_length = get_le32(header);
@@ -188,6 +199,11 @@ void open_end(EndInput* in, const char* const files[3], int end, bool quiet) {
     if (in->quality_offset != 33 && in->quality_offset != 64)
         fatal("%s: not a dorvik archive (quality offset %lld in the header is neither 33 nor 64)\n",
               in->file[1], static_cast<long long>(in->quality_offset));
+}
+
+void open_end(EndInput* in, const char* const files[3], int end, bool quiet) {
+    open_end_files(in, files, end, quiet);
+    read_end_headers(in);
 }
 
 // The names header of one end: the flag and, for flag 0, first read number and library name.
@@ -244,15 +260,16 @@ void open_outputs(Decoder* d, const char* prefix, int part, bool split) {
 // end's "/1" or "/2" when interleaved, a line feed); returns the new length.
 int64_t put_name_line(Decoder* d, int end, char* text, int64_t len) {
     EndInput* in = &d->input[end];
+    Decoder::EndCursor* c = &d->cursor[end];
     text[len++] = '@';
     if (d->names_flag == NAMES_KEPT) {
         int n = stream_next_byte(&in->names);
-        if (n < 0) cut_short(&in->names, d, in->read_count);
+        if (n < 0) cut_short(&in->names, c->record, in->read_count);
         if (n > 0 && stream_read(&in->names, text + len, n) != n)
-            cut_short(&in->names, d, in->read_count);
+            cut_short(&in->names, c->record, in->read_count);
         if (std::memchr(text + len, '\n', n) != nullptr)
             fatal("%s: name of read %lld holds a line feed\n", in->names.path,
-                  static_cast<long long>(d->record + 1));
+                  static_cast<long long>(c->record + 1));
         len += n;
         if (settings.interleaved) {
             if (n >= 2 && text[len - 2] == '/') {
@@ -263,36 +280,37 @@ int64_t put_name_line(Decoder* d, int end, char* text, int64_t len) {
             }
         }
     } else {
-        len += std::snprintf(text + len, sizeof d->text - len, "%s.%lld", d->library_name,
-                             static_cast<long long>(d->read_counter));
+        len += std::snprintf(text + len, sizeof c->text - len, "%s.%lld", d->library_name,
+                             static_cast<long long>(c->read_counter));
         if (settings.interleaved) len += std::snprintf(text + len, 8, "/%d", end + 1);
     }
     text[len++] = '\n';
     return len;
 }
 
-// Decodes the qualities of the record of `end` into d->quality: the run-length code of printable
-// values, in which the empty run byte adds nothing.
+// Decodes the qualities of the record of `end` into its cursor's quality: the run-length code of
+// printable values, in which the empty run byte adds nothing.
 void read_qualities(Decoder* d, int end) {
     EndInput* in = &d->input[end];
+    Decoder::EndCursor* c = &d->cursor[end];
     const int32_t read_length = in->read_length;
     int bad = 0;
     switch (quality_runs_decode([&] { return stream_next_byte(&in->qualities); }, read_length,
-                                reinterpret_cast<uint8_t*>(d->quality),
+                                reinterpret_cast<uint8_t*>(c->quality),
                                 QUALITY_TEXT_VALUES | QUALITY_EMPTY_RUNS, &bad)) {
         case QUALITY_RUNS_OK:
             break;
         case QUALITY_RUNS_VALUE:
             fatal("%s: quality value %d of read %lld is not a quality character\n",
-                  in->qualities.path, bad, static_cast<long long>(d->record + 1));
+                  in->qualities.path, bad, static_cast<long long>(c->record + 1));
         case QUALITY_RUNS_FIRST:
             fatal("%s: read %lld begins with a run byte\n", in->qualities.path,
-                  static_cast<long long>(d->record + 1));
+                  static_cast<long long>(c->record + 1));
         case QUALITY_RUNS_PAST:
             fatal("%s: qualities of read %lld run past its length %d\n", in->qualities.path,
-                  static_cast<long long>(d->record + 1), read_length);
+                  static_cast<long long>(c->record + 1), read_length);
         default:
-            cut_short(&in->qualities, d, in->read_count);
+            cut_short(&in->qualities, c->record, in->read_count);
     }
 }
 
@@ -301,22 +319,23 @@ void read_qualities(Decoder* d, int end) {
 // quality value, which becomes the lowest quality character.
 int64_t put_bases_and_qualities(Decoder* d, int end, char* text, int64_t len) {
     EndInput* in = &d->input[end];
+    Decoder::EndCursor* c = &d->cursor[end];
     const int32_t read_length = in->read_length;
     const int64_t packed_bytes = packed_bases_size(read_length);
-    if (stream_read(&in->bases, d->packed, packed_bytes) != packed_bytes)
-        cut_short(&in->bases, d, in->read_count);
+    if (stream_read(&in->bases, c->packed, packed_bytes) != packed_bytes)
+        cut_short(&in->bases, c->record, in->read_count);
     for (int32_t k = 0; k < read_length; ++k) {
-        if (d->quality[k] == static_cast<char>(QUALITY_N_MARK)) {
+        if (c->quality[k] == static_cast<char>(QUALITY_N_MARK)) {
             text[len++] = 'N';
-            d->quality[k] = static_cast<char>(in->quality_offset);
+            c->quality[k] = static_cast<char>(in->quality_offset);
         } else {
-            text[len++] = BASE_LETTERS[packed_base(d->packed, k)];
+            text[len++] = BASE_LETTERS[packed_base(c->packed, k)];
         }
     }
     text[len++] = '\n';
     text[len++] = '+';
     text[len++] = '\n';
-    std::memcpy(text + len, d->quality, read_length);
+    std::memcpy(text + len, c->quality, read_length);
     len += read_length;
     text[len++] = '\n';
     return len;
@@ -325,12 +344,48 @@ int64_t put_bases_and_qualities(Decoder* d, int end, char* text, int64_t len) {
 // Reads one record of `end` (its name, then its qualities, then its bases) and writes its four
 // FASTQ lines to `out` (null: checks it only).
 void decode_record(Decoder* d, int end, Stream* out) {
-    char* text = d->text;
+    char* text = d->cursor[end].text;
     int64_t len = put_name_line(d, end, text, 0);
     read_qualities(d, end);
     len = put_bases_and_qualities(d, end, text, len);
     if (out != nullptr) output_write(out, text, len);
 }
+
+// Decodes the `count` records of `end` in order into `out` (null: checks them only).
+void decode_end(Decoder* d, int end, int64_t count, int64_t first_number, Stream* out) {
+    Decoder::EndCursor* c = &d->cursor[end];
+    for (c->record = 0; c->record < count; ++c->record) {
+        c->read_counter = first_number + c->record;
+        decode_record(d, end, out);
+    }
+}
+
+// A thread that decodes one end. A failure inside it that does not end the process (a test's
+// refusal hook) is passed on by finish().
+class EndThread {
+  public:
+    template <typename Work>
+    void start(Work work) {
+        thread_ = std::thread([this, work] {
+            try {
+                work();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    }
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    ~EndThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+    std::exception_ptr failure_;
+};
 
 // Bytes after the last record mean a damaged file or files of different archives.
 void check_exhausted(Stream* stream) {
@@ -390,8 +445,9 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
         for (int end = 0; end < d->end_count; ++end) {
             const char* files[3] = {parts[p].file[end][0].c_str(), parts[p].file[end][1].c_str(),
                                     parts[p].file[end][2].c_str()};
-            open_end(&d->input[end], files, end, quiet);
+            open_end_files(&d->input[end], files, end, quiet);
         }
+        for (int end = 0; end < d->end_count; ++end) read_end_headers(&d->input[end]);
         if (p == 0 && !settings.keep_names && !quiet)
             std::fprintf(stderr, "Using library name %s\n", settings.library_name);
         const int64_t count = d->input[0].read_count;
@@ -435,22 +491,45 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
         std::snprintf(label, sizeof label, "%s %.140s", writing ? "Decompressing" : "Testing",
                       d->input[0].file[0]);
         progress_start(label, count, PROGRESS_READS);
-        for (d->record = 0; d->record < count; ++d->record) {
-            if ((d->record & 1023) == 0) progress_update(d->record, written);
-            if (split > 0 && records_left == 0) {
-                for (int o = 0; o < outputs; ++o) stream_close(&d->output[o]);
-                progress_hide();
-                report_part(d, output_part, split);
-                open_outputs(d, prefix, output_part, true);
-                ++output_part;
-                records_left = split;
+        const int64_t first_number = d->read_counter;
+        if (two_ends && split == 0 && (!writing || (outputs == 2 && !settings.interleaved))) {
+            // Each end goes to its own output (or is only checked): the second end is decoded
+            // on a thread of its own, beside the first.
+            EndThread second;
+            second.start([d, count, first_number, writing] {
+                decode_end(d, 1, count, first_number, writing ? &d->output[1] : nullptr);
+            });
+            Decoder::EndCursor* c = &d->cursor[0];
+            for (c->record = 0; c->record < count; ++c->record) {
+                if ((c->record & 1023) == 0) progress_update(c->record, written + c->record);
+                c->read_counter = first_number + c->record;
+                decode_record(d, 0, writing ? &d->output[0] : nullptr);
             }
-            decode_record(d, 0, writing ? &d->output[0] : nullptr);
-            if (two_ends) decode_record(d, 1, writing ? &d->output[outputs - 1] : nullptr);
-            ++d->read_counter;
-            --records_left;
-            ++written;
+            second.finish();
+            written += count;
+            records_left -= count;
+        } else {
+            for (int64_t record = 0; record < count; ++record) {
+                if ((record & 1023) == 0) progress_update(record, written);
+                if (split > 0 && records_left == 0) {
+                    for (int o = 0; o < outputs; ++o) stream_close(&d->output[o]);
+                    progress_hide();
+                    report_part(d, output_part, split);
+                    open_outputs(d, prefix, output_part, true);
+                    ++output_part;
+                    records_left = split;
+                }
+                for (int end = 0; end < d->end_count; ++end) {
+                    d->cursor[end].record = record;
+                    d->cursor[end].read_counter = first_number + record;
+                    decode_record(d, end,
+                                  writing ? &d->output[end == 0 ? 0 : outputs - 1] : nullptr);
+                }
+                --records_left;
+                ++written;
+            }
         }
+        d->read_counter = first_number + count;
 
         for (int end = 0; end < d->end_count; ++end) {
             check_exhausted(&d->input[end].bases);

@@ -416,5 +416,14 @@ TEST_F(ArchiveFaults, FilesOfDifferentArchivesAreRefused) {
     half.second['q'] = archive("Q").second.at('q');
     half.options = {"-r"};
     cases.push_back(half);
+    // With two outputs the second end is decoded on a thread of its own: its faults are refused
+    // as well, and no output is left.
+    for (char kind : KINDS) {
+        Damaged cut = from(std::string("second end's ") + kind + " cut in half, -r", archive("P"));
+        cut.second = archive("P").second;
+        cut.second[kind].resize(cut.second[kind].size() / 2);
+        cut.options = {"-r"};
+        cases.push_back(cut);
+    }
     expect_all(cases);
 }
