@@ -195,8 +195,9 @@ class ReadCoder {
 
   public:
     // `packed`: the block's reads, of which those already coded are read back as text.
-    // `primer`: the primer's text for matches of the base-by-base model; `reference`: the
-    // primer's contigs as places for reads (one or neither of them).
+    // `primer`: a further text for matches of the base-by-base model (the primer's reads, or the
+    // text of its contigs); `reference`: the primer's contigs as places for reads, when the
+    // block is coded against them (then `primer` is the same).
     ReadCoder(Coder* coder, const uint8_t* packed, int32_t length, int64_t reads,
               const BasesPrimer* primer, const BasesPrimer* reference = nullptr)
         : coder_(coder),
