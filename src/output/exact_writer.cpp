@@ -194,20 +194,37 @@ std::vector<uint8_t> order_section(const BucketCounts& counts, int32_t part, int
             fatal("Temporary file %s does not match the buckets of its part\n", path);
         bucket_of[static_cast<size_t>(counts.ids[b])] = static_cast<uint32_t>(b);
     }
-    std::vector<uint8_t> id_bytes(4 << 16);
+    // The table and the counts are larger than the caches and read in no order: each block of
+    // ids is first turned into buckets, then counted off, fetching the entries a few reads ahead.
+    constexpr size_t BLOCK = 1 << 16;
+    constexpr size_t AHEAD = 16;
+    std::vector<uint8_t> id_bytes(4 * BLOCK);
+    std::vector<uint32_t> buckets(BLOCK);
     int64_t r = 0;
     while (r < reads) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(reads - r, 1 << 16));
+        const size_t want = static_cast<size_t>(std::min<int64_t>(reads - r, BLOCK));
         if (std::fread(id_bytes.data(), 4, want, labels) != want)
             fatal("Temporary file %s holds fewer reads than its part\n", path);
         for (size_t i = 0; i < want; i++) {
+            if (i + AHEAD < want) {
+                const int32_t later = get_le32(id_bytes.data() + 4 * (i + AHEAD));
+                if (later >= 0 && later <= largest)
+                    __builtin_prefetch(&bucket_of[static_cast<size_t>(later)]);
+            }
             const int32_t id = get_le32(id_bytes.data() + 4 * i);
             uint32_t bucket = UINT32_MAX;
             if (id == last_id)
                 bucket = static_cast<uint32_t>(bucket_count - 1);
             else if (id >= 0 && id <= largest)
                 bucket = bucket_of[static_cast<size_t>(id)];
-            if (bucket == UINT32_MAX || left[bucket] == 0)
+            if (bucket == UINT32_MAX)
+                fatal("Temporary file %s does not match the buckets of its part\n", path);
+            buckets[i] = bucket;
+        }
+        for (size_t i = 0; i < want; i++) {
+            if (i + AHEAD < want) __builtin_prefetch(&left[buckets[i + AHEAD]], 1);
+            const uint32_t bucket = buckets[i];
+            if (left[bucket] == 0)
                 fatal("Temporary file %s does not match the buckets of its part\n", path);
             left[bucket]--;
             encoder.encode(bucket);
