@@ -208,7 +208,8 @@ bool OrderDecoder::exhausted() {
 // encoder did: a bound of 0 takes the right side and one of the whole range the left, and neither
 // changes the coder's state. A step to the left takes the read from the node's left count.
 template <typename Count>
-uint32_t OrderDecoder::walk(Block<Count>* blocks, uint64_t* bucket_reads) {
+uint32_t OrderDecoder::walk(Block<Count>* blocks, const void* ends, size_t end_size,
+                            uint64_t* bucket_reads) {
     // The coder's state in locals: the stores into the blocks cannot alias them.
     uint32_t range = range_;
     uint32_t value = value_;
@@ -217,6 +218,15 @@ uint32_t OrderDecoder::walk(Block<Count>* blocks, uint64_t* bucket_reads) {
     for (int k = 0; k < bands_; k++) {
         const int levels = band_levels_[k];
         Block<Count>& block = blocks[band_start_[k] + path];
+        // The ends of the buckets below the last band lie side by side: they are fetched while
+        // the band is walked. (An address past the table, below the padding's leaves, is only a
+        // hint that fetches nothing.)
+        if (ends != nullptr && k == bands_ - 1) {
+            const uintptr_t first =
+                reinterpret_cast<uintptr_t>(ends) + (uintptr_t{path} << levels) * end_size;
+            __builtin_prefetch(reinterpret_cast<const void*>(first));
+            __builtin_prefetch(reinterpret_cast<const void*>(first + (end_size << levels) - 1));
+        }
         uint32_t j = 1;
         for (int d = 0; d < levels; d++) {
             const Count left = block.left[j];
@@ -246,8 +256,8 @@ uint32_t OrderDecoder::walk(Block<Count>* blocks, uint64_t* bucket_reads) {
 bool OrderDecoder::decode(uint32_t* bucket) {
     if (reads_left_ == 0 || overrun_) return false;
     uint64_t bucket_reads;
-    *bucket =
-        narrow_counts_ ? walk(narrow_.data(), &bucket_reads) : walk(wide_.data(), &bucket_reads);
+    *bucket = narrow_counts_ ? walk(narrow_.data(), nullptr, 0, &bucket_reads)
+                             : walk(wide_.data(), nullptr, 0, &bucket_reads);
     return !overrun_;
 }
 
@@ -257,10 +267,10 @@ bool OrderDecoder::decode_position(uint64_t* position) {
     // in stored order.
     uint64_t bucket_reads;
     if (narrow_counts_) {
-        const uint32_t bucket = walk(narrow_.data(), &bucket_reads);
+        const uint32_t bucket = walk(narrow_.data(), narrow_end_.data(), 4, &bucket_reads);
         *position = narrow_end_[bucket] - bucket_reads;
     } else {
-        const uint32_t bucket = walk(wide_.data(), &bucket_reads);
+        const uint32_t bucket = walk(wide_.data(), wide_end_.data(), 8, &bucket_reads);
         *position = wide_end_[bucket] - bucket_reads;
     }
     return !overrun_;

@@ -68,7 +68,7 @@ class OrderDecoder {
     void fill(std::vector<Block<Count>>* blocks, const std::vector<uint64_t>& tree,
               size_t block_count);
     template <typename Count>
-    uint32_t walk(Block<Count>* blocks, uint64_t* bucket_reads);
+    uint32_t walk(Block<Count>* blocks, const void* ends, size_t end_size, uint64_t* bucket_reads);
     uint8_t next_byte() {
         if (at_ < size_) return code_[at_++];
         return refill_byte();
