@@ -210,6 +210,37 @@ TEST(ExactMode, RoundTripsGiveBackEveryByte) {
 
 // Standard output takes both ends of paired files as they come, record by record, in either
 // path of the decoder.
+// The side records, name blocks, digests and buckets are written by whichever threads the run
+// has; the archive must not depend on how many. Enough records for several batches and regions
+// at each count, parts that end inside batches, and records of every kind.
+TEST(ExactMode, ArchiveIsTheSameAtEveryThreadCount) {
+    ScratchDir dir;
+    dir.write("in_1.fq", varied_fastq(21, 12000, false, 1));
+    dir.write("in_2.fq", varied_fastq(22, 12000, false, 2));
+    std::vector<std::pair<std::string, std::string>> first;  // file name, bytes at -T 1
+    for (const char* threads : {"1", "2", "3", "4", "6"}) {
+        const std::string out = std::string("t") + threads;
+        std::filesystem::create_directory(dir / out);
+        RunResult run = run_dorvik({"-x", "-r", "-c", "no", "-S", "5000", "-T", threads, "-t",
+                                    "work", "-o", out + "/run", "in_1.fq", "in_2.fq"},
+                                   dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / out)) {
+            const std::string name = entry.path().filename().string();
+            // The run description holds a random id; every other file must match.
+            if (name != "run.dorvik") files.emplace_back(name, read_file(entry.path().string()));
+        }
+        std::sort(files.begin(), files.end());
+        // Three parts of two ends, four files each.
+        ASSERT_EQ(files.size(), 24u) << threads;
+        if (first.empty())
+            first = files;
+        else
+            EXPECT_TRUE(files == first) << "-T " << threads << " differs from -T 1";
+    }
+}
+
 TEST(ExactMode, PairedFilesToStandardOutputComeInRecordOrder) {
     const std::vector<std::string> a = varied_records(18, 200, false, 1);
     const std::vector<std::string> b = varied_records(19, 200, false, 2);
