@@ -102,10 +102,12 @@ constexpr size_t QUALITY_CODER_BYTES = size_t{64} << 20;
 // What a job coding or decoding a quality block of `raw_size` bytes holds: the model's tables,
 // the block's values and their code.
 constexpr size_t quality_job_memory(size_t raw_size) { return QUALITY_CODER_BYTES + 3 * raw_size; }
-// A writer holds at most this many bytes of blocks waiting or being coded (or `threads`
-// blocks, when they are larger): about what a stream buffer of the default size held before the
-// blocks were handed over.
-constexpr size_t MAX_WRITER_HELD = size_t{128} << 20;
+// A writer holds at most as many bytes of blocks waiting or being coded as a stream buffer (-b),
+// or `threads` blocks when they are larger: what the stream held before it handed its bytes over
+// as they came.
+size_t writer_held_limit() {
+    return settings.buffer_size > 0 ? static_cast<size_t>(settings.buffer_size) : size_t{128} << 20;
+}
 // The coders at work at once, across every file being written or read (the bases models, the
 // quality and name coders with the copies they make of their blocks), hold at most this much
 // together: with the three files of a part coded at once, a single-end run of a million 100 bp
@@ -1010,9 +1012,9 @@ struct MaxWriter::State {
         }
         // The blocks of a file wait for processors in line, so that the thread that cuts all the
         // files of a part is not held up by one of them; a writer holds at most
-        // MAX_WRITER_HELD bytes of them (or `threads` blocks, when they are larger).
+        // writer_held_limit() bytes of them (or `threads` blocks, when they are larger).
         while (!in_flight.empty() && static_cast<int>(in_flight.size()) >= threads &&
-               held + size > MAX_WRITER_HELD)
+               held + size > writer_held_limit())
             emit_front();
         CodingSlots* shared = slots.get();
         raw_job->block.slots = shared;
