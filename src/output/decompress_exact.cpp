@@ -319,7 +319,7 @@ void read_header(Stream* stream, uint8_t* into, int64_t n, const char* path) {
     if (read_up_to(stream, into, n) != n) fatal("%s: file ends inside its header\n", path);
 }
 
-void open_end(ExactEnd* in, const char* base, int end) {
+void open_end_files(ExactEnd* in, const char* base, int end) {
     // A part given up by a refusal may have left its reader running on the stream.
     in->quality_reader.stop();
     for (int kind = 0; kind < 4; ++kind) {
@@ -330,9 +330,20 @@ void open_end(ExactEnd* in, const char* base, int end) {
     in->mode = output_detect_mode(in->file[0], &word);
     std::fprintf(stderr, "Paired-end %d, file format detected: %s (exact)\n", end, word);
     const int e = end - 1;
-
     in->bases = role_stream(e, ROLE_BASES, in->mode);
     open_or_fail(in->bases, in->file[0], "read");
+    in->qualities = role_stream(e, ROLE_QUALITIES, in->mode);
+    open_or_fail(in->qualities, in->file[1], "quality");
+    in->names = role_stream(e, ROLE_NAMES, in->mode);
+    open_or_fail(in->names, in->file[2], "name");
+    in->x = role_stream(e, ROLE_SIDE, in->mode);
+    open_or_fail(in->x, in->file[3], "exact");
+}
+
+// The headers of one end's four files. A stream hands over the block after a header as soon as
+// the header is read: with the strongest mode that waits for the block's decoding, so the files
+// of every end are opened (and start decoding) before any header is read.
+void read_end_headers(ExactEnd* in, int end) {
     uint8_t header[EXACT_HEADER_SIZE];
     read_header(in->bases, header, 12, in->file[0]);
     in->length = get_le32(header);
@@ -345,8 +356,6 @@ void open_end(ExactEnd* in, const char* base, int end) {
               static_cast<long long>(in->reads));
     in->per_read = (static_cast<size_t>(in->length) + 3) / 4;
 
-    in->qualities = role_stream(e, ROLE_QUALITIES, in->mode);
-    open_or_fail(in->qualities, in->file[1], "quality");
     read_header(in->qualities, header, 8, in->file[1]);
     in->quality_offset = get_le64(header);
     if (in->quality_offset != 33 && in->quality_offset != 64)
@@ -356,14 +365,10 @@ void open_end(ExactEnd* in, const char* base, int end) {
     in->quality_reader.start(in->qualities);
     in->qualities_taken = 0;
 
-    in->names = role_stream(e, ROLE_NAMES, in->mode);
-    open_or_fail(in->names, in->file[2], "name");
     read_header(in->names, header, 1, in->file[2]);
     if (header[0] != 2)
         fatal("%s: names flag %d of an exact part is not 2\n", in->file[2], header[0]);
 
-    in->x = role_stream(e, ROLE_SIDE, in->mode);
-    open_or_fail(in->x, in->file[3], "exact");
     const int64_t got = read_up_to(in->x, header, EXACT_HEADER_SIZE);
     if (got != EXACT_HEADER_SIZE || std::memcmp(header, EXACT_MAGIC, 4) != 0)
         fatal("%s: not an exact file\n", in->file[3]);
@@ -1102,11 +1107,15 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     const bool two_ends = settings.paired || settings.interleaved;
     const int end_count = two_ends ? 2 : 1;
     static ExactEnd inputs[2];
-    open_end(&inputs[0], path, 1);
+    open_end_files(&inputs[0], path, 1);
     if (two_ends) {
         char second[TEXT_SIZE];
         second_end_archive_name(path, second);
-        open_end(&inputs[1], second, 2);
+        open_end_files(&inputs[1], second, 2);
+    }
+    read_end_headers(&inputs[0], 1);
+    if (two_ends) {
+        read_end_headers(&inputs[1], 2);
         if (inputs[1].reads != inputs[0].reads)
             fatal("Paired-ends do not have the same number of reads.\n");
         if (inputs[1].layout != inputs[0].layout || inputs[1].part != inputs[0].part ||
