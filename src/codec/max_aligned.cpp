@@ -24,24 +24,6 @@ namespace {
 
 using namespace max_model;
 
-// ---- The binary arithmetic coder with 16-bit probabilities (of a 1). Both sides take the same
-// call, code(bit, p1), so that one template walks a read for the encoder and the decoder.
-
-class Encoder16 : public BinaryEncoder<16> {
-  public:
-    using BinaryEncoder<16>::BinaryEncoder;
-    int code(int bit, int p1) {
-        encode(bit, p1);
-        return bit;
-    }
-};
-
-class Decoder16 : public BinaryDecoder<16> {
-  public:
-    using BinaryDecoder<16>::BinaryDecoder;
-    int code(int /*bit*/, int p1) { return decode(p1); }
-};
-
 // Codes nothing: the encoder's choices run over a block without a code, which builds the
 // contigs a reference is made of.
 struct NullCoder {

@@ -138,6 +138,24 @@ class BinaryDecoder {
 using ArithmeticEncoder = BinaryEncoder<12>;
 using ArithmeticDecoder = BinaryDecoder<12>;
 
+// The read-by-read bases coder and the quality coder take probabilities of 16 bits. Both sides
+// take the same call, code(bit, p1), so that one template walks a record for the encoder and the
+// decoder.
+class Encoder16 : public BinaryEncoder<16> {
+  public:
+    using BinaryEncoder<16>::BinaryEncoder;
+    int code(int bit, int p1) {
+        encode(bit, p1);
+        return bit;
+    }
+};
+
+class Decoder16 : public BinaryDecoder<16> {
+  public:
+    using BinaryDecoder<16>::BinaryDecoder;
+    int code(int /*bit*/, int p1) { return decode(p1); }
+};
+
 // ---- Adaptive bit counters: 16 bits, the probability of a 1 in the top 12 bits and a hit
 // count in the low 4. The rate starts at 1/1.5 and slows to 1/(limit + 1.5): young contexts
 // learn at once, old ones average.

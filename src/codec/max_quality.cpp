@@ -45,21 +45,6 @@ constexpr int INTERLEAVE = 4;
 // their code lengths (n), entry bits (1).
 constexpr size_t HEADER_FIXED = 6;
 
-class Encoder16 : public BinaryEncoder<16> {
-  public:
-    using BinaryEncoder<16>::BinaryEncoder;
-    int code(int bit, int p1) {
-        encode(bit, p1);
-        return bit;
-    }
-};
-
-class Decoder16 : public BinaryDecoder<16> {
-  public:
-    using BinaryDecoder<16>::BinaryDecoder;
-    int code(int /*bit*/, int p1) { return decode(p1); }
-};
-
 int entry_bits_for(uint64_t values) {
     int bits = ENTRY_BITS_MIN;
     while (bits < ENTRY_BITS_MAX && (uint64_t{1} << bits) < 2 * values) ++bits;
