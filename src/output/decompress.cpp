@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -360,33 +358,6 @@ void decode_end(Decoder* d, int end, int64_t count, int64_t first_number, Stream
     }
 }
 
-// A thread that decodes one end. A failure inside it that does not end the process (a test's
-// refusal hook) is passed on by finish().
-class EndThread {
-  public:
-    template <typename Work>
-    void start(Work work) {
-        thread_ = std::thread([this, work] {
-            try {
-                work();
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        });
-    }
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-        if (failure_) std::rethrow_exception(failure_);
-    }
-    ~EndThread() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::thread thread_;
-    std::exception_ptr failure_;
-};
-
 // Bytes after the last record mean a damaged file or files of different archives.
 void check_exhausted(Stream* stream) {
     if (stream_next_byte(stream) >= 0)
@@ -495,17 +466,19 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
         if (two_ends && split == 0 && (!writing || (outputs == 2 && !settings.interleaved))) {
             // Each end goes to its own output (or is only checked): the second end is decoded
             // on a thread of its own, beside the first.
-            EndThread second;
-            second.start([d, count, first_number, writing] {
-                decode_end(d, 1, count, first_number, writing ? &d->output[1] : nullptr);
-            });
+            Task second;
+            second.start(
+                [d, count, first_number, writing] {
+                    decode_end(d, 1, count, first_number, writing ? &d->output[1] : nullptr);
+                },
+                true);
             Decoder::EndCursor* c = &d->cursor[0];
             for (c->record = 0; c->record < count; ++c->record) {
                 if ((c->record & 1023) == 0) progress_update(c->record, written + c->record);
                 c->read_counter = first_number + c->record;
                 decode_record(d, 0, writing ? &d->output[0] : nullptr);
             }
-            second.finish();
+            second.join();
             written += count;
             records_left -= count;
         } else {

@@ -92,45 +92,6 @@ int64_t copy_file(const char* path, Stream* scratch, Stream* to, uint8_t* buffer
     return total;
 }
 
-// A piece of the output written on a thread of its own, or at once on the calling thread when
-// not `apart`. A failure inside it that does not end the process (a test's refusal hook) is
-// passed on when it is joined.
-class Task {
-  public:
-    Task() = default;
-    Task(const Task&) = delete;
-    Task& operator=(const Task&) = delete;
-    ~Task() {
-        if (thread_.joinable()) thread_.join();
-    }
-    template <class Work>
-    void start(Work work, bool apart) {
-        if (!apart) {
-            work();
-            return;
-        }
-        thread_ = std::thread([this, work] {
-            try {
-                work();
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        });
-    }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-        if (failure_) {
-            std::exception_ptr failure = failure_;
-            failure_ = nullptr;
-            std::rethrow_exception(failure);
-        }
-    }
-
-  private:
-    std::thread thread_;
-    std::exception_ptr failure_;
-};
-
 int64_t file_size(const char* path) {
     struct stat info;
     if (stat(path, &info) != 0) fatal("Cannot measure temporary file %s\n", path);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -41,3 +43,42 @@ void second_end_archive_name(const char* path, char* out);
 // per end (or one interleaved), continued from part to part; with a null prefix nothing is
 // written and only the digests are checked.
 void decompress_exact_parts(const std::vector<std::string>& parts, const char* prefix);
+
+// A piece of the output written on a thread of its own, or at once on the calling thread when
+// not `apart`. A failure inside it that does not end the process (a test's refusal hook) is
+// passed on when it is joined.
+class Task {
+  public:
+    Task() = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() {
+        if (thread_.joinable()) thread_.join();
+    }
+    template <class Work>
+    void start(Work work, bool apart) {
+        if (!apart) {
+            work();
+            return;
+        }
+        thread_ = std::thread([this, work] {
+            try {
+                work();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) {
+            std::exception_ptr failure = failure_;
+            failure_ = nullptr;
+            std::rethrow_exception(failure);
+        }
+    }
+
+  private:
+    std::thread thread_;
+    std::exception_ptr failure_;
+};
