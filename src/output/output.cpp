@@ -2,15 +2,19 @@
 // writes, per part and end, a bases, a qualities and a names file with their headers.
 #include "output/output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/progress.h"
@@ -20,6 +24,7 @@
 #include "encode/encode.h"
 #include "output/output_internal.h"
 #include "output/run_description.h"
+#include "stream/backend.h"
 #include "stream/stream.h"
 
 void output_write(Stream* stream, const void* data, int64_t n) {
@@ -64,6 +69,18 @@ struct PartSlot {
     int part;  // the part and end whose files these are, for the run description
     int end;
     std::string final_name[3];  // what each file is called once the run is complete
+    // A second end's names file made as a copy of the first end's (its stream is not opened):
+    // the path it is written under.
+    bool names_copied;
+    std::string names_path;
+};
+
+// The names file of one part of the first end, for the second end's copy: complete once
+// `ready` is.
+struct FirstEndNames {
+    bool copyable = false;  // a regular file written under a working name
+    std::string path;
+    std::shared_future<void> ready;
 };
 
 struct Writer {
@@ -82,17 +99,19 @@ struct Writer {
     int64_t pending_bases;
     int64_t pending_qualities;
     int64_t total_bytes;
-    RunDescription* description;     // receives each part and end's files as they are complete
-    uint8_t read_buffer[TEXT_SIZE];  // one read's quality or name bytes at a cut
+    RunDescription* description;  // receives each part and end's files as they are complete
+    std::vector<FirstEndNames> first_names;  // by part
+    uint8_t read_buffer[TEXT_SIZE];          // one read's quality or name bytes at a cut
 };
 
-// Copies n bytes from a temporary file to an output file through copy_buffer.
+// Copies n bytes from a temporary file to an output file through copy_buffer, or passes over
+// them when `to` is null.
 void copy_bytes(Stream* from, Stream* to, int64_t n) {
     while (n > 0) {
         int64_t chunk = std::min<int64_t>(n, RECORD_BUFFER_SIZE);
         if (stream_read(from, copy_buffer, chunk) != chunk)
             fatal("Temporary file %s ends before its index says it should\n", from->path);
-        output_write(to, copy_buffer, chunk);
+        if (to != nullptr) output_write(to, copy_buffer, chunk);
         n -= chunk;
     }
 }
@@ -127,8 +146,14 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
     parts[part][end].reads = read_count;
     parts[part][end].read_length = w->read_length;
     parts[part][end].files.clear();
-    w->slots[w->slot].part = part;
-    w->slots[w->slot].end = end;
+    PartSlot* slot = &w->slots[w->slot];
+    slot->part = part;
+    slot->end = end;
+    slot->names_copied = false;
+    if (end == 0 && w->two_ends) {
+        if (w->first_names.size() <= static_cast<size_t>(part)) w->first_names.resize(part + 1);
+        w->first_names[part] = FirstEndNames{};
+    }
     for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) {
         char name[TEXT_SIZE];
         int length = std::snprintf(name, sizeof name, "%s.%02d_%d.dorvik%c", prefix, part, end + 1,
@@ -140,7 +165,25 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
             fatal("Output file name %s is too long\n", on_disk);
         char open_name[TEXT_SIZE];
         output_begin(on_disk, mode_ending(settings.compression_mode), open_name);
-        w->slots[w->slot].final_name[kind] = on_disk;
+        slot->final_name[kind] = on_disk;
+        // A file written under a working name is a new regular file; one written in place (a
+        // device or pipe) is neither copied from nor replaced by a copy.
+        const std::string working = std::string(open_name) + mode_ending(settings.compression_mode);
+        const bool apart = working != on_disk;
+        if (kind == OUT_NAMES && w->two_ends && settings.compression_mode != MODE_MAX) {
+            if (end == 0) {
+                w->first_names[part].copyable = apart;
+                w->first_names[part].path = working;
+            } else if (apart && static_cast<size_t>(part) < w->first_names.size() &&
+                       w->first_names[part].copyable) {
+                // Both ends' names files of a part are made from the same names, the same
+                // header and the same coder, so the second is the first one's bytes: copied
+                // once the first is complete instead of being compressed again.
+                slot->names_copied = true;
+                slot->names_path = working;
+                continue;
+            }
+        }
         // Lets a backend that models per-read data (qualities of one length) find the reads, and
         // pick its coder by the kind of file.
         w->out[kind].record_length = w->read_length;
@@ -150,8 +193,8 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
     }
     uint8_t header[BASES_HEADER_SIZE];
     header[0] = settings.keep_names ? NAMES_KEPT : NAMES_REPLACED;
-    output_write(&w->out[OUT_NAMES], header, 1);
-    if (!settings.keep_names) {
+    if (!slot->names_copied) output_write(&w->out[OUT_NAMES], header, 1);
+    if (!settings.keep_names && !slot->names_copied) {
         put_le64(header, first_read);
         output_write(&w->out[OUT_NAMES], header, 8);
         output_write(&w->out[OUT_NAMES], settings.library_name,
@@ -171,7 +214,8 @@ void count_file_bytes(Writer* w, const PartSlot* slot) {
     for (int kind : {OUT_BASES, OUT_QUALITIES, OUT_NAMES}) {
         RunFileEntry entry;
         entry.kind = KIND_LETTER[kind];
-        const char* path = slot->out[kind].path;
+        const char* path = kind == OUT_NAMES && slot->names_copied ? slot->names_path.c_str()
+                                                                   : slot->out[kind].path;
         if (!hash_file(path, &entry.size, &entry.hash))
             fatal("Cannot measure output file %s\n", path);
         const std::string& final_name = slot->final_name[kind];
@@ -198,18 +242,83 @@ void take_next_slot(Writer* w) {
     w->out = w->slots[w->slot].out;
 }
 
+// Copies a complete output file into a new file with the same permissions.
+void copy_output_file(const char* from, const char* to) {
+    int in;
+    do {
+        in = open(from, O_RDONLY | O_CLOEXEC);
+    } while (in < 0 && errno == EINTR);
+    struct stat info;
+    if (in < 0 || fstat(in, &info) != 0) fatal("Cannot read output file %s\n", from);
+    int out;
+    do {
+        out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
+    } while (out < 0 && errno == EINTR);
+    if (out < 0) fatal("Cannot create output file %s\n", to);
+    int64_t left = info.st_size;
+    // The kernel copies without passing the bytes through the program where it can; where it
+    // cannot (another file system, an old kernel), the rest is read and written.
+    while (left > 0) {
+        const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, left, 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied <= 0) break;
+        left -= copied;
+    }
+    while (left > 0) {
+        const int64_t chunk = std::min<int64_t>(left, RECORD_BUFFER_SIZE);
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunk]);
+        const int64_t got = descriptor_read(in, buffer.get(), chunk, from);
+        if (got <= 0) fatal("Output file %s ended while it was copied\n", from);
+        descriptor_write_or_die(out, buffer.get(), got, to);
+        left -= got;
+    }
+    descriptor_close(in, false, from);
+    descriptor_close(out, true, to);
+}
+
 // Closes the three files of a part and adds their sizes on disk, or, with background closes,
-// starts closing them; join_slot then completes them.
+// starts closing them; join_slot then completes them. A second end's names file that is a copy
+// is made once the first end's file of the part is complete.
 void finish_part(Writer* w) {
+    PartSlot* slot = &w->slots[w->slot];
+    const bool first_of_two = w->two_ends && slot->end == 0;
+    std::shared_future<void> first_names_ready;
+    std::string first_names_path;
+    if (slot->names_copied) {
+        first_names_ready = w->first_names[slot->part].ready;
+        first_names_path = w->first_names[slot->part].path;
+    }
     if (w->background_close) {
-        PartSlot* slot = &w->slots[w->slot];
-        for (int kind : {OUT_BASES, OUT_QUALITIES, OUT_NAMES})
+        for (int kind : {OUT_BASES, OUT_QUALITIES}) {
             slot->closers[kind] = std::thread(stream_close, &slot->out[kind]);
+        }
+        if (slot->names_copied) {
+            slot->closers[OUT_NAMES] = std::thread([slot, first_names_ready, first_names_path] {
+                first_names_ready.wait();
+                copy_output_file(first_names_path.c_str(), slot->names_path.c_str());
+            });
+        } else if (first_of_two) {
+            auto done = std::make_shared<std::promise<void>>();
+            w->first_names[slot->part].ready = done->get_future().share();
+            slot->closers[OUT_NAMES] = std::thread([slot, done] {
+                stream_close(&slot->out[OUT_NAMES]);
+                done->set_value();
+            });
+        } else {
+            slot->closers[OUT_NAMES] = std::thread(stream_close, &slot->out[OUT_NAMES]);
+        }
         slot->closing = true;
         return;
     }
     for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) stream_close(&w->out[kind]);
-    count_file_bytes(w, &w->slots[w->slot]);
+    if (slot->names_copied) copy_output_file(first_names_path.c_str(), slot->names_path.c_str());
+    count_file_bytes(w, slot);
+}
+
+// Whether the names of the current part are written from the temporary names file (kept
+// names, not copied from the first end's file).
+bool writes_names(const Writer* w) {
+    return settings.keep_names && !w->slots[w->slot].names_copied;
 }
 
 int next_source_byte(Stream* source) {
@@ -246,12 +355,15 @@ void cut_bucket(Writer* w, int64_t need) {
 
     int64_t name_bytes = 0;
     if (settings.keep_names) {
+        // A copied names file still takes its names from the source, so that the next part
+        // starts at its own.
+        const bool written = !w->slots[w->slot].names_copied;
         for (int64_t read = 0; read < need; ++read) {
             int length = next_source_byte(w->names_source);
             w->read_buffer[0] = static_cast<uint8_t>(length);
             if (length > 0 && stream_read(w->names_source, w->read_buffer + 1, length) != length)
                 fatal("Temporary file %s ends inside a name\n", w->names_source->path);
-            output_write(&w->out[OUT_NAMES], w->read_buffer, length + 1);
+            if (written) output_write(&w->out[OUT_NAMES], w->read_buffer, length + 1);
             name_bytes += length + 1;
         }
     }
@@ -317,7 +429,8 @@ int64_t write_whole_end(Writer* w, int end, const char* prefix, int64_t quality_
         RestCopier qualities;
         RestCopier names;
         qualities.start(w->qualities_source, &w->out[OUT_QUALITIES]);
-        if (settings.keep_names) names.start(w->names_source, &w->out[OUT_NAMES]);
+        const bool with_names = writes_names(w);
+        if (with_names) names.start(w->names_source, &w->out[OUT_NAMES]);
         while (read_index_entry(w, end)) {
             const int64_t avail = w->pending_bases / w->bases_per_read;
             if (done + avail > total) {
@@ -338,11 +451,11 @@ int64_t write_whole_end(Writer* w, int end, const char* prefix, int64_t quality_
             if (qualities.copied < indexed_qualities)
                 fatal("Temporary file %s ends before its index says it should\n",
                       w->qualities_source->path);
-            if (settings.keep_names && names.copied < indexed_names)
+            if (with_names && names.copied < indexed_names)
                 fatal("Temporary file %s ends before its index says it should\n",
                       w->names_source->path);
             if (stream_next_byte(w->bases_source) >= 0 || qualities.copied > indexed_qualities ||
-                (settings.keep_names && names.copied > indexed_names))
+                (with_names && names.copied > indexed_names))
                 fatal("Temporary files of set %s hold more data than their index\n",
                       w->index->path);
         }
@@ -384,7 +497,8 @@ int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
                 copy_bytes(w->bases_source, &w->out[OUT_BASES], w->pending_bases);
                 copy_bytes(w->qualities_source, &w->out[OUT_QUALITIES], w->pending_qualities);
                 if (settings.keep_names)
-                    copy_bytes(w->names_source, &w->out[OUT_NAMES], w->pending_names);
+                    copy_bytes(w->names_source, writes_names(w) ? &w->out[OUT_NAMES] : nullptr,
+                               w->pending_names);
                 if (!read_index_entry(w, end)) {
                     done += avail;
                     end_finished = true;

@@ -488,6 +488,63 @@ TEST(RoundTrip, DamagedAndMixedArchivesAreRefused) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// Both ends' names files of a part hold the same names under the same header: the second end's
+// file is the first end's bytes, part by part, in every mode but the strongest, and the run
+// still checks and decodes whole.
+TEST(RoundTrip, PairedNamesFilesOfEachPartAreTheSameBytes) {
+    char name[] = "/tmp/dorvik_e2e_XXXXXX";
+    const std::string dir = mkdtemp(name);
+    Generator gen(21);
+    std::ofstream(dir + "/a_1.fq") << to_fastq(gen.end(1000, 60, "/1"));
+    std::ofstream(dir + "/a_2.fq") << to_fastq(gen.end(1000, 80, "/2"));
+    struct Mode {
+        std::vector<std::string> options;
+        const char* ending;
+    };
+    const std::vector<Mode> modes = {
+        {{"-c", "no", "-T", "2"}, ""},
+        {{"-c", "gz", "-T", "1"}, ".gz"},
+        {{"-T", "3"}, ".gz"},
+        {{"-c", "bz", "-T", "2"}, ".bz2"},
+        {{"-c", "zstd", "-T", "2"}, ".zst"},
+        {{"-n", "lib", "-T", "3"}, ".gz"},
+        {{"-c", "no", "-B", "1M", "-T", "1"}, ""},
+    };
+    for (size_t m = 0; m < modes.size(); ++m) {
+        const std::string prefix = "m" + std::to_string(m);
+        std::vector<std::string> args = modes[m].options;
+        args.insert(args.end(), {"-r", "-S", "300", "-t", "work", "-o", prefix, "a_1.fq"});
+        RunResult comp = run_dorvik(args, dir);
+        ASSERT_EQ(comp.status, 0) << m << comp.err;
+        std::vector<std::string> parts;
+        for (const char* part : {"00", "01", "02", "03"}) {
+            const std::string base = dir + "/" + prefix + "." + part;
+            const std::string ending = std::string(".dorvikn") + modes[m].ending;
+            const std::string names_1 = read_file(base + "_1" + ending);
+            EXPECT_EQ(names_1, read_file(base + "_2" + ending)) << m << " part " << part;
+            struct stat one, two;
+            ASSERT_EQ(stat((base + "_1" + ending).c_str(), &one), 0);
+            ASSERT_EQ(stat((base + "_2" + ending).c_str(), &two), 0);
+            EXPECT_EQ(one.st_mode, two.st_mode) << m << " part " << part;
+            for (const std::string& earlier : parts)
+                EXPECT_NE(earlier, names_1) << m << " part " << part;
+            parts.push_back(names_1);
+        }
+        RunResult test = run_dorvik({"--test", prefix + ".dorvik"}, dir);
+        EXPECT_EQ(test.status, 0) << m << test.out << test.err;
+        RunResult dec = run_dorvik(
+            {"-d", "-r", "-o", prefix + "d", prefix + ".02_1.dorvikr" + modes[m].ending}, dir);
+        ASSERT_EQ(dec.status, 0) << m << dec.err;
+        const std::string second = read_file(dir + "/" + prefix + "d_2.fastq");
+        EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 4 * 300) << m;
+        const std::string first_name = second.substr(0, second.find('\n'));
+        EXPECT_EQ(first_name.rfind(m == 5 ? "@lib.600" : "@SIM:7:FC:1:", 0), 0u)
+            << m << " " << first_name;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 // The second end's names repeat the first end's: the strongest mode stores them once, and the
 // second end reads them from the first end's names file of its part.
 TEST(RoundTrip, StrongestModeStoresPairNamesOnce) {
