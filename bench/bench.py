@@ -230,14 +230,17 @@ def last_line(path):
     return lines[-1] if lines else ""
 
 
-def measure(argv, cwd, stdout_path, log_path, timeout):
+def measure(argv, cwd, stdout_path, log_path, timeout, cpus=None):
     """Runs argv under GNU time in cwd, its stdout into stdout_path (or
     /dev/null) and its stderr into log_path. Wall time is taken here, around
     the child, at sub-millisecond resolution; peak memory comes from time -v.
     A run past the timeout is killed (its whole process group, which this
-    function created) and reported as failed."""
+    function created) and reported as failed. With cpus (a taskset list such
+    as "0,1"), the command and all its children run on those processors only;
+    taskset replaces itself with the command, so time -v still measures it."""
     report = log_path + ".time"
-    command = ["/usr/bin/time", "-v", "-o", report] + argv
+    pinned = ["taskset", "-c", cpus] + argv if cpus else argv
+    command = ["/usr/bin/time", "-v", "-o", report] + pinned
     with open(stdout_path or os.devnull, "wb") as out, open(log_path, "wb") as err:
         start = time.monotonic()
         child = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
@@ -417,6 +420,10 @@ class Bench:
         for d in (self.runs, self.tmp):
             os.makedirs(d, exist_ok=True)
 
+    def measure(self, argv, cwd, stdout_path, log_path):
+        """measure() with the benchmark's timeout and processors."""
+        return measure(argv, cwd, stdout_path, log_path, self.args.timeout, self.args.cpus)
+
     def save(self):
         """Rewrites results.tsv after every run, so an interrupted benchmark
         keeps what it measured."""
@@ -470,15 +477,15 @@ class Bench:
         log("  %s %s on %s" % (tool, mode, input_label))
         directory = self.run_dir("%s_%s" % (tool, input_label))
         packed = os.path.join(directory, "out" + suffix)
-        row.comp = measure(compress + [source], directory, packed,
-                           os.path.join(directory, "compress.log"), self.args.timeout)
+        row.comp = self.measure(compress + [source], directory, packed,
+                           os.path.join(directory, "compress.log"))
         if not row.comp.ok:
             row.fail("compress " + row.comp.message)
             return
         row.bytes = os.path.getsize(packed)
         unpacked = os.path.join(directory, "back.fq")
-        row.decomp = measure(decompress + [packed], directory, unpacked,
-                             os.path.join(directory, "decompress.log"), self.args.timeout)
+        row.decomp = self.measure(decompress + [packed], directory, unpacked,
+                             os.path.join(directory, "decompress.log"))
         if not row.decomp.ok:
             row.fail("decompress " + row.decomp.message)
         elif subprocess.run(["cmp", "-s", source, unpacked]).returncode != 0:
@@ -500,16 +507,16 @@ class Bench:
             sources = ["-0", self.inputs[REAL_LABEL]]
         else:
             sources = ["-0", self.inputs["first"]]
-        row.comp = measure(["samtools", "import", "-@", t] + sources
+        row.comp = self.measure(["samtools", "import", "-@", t] + sources
                            + ["--output-fmt", fmt, "-o", packed], directory, None,
-                           os.path.join(directory, "compress.log"), self.args.timeout)
+                           os.path.join(directory, "compress.log"))
         if not row.comp.ok:
             row.fail("compress " + row.comp.message)
             return
         row.bytes = os.path.getsize(packed)
         unpacked = os.path.join(directory, "back.fq")
-        row.decomp = measure(["samtools", "fastq", "-@", t, packed], directory, unpacked,
-                             os.path.join(directory, "decompress.log"), self.args.timeout)
+        row.decomp = self.measure(["samtools", "fastq", "-@", t, packed], directory, unpacked,
+                             os.path.join(directory, "decompress.log"))
         if not row.decomp.ok:
             row.fail("decompress " + row.decomp.message)
         else:
@@ -561,8 +568,8 @@ class Bench:
         else:
             argv.append("-i")
             source = self.inputs["interleaved"]
-        row.comp = measure(argv + [source], directory, None,
-                           os.path.join(directory, "compress.log"), self.args.timeout)
+        row.comp = self.measure(argv + [source], directory, None,
+                           os.path.join(directory, "compress.log"))
         if not row.comp.ok:
             row.fail("compress " + row.comp.message)
             return
@@ -585,8 +592,8 @@ class Bench:
             ends = ["back_1.fastq"]
         else:
             ends = ["back_1.fastq"]
-        row.decomp = measure(dec + [first[0]], directory, None,
-                             os.path.join(directory, "decompress.log"), self.args.timeout)
+        row.decomp = self.measure(dec + [first[0]], directory, None,
+                             os.path.join(directory, "decompress.log"))
         paths = [os.path.join(directory, e) for e in ends]
         if not row.decomp.ok:
             row.fail("decompress " + row.decomp.message)
@@ -604,8 +611,8 @@ class Bench:
             if os.path.exists(p):
                 os.remove(p)
         # The whole run checked without writing anything; held to decompression's time.
-        row.test = measure([self.args.dorvik, "--test", "out.dorvik"], directory, None,
-                           os.path.join(directory, "test.log"), self.args.timeout)
+        row.test = self.measure([self.args.dorvik, "--test", "out.dorvik"], directory, None,
+                           os.path.join(directory, "test.log"))
         if not row.test.ok:
             row.fail("--test " + row.test.message)
 
@@ -834,6 +841,21 @@ def default_dorvik():
     return os.path.join(REPO_DIR, "build", "src", "cli", "dorvik")
 
 
+def cpu_list(text):
+    """The set of processors of a taskset list ("0,1", "2-5,8"); ValueError
+    when it is not one."""
+    chosen = set()
+    for item in text.split(","):
+        first, dash, last = item.partition("-")
+        if not first.isdigit() or (dash and not last.isdigit()):
+            raise ValueError(text)
+        low, high = int(first), int(last) if dash else int(first)
+        if high < low:
+            raise ValueError(text)
+        chosen.update(range(low, high + 1))
+    return chosen
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--coverage", type=float, default=40.0,
@@ -851,6 +873,10 @@ def parse_args(argv):
                         help="seconds after which one command is killed and its run "
                              "reported as failed (default 3600, 60 with --quick)")
     parser.add_argument("--no-dorvik", action="store_true", help="run the peers only")
+    parser.add_argument("--cpus", default=None,
+                        help="run every measured command (dorvik and the peers) under "
+                             "taskset -c CPUS, e.g. --cpus 0,1 --threads 2 for a two-core "
+                             "machine (default: every processor)")
     args = parser.parse_args(argv)
     if args.threads < 1:
         parser.error("--threads must be at least 1")
@@ -858,6 +884,16 @@ def parse_args(argv):
         parser.error("--coverage must be positive")
     if args.timeout is None:
         args.timeout = 60 if args.quick else 3600
+    if args.cpus is not None:
+        try:
+            chosen = cpu_list(args.cpus)
+        except ValueError:
+            parser.error("--cpus takes a list of processors such as 0,1 or 2-5, not %r"
+                         % args.cpus)
+        missing = chosen - set(range(os.cpu_count() or 1))
+        if missing:
+            parser.error("--cpus names processors this machine does not have: %s"
+                         % ",".join(str(c) for c in sorted(missing)))
     args.work = os.path.abspath(args.work)
     args.dorvik = os.path.abspath(args.dorvik)
     return args
@@ -875,9 +911,11 @@ def main(argv):
     tsv = bench.tsv
     write_tsv(table, tsv)
     out = sys.stdout
-    out.write("\nInput: %s, %s; %d threads\n" % (
+    on_cpus = "" if args.cpus is None else " on processors %s" % args.cpus
+    out.write("\nInput: %s, %s; %d threads%s\n" % (
         "quick (0.5x of 1 Mb)" if args.quick else "%gx" % args.coverage,
-        "E. coli 536 %s, ART HS25 %d bp paired" % (GENOME_ID, READ_LENGTH), args.threads))
+        "E. coli 536 %s, ART HS25 %d bp paired" % (GENOME_ID, READ_LENGTH), args.threads,
+        on_cpus))
     out.write("  single: %d bytes (reads_1.fq); paired: %d bytes (reads_1.fq + reads_2.fq)\n"
               % (bench.input_bytes("single"), bench.input_bytes("paired")))
     out.write("  real: %d bytes, %s\n\n" % (bench.input_bytes(REAL_LABEL), REAL_NAME))
@@ -887,7 +925,8 @@ def main(argv):
     simulated = "Simulated E. coli 536 reads, ART HS25 100 bp paired, %s: %.1f MB" % (
         "quick (0.5x of 1 Mb)" if args.quick else "%gx" % args.coverage,
         bench.input_bytes("paired") / 1e6)
-    heading = "FASTQ compression, %d threads: size against speed, and memory" % args.threads
+    heading = "FASTQ compression, %d threads%s: size against speed, and memory" % (
+        args.threads, on_cpus)
     png = write_chart(table, args.work, args.threads, heading,
                       simulated, args.quick)
     out.write("\nWrote %s%s\n" % (tsv, " and " + png if png else ""))

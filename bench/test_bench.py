@@ -132,6 +132,23 @@ class Measurement(unittest.TestCase):
         time.sleep(2.5)
         self.assertFalse(os.path.exists(marker))
 
+    def test_pinned_command_runs_on_the_given_processors(self):
+        out = os.path.join(self.dir, "out")
+        script = "import os; print(sorted(os.sched_getaffinity(0)))"
+        first = min(os.sched_getaffinity(0))
+        m = bench.measure(["python3", "-c", script], self.dir, out, self.log, 60, str(first))
+        self.assertTrue(m.ok, m.message)
+        with open(out) as f:
+            self.assertEqual(f.read(), "[%d]\n" % first)
+        self.assertGreater(m.peak_mib, 5)  # python's, not taskset's alone
+
+    def test_processor_lists(self):
+        self.assertEqual(bench.cpu_list("0,1"), {0, 1})
+        self.assertEqual(bench.cpu_list("2-4,7"), {2, 3, 4, 7})
+        for bad in ("", "a", "1,", "3-1", "0-", "-2"):
+            with self.assertRaises(ValueError, msg=bad):
+                bench.cpu_list(bad)
+
     def test_peak_memory_parsed_from_gnu_time_report(self):
         report = os.path.join(self.dir, "report")
         with open(report, "w") as f:
