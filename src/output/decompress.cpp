@@ -5,12 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -38,11 +45,145 @@ struct EndInput {
     int64_t quality_offset;
 };
 
+// FASTQ text on its way to one output. Records are gathered into pieces, and each full piece is
+// written by a thread of the sink's own, in order, while the next records are decoded; so the
+// writes (a copy into the page cache as long as the decoding) no longer wait for the last
+// blocks. Without the thread (one worker), a full piece is written at once. Between begin and
+// finish the output stream belongs to the sink.
+class RecordSink {
+  public:
+    // Bytes of one piece, and the pieces that can be on their way at once.
+    static constexpr int64_t PIECE_SIZE = int64_t{4} << 20;
+    static constexpr int PIECES = 4;
+
+    RecordSink() = default;
+    RecordSink(const RecordSink&) = delete;
+    RecordSink& operator=(const RecordSink&) = delete;
+    ~RecordSink() { stop(); }
+
+    void begin(Stream* out, bool apart) {
+        stop();
+        out_ = out;
+        apart_ = apart;
+        failure_ = nullptr;
+        done_ = false;
+        while (pieces_.size() < static_cast<size_t>(apart ? PIECES : 1))
+            pieces_.emplace_back(new char[PIECE_SIZE]);
+        free_.clear();
+        queue_.clear();
+        for (std::unique_ptr<char[]>& piece : pieces_) free_.push_back(piece.get());
+        current_ = free_.back();
+        free_.pop_back();
+        fill_ = 0;
+        if (apart_) thread_ = std::thread(&RecordSink::run, this);
+    }
+
+    void put(const char* text, int64_t n) {
+        while (n > 0) {
+            if (fill_ == PIECE_SIZE) hand_over();
+            const int64_t room = std::min(n, PIECE_SIZE - fill_);
+            std::memcpy(current_ + fill_, text, static_cast<size_t>(room));
+            fill_ += room;
+            text += room;
+            n -= room;
+        }
+    }
+
+    // Hands over what is held and waits until everything is written; a failure of the writing
+    // thread (a test's refusal hook) is passed on here.
+    void finish() {
+        if (fill_ > 0) hand_over();
+        stop();
+        if (failure_) {
+            std::exception_ptr failure = failure_;
+            failure_ = nullptr;
+            std::rethrow_exception(failure);
+        }
+    }
+
+  private:
+    struct Piece {
+        char* data;
+        int64_t size;
+    };
+
+    void hand_over() {
+        if (!apart_) {
+            output_write(out_, current_, fill_);
+            fill_ = 0;
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        queue_.push_back({current_, fill_});
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !free_.empty() || failure_ != nullptr; });
+        if (failure_ != nullptr) {
+            lock.unlock();
+            fill_ = 0;
+            finish();
+        }
+        current_ = free_.back();
+        free_.pop_back();
+        fill_ = 0;
+    }
+
+    void run() {
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                piece = queue_.front();
+                queue_.pop_front();
+            }
+            try {
+                output_write(out_, piece.data, piece.size);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(piece.data);
+            changed_.notify_all();
+        }
+    }
+
+  public:
+    // Lets the thread write what is queued, and joins it.
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+
+  private:
+    Stream* out_ = nullptr;
+    bool apart_ = false;
+    std::vector<std::unique_ptr<char[]>> pieces_;
+    char* current_ = nullptr;
+    int64_t fill_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Piece> queue_;
+    std::vector<char*> free_;
+    bool done_ = false;
+    std::exception_ptr failure_;
+};
+
 struct Decoder {
     EndInput input[2];
     Stream output[2];
-    int outputs;  // 2 for the two files of -r; 1 otherwise, both ends interleaved in it
-    bool as_is;   // the output name is standard output or a device, written as it is
+    RecordSink sink[2];  // the text on its way to each output
+    int outputs;         // 2 for the two files of -r; 1 otherwise, both ends interleaved in it
+    bool as_is;          // the output name is standard output or a device, written as it is
     char output_name[2][TEXT_SIZE + 4];  // the final names of the open outputs
     int end_count;
     int names_flag;
@@ -245,12 +386,22 @@ void read_names_header(Decoder* d, int end) {
 
 // Opens the output(s) of part `part` (see open_fastq_output). An output used as it is takes
 // both ends.
+// Each output's text is written by a thread of its own when there is more than one worker.
 void open_outputs(Decoder* d, const char* prefix, int part, bool split) {
     if (prefix == nullptr) return;  // checking only: nothing is written
     const int outputs = d->as_is ? 1 : d->outputs;
     for (int o = 0; o < outputs; ++o) {
         const std::string name = open_fastq_output(&d->output[o], prefix, o, part, split, d->as_is);
         std::snprintf(d->output_name[o], sizeof d->output_name[o], "%s", name.c_str());
+        d->sink[o].begin(&d->output[o], settings.threads > 1);
+    }
+}
+
+// Writes what the sinks hold and closes the outputs.
+void close_outputs(Decoder* d) {
+    for (int o = 0; o < d->outputs; ++o) {
+        d->sink[o].finish();
+        stream_close(&d->output[o]);
     }
 }
 
@@ -341,16 +492,16 @@ int64_t put_bases_and_qualities(Decoder* d, int end, char* text, int64_t len) {
 
 // Reads one record of `end` (its name, then its qualities, then its bases) and writes its four
 // FASTQ lines to `out` (null: checks it only).
-void decode_record(Decoder* d, int end, Stream* out) {
+void decode_record(Decoder* d, int end, RecordSink* out) {
     char* text = d->cursor[end].text;
     int64_t len = put_name_line(d, end, text, 0);
     read_qualities(d, end);
     len = put_bases_and_qualities(d, end, text, len);
-    if (out != nullptr) output_write(out, text, len);
+    if (out != nullptr) out->put(text, len);
 }
 
 // Decodes the `count` records of `end` in order into `out` (null: checks them only).
-void decode_end(Decoder* d, int end, int64_t count, int64_t first_number, Stream* out) {
+void decode_end(Decoder* d, int end, int64_t count, int64_t first_number, RecordSink* out) {
     Decoder::EndCursor* c = &d->cursor[end];
     for (c->record = 0; c->record < count; ++c->record) {
         c->read_counter = first_number + c->record;
@@ -403,7 +554,24 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
     const int32_t output_mode = !settings.gzip_output  ? MODE_PLAIN
                                 : settings.threads > 1 ? MODE_PIGZ
                                                        : MODE_GZIP;
-    for (int o = 0; o < outputs; ++o) stream_init(&d->output[o], output_mode);
+    // The sinks hand the text over in pieces: a stream buffer larger than a piece would only
+    // hold writes back (the pigz child's input, a file's page cache) until the last blocks.
+    const bool pieces = settings.threads > 1 && output_mode != MODE_GZIP;
+    for (int o = 0; o < outputs; ++o) {
+        if (pieces)
+            stream_init_sized(&d->output[o], output_mode,
+                              std::min(settings.buffer_size, RecordSink::PIECE_SIZE));
+        else
+            stream_init(&d->output[o], output_mode);
+    }
+    // A failure that unwinds (a test's refusal hook) stops the sinks' threads before the streams
+    // they write go.
+    struct SinkStop {
+        Decoder* d;
+        ~SinkStop() {
+            for (RecordSink& sink : d->sink) sink.stop();
+        }
+    } sink_stop{d};
     // A negative part size is treated like none: one output per end.
     const int64_t split = writing && settings.split_reads > 0 ? settings.split_reads : 0;
     int output_part = 0;
@@ -469,14 +637,14 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
             Task second;
             second.start(
                 [d, count, first_number, writing] {
-                    decode_end(d, 1, count, first_number, writing ? &d->output[1] : nullptr);
+                    decode_end(d, 1, count, first_number, writing ? &d->sink[1] : nullptr);
                 },
                 true);
             Decoder::EndCursor* c = &d->cursor[0];
             for (c->record = 0; c->record < count; ++c->record) {
                 if ((c->record & 1023) == 0) progress_update(c->record, written + c->record);
                 c->read_counter = first_number + c->record;
-                decode_record(d, 0, writing ? &d->output[0] : nullptr);
+                decode_record(d, 0, writing ? &d->sink[0] : nullptr);
             }
             second.join();
             written += count;
@@ -485,7 +653,7 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
             for (int64_t record = 0; record < count; ++record) {
                 if ((record & 1023) == 0) progress_update(record, written);
                 if (split > 0 && records_left == 0) {
-                    for (int o = 0; o < outputs; ++o) stream_close(&d->output[o]);
+                    close_outputs(d);
                     progress_hide();
                     report_part(d, output_part, split);
                     open_outputs(d, prefix, output_part, true);
@@ -495,8 +663,7 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
                 for (int end = 0; end < d->end_count; ++end) {
                     d->cursor[end].record = record;
                     d->cursor[end].read_counter = first_number + record;
-                    decode_record(d, end,
-                                  writing ? &d->output[end == 0 ? 0 : outputs - 1] : nullptr);
+                    decode_record(d, end, writing ? &d->sink[end == 0 ? 0 : outputs - 1] : nullptr);
                 }
                 --records_left;
                 ++written;
@@ -518,7 +685,7 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
 
     // Closing compresses what the output buffers still hold: the line stays until then.
     if (writing) {
-        for (int o = 0; o < outputs; ++o) stream_close(&d->output[o]);
+        close_outputs(d);
         progress_end();
         report_part(d, output_part, split > 0 ? split - records_left : written);
         for (int o = 0; o < outputs; ++o) stream_free(&d->output[o]);
