@@ -49,6 +49,13 @@ constexpr int64_t quality_byte_values(uint8_t byte) {
     return byte < QUALITY_RUN_BYTE ? 1 : byte - QUALITY_RUN_BYTE;
 }
 
+// The fewest bytes that the canonical code of a read of `length` values takes (all its values
+// alike): two per run of 127, and one or two for what remains.
+constexpr int64_t quality_runs_least_bytes(int64_t length) {
+    const int64_t rest = length % QUALITY_RUN_MAX;
+    return length / QUALITY_RUN_MAX * 2 + (rest == 0 ? 0 : rest == 1 ? 1 : 2);
+}
+
 // The canonical code of one read's `length` values into out (at most `length` bytes); returns
 // its size.
 inline int64_t quality_runs_encode(const uint8_t* values, int64_t length, uint8_t* out) {

@@ -580,9 +580,33 @@ bool quality_runs_fill(const uint8_t* values, size_t values_size, int32_t length
     return true;
 }
 
+// The number of values a block of the quality model claims: its stream starts with it, 7 bits a
+// byte from the highest, every byte but the last with its top bit set. -1 when it does not.
+int64_t quality_claimed_values(const uint8_t* payload, size_t size) {
+    uint64_t count = 0;
+    for (size_t at = 0; at < size && at < 5; ++at) {
+        count = count << 7 | (payload[at] & 127u);
+        if (payload[at] < 128) return count <= UINT32_MAX ? static_cast<int64_t>(count) : -1;
+    }
+    return -1;
+}
+
+// True when `values` values make whole reads of `length` whose canonical run-length code can take
+// raw_size bytes: no read's code is shorter than quality_runs_least_bytes. A block's decoder
+// checks what its payload claims against this before it allocates anything for the values.
+bool quality_claim_fits(uint64_t values, int32_t length, size_t raw_size) {
+    const uint64_t reads = values / static_cast<uint64_t>(length);
+    return values % static_cast<uint64_t>(length) == 0 &&
+           reads <= raw_size / static_cast<uint64_t>(quality_runs_least_bytes(length));
+}
+
 bool quality_unpack(const uint8_t* payload, size_t size, int32_t length, uint8_t* raw,
                     size_t raw_size) {
     if (length <= 0) return false;
+    // The library allocates all the values its stream claims before it decodes them.
+    const int64_t claimed = quality_claimed_values(payload, size);
+    if (claimed < 0 || !quality_claim_fits(static_cast<uint64_t>(claimed), length, raw_size))
+        return false;
     size_t values_size = 0;
     errno = 0;
     char* values = fqz_decompress(reinterpret_cast<char*>(const_cast<uint8_t*>(payload)), size,
@@ -596,15 +620,9 @@ bool quality_unpack(const uint8_t* payload, size_t size, int32_t length, uint8_t
                              raw_size);
 }
 
-// A run-length byte stands for at most 127 values, and every run takes two bytes: a block of
-// raw_size bytes holds at most 64 values per byte.
 bool quality_mixed_unpack(const uint8_t* payload, size_t size, int32_t length, uint8_t* raw,
                           size_t raw_size) {
-    if (length <= 0) return false;
-    Bytes values;
-    if (!max_quality_decompress(payload, size, length, uint64_t{64} * raw_size + 64, &values))
-        return false;
-    return quality_runs_fill(values.data(), values.size(), length, raw, raw_size);
+    return max_quality_decompress_runs(payload, size, length, raw, raw_size);
 }
 
 // ---- Names: name blocks (length byte + name) <-> newline-separated names

@@ -361,8 +361,15 @@ bool max_quality_compress(const uint8_t* values, int64_t reads, int32_t length,
     return true;
 }
 
-bool max_quality_decompress(const uint8_t* payload, size_t size, int32_t length,
-                            uint64_t most_values, std::vector<uint8_t>* values) {
+namespace {
+
+// Decodes a payload of max_quality_compress, giving each read's values to `sink` as they come:
+// sink.start(reads) takes the claimed read count before anything is allocated (false refuses
+// it), sink.put(k, value) the next value of read k of the group of reads being decoded, and
+// sink.end_group(reads) the end of a group (false stops the decoding). Decoding also stops as
+// soon as the code runs past the payload.
+template <class Sink>
+bool decode_payload(const uint8_t* payload, size_t size, int32_t length, Sink& sink) {
     if (length <= 0 || size < HEADER_FIXED) return false;
     const uint64_t reads = static_cast<uint32_t>(get_le32(payload));
     const size_t n = payload[4];
@@ -374,21 +381,121 @@ bool max_quality_decompress(const uint8_t* payload, size_t size, int32_t length,
     if (!lengths_complete(lengths)) return false;
     const int entry_bits = payload[5 + 2 * n];
     const uint64_t count = reads * static_cast<uint64_t>(length);
-    if (count > most_values || entry_bits != entry_bits_for(count)) return false;
+    if (entry_bits != entry_bits_for(count) || !sink.start(reads)) return false;
     auto model = std::make_unique<QualityModel>(lengths, entry_bits);
     if (!model->ok()) return false;
-    values->resize(count);
     const size_t start = HEADER_FIXED + 2 * n;
-    Decoder16 coder(payload + start, size - start);
+    const size_t code_size = size - start;
+    Decoder16 coder(payload + start, code_size);
     Cursor cursors[INTERLEAVE];
     for (uint64_t first = 0; first < reads; first += INTERLEAVE) {
         const int group = static_cast<int>(std::min<uint64_t>(INTERLEAVE, reads - first));
         for (int k = 0; k < group; ++k) model->start_read(&cursors[k]);
-        uint8_t* read = values->data() + first * static_cast<uint64_t>(length);
         for (int32_t i = 0; i < length; ++i)
             for (int k = 0; k < group; ++k)
-                read[static_cast<size_t>(k) * static_cast<size_t>(length) +
-                     static_cast<size_t>(i)] = alphabet[model->code(coder, &cursors[k], 0)];
+                sink.put(k, alphabet[model->code(coder, &cursors[k], 0)]);
+        if (!sink.end_group(group) || coder.consumed() > code_size) return false;
     }
-    return coder.consumed() == size - start;
+    return coder.consumed() == code_size;
+}
+
+// The values themselves, reads of `length` one after the other, at most `most` of them.
+struct ValuesSink {
+    ValuesSink(std::vector<uint8_t>* out, uint64_t most_values, size_t read_length)
+        : values(out), most(most_values), length(read_length) {}
+    std::vector<uint8_t>* values;
+    uint64_t most;
+    size_t length;
+    size_t read = 0;  // first read of the group being decoded
+    size_t at[INTERLEAVE] = {};
+
+    bool start(uint64_t reads) {
+        if (reads > most / length) return false;
+        values->resize(reads * length);
+        return true;
+    }
+    void put(int k, uint8_t value) {
+        (*values)[(read + static_cast<size_t>(k)) * length + at[k]++] = value;
+    }
+    bool end_group(int group) {
+        read += static_cast<size_t>(group);
+        std::fill_n(at, INTERLEAVE, 0);
+        return true;
+    }
+};
+
+// The canonical run-length code of the reads (base/format.h), which must fill raw[0, raw_size)
+// exactly. It holds a group's code at most, never the values: a read count that raw_size bytes
+// cannot hold is refused at once, and a group whose code goes past raw_size stops the decoding.
+struct RunsSink {
+    RunsSink(uint8_t* raw_bytes, size_t size, int32_t read_length)
+        : raw(raw_bytes), raw_size(size), length(read_length) {}
+    uint8_t* raw;
+    size_t raw_size;
+    int32_t length;
+    size_t written = 0;
+    size_t group_bytes = 0;
+    bool fits = true;
+    struct Read {
+        std::vector<uint8_t> code;
+        uint8_t value = 0;
+        int run = 0;
+        int32_t left = 0;  // values of the read still to come
+    } reads[INTERLEAVE];
+
+    bool start(uint64_t count) {
+        const uint64_t least = static_cast<uint64_t>(quality_runs_least_bytes(length));
+        if (least == 0 || count > raw_size / least) return false;
+        for (Read& r : reads) r.left = length;
+        return true;
+    }
+    void flush(Read& r) {
+        if (r.run == 0) return;
+        group_bytes += r.run == 1 ? 1 : 2;
+        if (written + group_bytes > raw_size || r.value >= QUALITY_RUN_BYTE) {
+            fits = false;
+            r.run = 0;
+            return;
+        }
+        r.code.push_back(r.value);
+        if (r.run == 2)
+            r.code.push_back(r.value);
+        else if (r.run > 2)
+            r.code.push_back(static_cast<uint8_t>(r.run + QUALITY_RUN_MAX));
+        r.run = 0;
+    }
+    void put(int k, uint8_t value) {
+        Read& r = reads[k];
+        if (r.run > 0 && (value != r.value || r.run == QUALITY_RUN_MAX)) flush(r);
+        r.value = value;
+        ++r.run;
+        if (--r.left == 0) flush(r);
+    }
+    bool end_group(int group) {
+        for (int k = 0; k < group && fits; ++k) {
+            Read& r = reads[k];
+            std::memcpy(raw + written, r.code.data(), r.code.size());
+            written += r.code.size();
+            r.code.clear();
+            r.left = length;
+        }
+        group_bytes = 0;
+        return fits;
+    }
+};
+
+}  // namespace
+
+bool max_quality_decompress(const uint8_t* payload, size_t size, int32_t length,
+                            uint64_t most_values, std::vector<uint8_t>* values) {
+    if (length <= 0) return false;
+    ValuesSink sink(values, most_values, static_cast<size_t>(length));
+    return decode_payload(payload, size, length, sink);
+}
+
+bool max_quality_decompress_runs(const uint8_t* payload, size_t size, int32_t length, uint8_t* raw,
+                                 size_t raw_size) {
+    if (length <= 0) return false;
+    RunsSink sink(raw, raw_size, length);
+    return decode_payload(payload, size, length, sink) && sink.written == raw_size;
 }

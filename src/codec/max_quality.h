@@ -21,3 +21,11 @@ bool max_quality_compress(const uint8_t* values, int64_t reads, int32_t length,
 // `most_values` values are accepted; false when the payload does not decode exactly.
 bool max_quality_decompress(const uint8_t* payload, size_t size, int32_t length,
                             uint64_t most_values, std::vector<uint8_t>* values);
+
+// Decodes a payload of max_quality_compress into the canonical run-length code of its reads
+// (base/format.h), which must fill raw[0, raw_size) exactly; false otherwise. It holds the
+// model's tables and a few reads' code whatever the payload claims: a read count that raw_size
+// bytes cannot hold is refused before the model is made, and decoding stops as soon as the
+// code runs past the payload or the reads' code past raw_size.
+bool max_quality_decompress_runs(const uint8_t* payload, size_t size, int32_t length, uint8_t* raw,
+                                 size_t raw_size);

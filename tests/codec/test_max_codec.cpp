@@ -2,6 +2,10 @@
 // in odd chunks), fallbacks for bytes that do not parse, determinism, and refusal of damage.
 #include <gtest/gtest.h>
 #include <htscodecs/fqzcomp_qual.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -478,6 +482,102 @@ TEST(MaxCodec, ContextMixedQualitiesNeedVersion4) {
     packed[4] = 3;
     EXPECT_EXIT((max_decompress(packed.data(), packed.size(), "t", 2), std::exit(0)),
                 ::testing::ExitedWithCode(1), "^\\(ERROR\\) t: damaged data\n$");
+}
+
+// A qualities file of the strongest mode made by hand: the kind's header block (offset 33), one
+// block of `method` and `parameter` whose file bytes are `raw` and whose payload is `payload`,
+// and the end block.
+Bytes hand_made_qualities(uint8_t method, uint32_t parameter, const Bytes& raw,
+                          const Bytes& payload) {
+    auto crc = [](const uint8_t* data, size_t size) {
+        return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(size)));
+    };
+    Bytes out{'D', 'V', 'M', 'X', 6, 'q', 0, 0};
+    auto block = [&](uint8_t m, uint32_t p, const Bytes& bytes, const Bytes& code) {
+        Bytes header{m, 0, 0, 0};
+        add_le32(header, p);
+        add_le32(header, static_cast<int64_t>(bytes.size()));
+        add_le32(header, static_cast<int64_t>(code.size()));
+        add_le32(header, bytes.empty() ? 0 : crc(bytes.data(), bytes.size()));
+        add_le32(header, crc(code.data(), code.size()));
+        add_le32(header, crc(header.data(), header.size()));
+        out.insert(out.end(), header.begin(), header.end());
+        out.insert(out.end(), code.begin(), code.end());
+    };
+    Bytes file_header;
+    add_le64(file_header, 33);
+    block(1, 0, file_header, file_header);
+    block(method, parameter, raw, payload);
+    Bytes total;
+    add_le64(total, static_cast<int64_t>(file_header.size() + raw.size()));
+    block(0, 0, Bytes(), total);
+    return out;
+}
+
+// A quality block's payload claims how many values it holds, and both quality decoders held
+// them all at once: a block of a few MiB of long runs made them take hundreds of MiB, and a
+// claim beyond what its bytes can hold was taken as well. Here, in a child limited to 128 MiB
+// more than it holds: the context-mixing coder's payload of one value (which codes no decision)
+// for 2 MiB of reads of 127 values alike, 133 million values, decodes; one read more than those
+// bytes can hold is refused, and so is a quality model's stream that claims as many.
+TEST(MaxDamage, QualityBlocksHoldNoMoreThanTheirBytes) {
+    const uint32_t reads = 1u << 20;
+    Bytes raw;
+    for (uint32_t r = 0; r < reads; ++r) raw.insert(raw.end(), {40, 254});
+    auto one_value = [](uint32_t count) {
+        Bytes payload;
+        add_le32(payload, count);
+        payload.insert(payload.end(), {1, 40, 0, 21, 0, 0, 0, 0});
+        return payload;
+    };
+    const Bytes fits = hand_made_qualities(11, 127, raw, one_value(reads));
+    const Bytes beyond = hand_made_qualities(11, 127, raw, one_value(reads + 1));
+    // The quality model's stream of two reads, its count of values (at its start, 7 bits a byte
+    // from the top) raised to as many.
+    std::vector<char> two(254, 40);
+    std::vector<uint32_t> lengths(2, 127), flags(2, 0);
+    fqz_slice slice{2, lengths.data(), flags.data()};
+    size_t packed_size = 0;
+    char* packed = fqz_compress(3 << 8, &slice, two.data(), two.size(), &packed_size, 0, nullptr);
+    ASSERT_NE(nullptr, packed);
+    ASSERT_EQ(254 - 128, packed[1]);  // 254 takes two bytes
+    Bytes claim;
+    const uint32_t values = 127 * (reads + 1);
+    for (int shift = 28; shift > 0; shift -= 7)
+        claim.push_back(static_cast<uint8_t>(0x80 | (values >> shift)));
+    claim.push_back(static_cast<uint8_t>(values & 127));
+    claim.insert(claim.end(), packed + 2, packed + packed_size);
+    std::free(packed);
+    const Bytes library_beyond = hand_made_qualities(5, 127, raw, claim);
+    Bytes file;
+    add_le64(file, 33);
+    file.insert(file.end(), raw.begin(), raw.end());
+    auto limit_memory = [] {
+#if !defined(DORVIK_SANITIZED)
+        long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::exit(2);
+        std::fclose(statm);
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{128} << 20);
+        struct rlimit space = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &space) != 0) std::exit(2);
+#endif
+    };
+    EXPECT_EXIT(
+        {
+            limit_memory();
+            std::exit(max_decompress(fits.data(), fits.size(), "t", 1) == file ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    for (const Bytes* bad : {&beyond, &library_beyond})
+        EXPECT_EXIT(
+            {
+                limit_memory();
+                max_decompress(bad->data(), bad->size(), "t", 1);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), "^\\(ERROR\\) t: damaged data\n$");
 }
 
 // A block holding more distinct values than the context-mixing coder takes, after a first block
