@@ -254,6 +254,14 @@ struct Coded {
     uint8_t method = METHOD_STORED;
     uint32_t parameter = 0;
     Bytes payload;
+    // A block written as several blocks of the method and parameter above, one per piece of its
+    // bytes in order (payload is then unused).
+    struct Piece {
+        uint32_t raw_size = 0;
+        uint32_t raw_crc = 0;
+        Bytes payload;
+    };
+    std::vector<Piece> pieces;
 };
 
 // Keeps `candidate` when it is smaller than what `best` holds.
@@ -340,6 +348,12 @@ constexpr int QUALITY_CHOICES = QUALITY_MIXED + 1;
 // The context-mixing model codes about four times slower than the parameter sets: it is taken
 // only when it expects to save at least this many thousandths of the best set's size.
 constexpr int QUALITY_MIXED_GAIN = 10;
+// A block that the context-mixing model codes is written as blocks of whole reads that hold at
+// most this part of the writer's block size (a read more), coded at once: the model learns a
+// block's values within its first few MiB, so that blocks of 8 MiB cost 0.0 to 0.3 % more than
+// blocks of 24 MiB on real reads, and a file's qualities, coded about four times slower than by the
+// parameter sets, take a third of the time on processors that would otherwise wait for them.
+constexpr size_t QUALITY_MIXED_PIECES = 3;
 
 // Fills `global` and `param` with `shape` for values whose symbols are those marked in `present`.
 // Every field the coder reads is set: the symbol map (the values present, in order, so that each
@@ -509,13 +523,78 @@ int quality_choose(const Bytes& values, int32_t length, int64_t reads, const boo
     return best;
 }
 
+// Codes the reads of a block (its run-length bytes `data` of `size`, and their `values`) with the
+// context-mixing model as the fewest pieces of about the same size that hold at most a third of
+// the writer's `block_size` each (a read more), on threads that take processors from `slots` at
+// `rank` (all in this thread without slots), while the calling thread gives back the `held`
+// bytes of its own. False when a piece cannot be coded or gains nothing.
+bool quality_mixed_pieces(const uint8_t* data, size_t size, const Bytes& values, int32_t length,
+                          size_t block_size, CodingSlots* slots, size_t held, int rank,
+                          std::vector<Coded::Piece>* pieces) {
+    struct Cut {
+        size_t start = 0;
+        size_t size = 0;
+        int64_t first = 0;
+        int64_t reads = 0;
+        bool ok = false;
+    };
+    // k pieces of about the same size: piece j ends with the first read that reaches j / k of
+    // the block's bytes.
+    const size_t count = (size * QUALITY_MIXED_PIECES + block_size - 1) / block_size;
+    std::vector<Cut> cuts(1);
+    int64_t read = 0;
+    for (size_t at = 0; at < size; ++read) {
+        const size_t bytes = rle_read_size(data + at, size - at, length);
+        if (bytes == 0) return false;
+        cuts.back().size += bytes;
+        ++cuts.back().reads;
+        at += bytes;
+        if (at < size && at * count >= size * cuts.size()) {
+            Cut next;
+            next.start = at;
+            next.first = read + 1;
+            cuts.push_back(next);
+        }
+    }
+    pieces->assign(cuts.size(), Coded::Piece());
+    auto code = [&](size_t k) {
+        const Cut& cut = cuts[k];
+        Coded::Piece& piece = (*pieces)[k];
+        piece.raw_size = static_cast<uint32_t>(cut.size);
+        piece.raw_crc = checksum(data + cut.start, cut.size);
+        cuts[k].ok = max_quality_compress(values.data() + cut.first * length, cut.reads, length,
+                                          &piece.payload) &&
+                     piece.payload.size() < cut.size;
+    };
+    if (slots == nullptr) {
+        for (size_t k = 0; k < cuts.size(); ++k) code(k);
+    } else {
+        slots->release(held);
+        std::vector<std::thread> coding;
+        for (size_t k = 0; k < cuts.size(); ++k)
+            coding.emplace_back([&code, &cuts, slots, rank, k] {
+                SlotGuard slot(slots, quality_job_memory(cuts[k].size), rank);
+                code(k);
+            });
+        for (std::thread& thread : coding) thread.join();
+        slots->acquire(held, rank);
+    }
+    for (const Cut& cut : cuts)
+        if (!cut.ok) return false;
+    return true;
+}
+
 // Codes a block of run-length reads with the file's choice of quality coder: a parameter set of
 // the quality model (*method METHOD_QUALITY) or the context-mixing model (METHOD_QUALITY_MIXED).
 // The file's first quality block (`chooser`) makes the choice, and fulfils it whatever happens; a
-// later block takes it from `chosen`, or chooses for itself when the first block could not.
+// later block takes it from `chosen`, or chooses for itself when the first block could not. A
+// block of more than a third of the writer's `block_size` that the context-mixing model codes
+// comes back as *pieces instead of *out; `rank` is the block's rank among the jobs waiting for
+// processors.
 bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t reads,
-                  QualityChoice* chooser, const std::shared_future<int>& chosen, CodingSlots* slots,
-                  Bytes* out, uint8_t* method) {
+                  QualityChoice* chooser, const std::shared_future<int>& chosen, size_t block_size,
+                  CodingSlots* slots, int rank, Bytes* out, uint8_t* method,
+                  std::vector<Coded::Piece>* pieces) {
     // A first block that cannot choose (not in the canonical code, say) tells the later ones so.
     struct Fulfil {
         QualityChoice* chooser;
@@ -545,6 +624,13 @@ bool quality_pack(const uint8_t* data, size_t size, int32_t length, int64_t read
         }
     }
     if (choice < 0) return false;
+    if (choice == QUALITY_MIXED && block_size > 0 && size * QUALITY_MIXED_PIECES > block_size &&
+        quality_mixed_pieces(data, size, values, length, block_size, slots,
+                             quality_job_memory(size), rank, pieces)) {
+        *method = METHOD_QUALITY_MIXED;
+        return true;
+    }
+    pieces->clear();
     if (coded.empty()) coded = quality_code(choice, values, length, reads, present);
     // A block may hold more distinct values than the file's choice, made on a sample, can code
     // (the context-mixing coder takes at most 64): it then chooses for itself.
@@ -729,6 +815,7 @@ struct Block {
     // holds `chooser`) on threads from `slots` (none: in the coding thread).
     std::shared_ptr<QualityChoice> chooser;
     std::shared_future<int> quality_choice;
+    size_t block_size = 0;  // the writer's, of which the context-mixing model codes thirds
     CodingSlots* slots = nullptr;
     char kind = 0;  // the file's kind and the block's number in it, for DORVIK_BLOCK_TIMES
     uint64_t number = 0;
@@ -812,10 +899,21 @@ Coded code_block(const Block& block) {
         }
         case METHOD_QUALITY: {
             uint8_t method = METHOD_QUALITY;
+            std::vector<Coded::Piece> pieces;
             if (quality_pack(data, size, block.length, block.reads, block.chooser.get(),
-                             block.quality_choice, block.slots, &candidate, &method))
+                             block.quality_choice, block.block_size, block.slots,
+                             coding_rank(block.plan, block.chooser != nullptr), &candidate, &method,
+                             &pieces)) {
+                if (!pieces.empty()) {
+                    best.method = method;
+                    best.parameter = static_cast<uint32_t>(block.length);
+                    best.payload = Bytes();
+                    best.pieces = std::move(pieces);
+                    return best;
+                }
                 keep_smaller(&best, method, static_cast<uint32_t>(block.length),
                              std::move(candidate));
+            }
             if (best.method == method) return best;
             break;
         }
@@ -984,6 +1082,17 @@ struct MaxWriter::State {
         }
         const Coded& coded = job->coded;
         uint8_t header[BLOCK_HEADER_SIZE];
+        for (const Coded::Piece& piece : coded.pieces) {
+            block_header(header, coded.method, coded.parameter, piece.raw_size,
+                         static_cast<uint32_t>(piece.payload.size()), piece.raw_crc,
+                         checksum(piece.payload.data(), piece.payload.size()));
+            sink(context, header, sizeof header);
+            sink(context, piece.payload.data(), piece.payload.size());
+        }
+        if (!coded.pieces.empty()) {
+            Bytes().swap(job->block.raw);
+            return;
+        }
         block_header(header, coded.method, coded.parameter, job->raw_size,
                      static_cast<uint32_t>(coded.payload.size()), job->raw_crc,
                      checksum(coded.payload.data(), coded.payload.size()));
@@ -1052,9 +1161,11 @@ struct MaxWriter::State {
             block_time("write %c#%llu starts", block.kind,
                        static_cast<unsigned long long>(block.number));
             code(raw_job);
+            size_t coded_size = raw_job->coded.payload.size();
+            for (const Coded::Piece& piece : raw_job->coded.pieces)
+                coded_size += piece.payload.size();
             block_time("write %c#%llu ends, %zu bytes", block.kind,
-                       static_cast<unsigned long long>(block.number),
-                       raw_job->coded.payload.size());
+                       static_cast<unsigned long long>(block.number), coded_size);
         });
         held += size;
         in_flight.push_back(std::move(job));
@@ -1109,6 +1220,7 @@ struct MaxWriter::State {
                 quality_choice = block.chooser->choice;
             }
             block.quality_choice = quality_choice;
+            block.block_size = static_cast<size_t>(block_size);
         }
         submit(std::move(block));
     }

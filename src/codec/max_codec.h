@@ -27,9 +27,10 @@ void max_register_backend();
 // blocks coded against the file's first bases block, version 3 bases blocks coded read by read
 // against the reads before them, version 4 quality blocks coded by context mixing, version 5
 // bases blocks with places in the first bases block's contigs, version 6 names blocks of 1 MiB
-// (4 MiB before); readers decode versions 1 to 6.
+// (4 MiB before), version 7 quality blocks coded by context mixing written in pieces of a third
+// of a block; readers decode versions 1 to 7.
 inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 6;
+constexpr uint8_t MAX_VERSION = 7;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.

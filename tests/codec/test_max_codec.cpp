@@ -177,7 +177,7 @@ TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
             Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
                                         threads, c.block_size);
             ASSERT_GE(packed.size(), 8u);
-            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x06", 5));
+            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x07", 5));
             EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
             EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
         }
@@ -484,6 +484,33 @@ TEST(MaxCodec, ContextMixedQualitiesNeedVersion4) {
                 ::testing::ExitedWithCode(1), "^\\(ERROR\\) t: damaged data\n$");
 }
 
+// Blocks that the context-mixing model codes are written as pieces of at most a third of the
+// writer's block size, whole reads each, which decode back and do not depend on the threads.
+TEST(MaxCodec, ContextMixedQualitiesAreWrittenInThirdsOfABlock) {
+    std::mt19937 random(5);
+    Bytes values;
+    for (int r = 0; r < 3000; ++r)
+        for (int i = 0; i < 100; ++i)
+            values.push_back(static_cast<uint8_t>(70 - i / 4 - static_cast<int>(random() % 6)));
+    const Bytes file = qualities_of(values, 100);
+    const int64_t block_size = 120000;
+    const Bytes packed = max_compress(file.data(), file.size(), 'q', 100, 1, block_size);
+    // The header block, then three pieces of each full block and two of the last (52,771 bytes),
+    // each within a read of a third of the block, then the end block.
+    ASSERT_EQ(292639u, file.size());
+    EXPECT_EQ((std::vector<int>{1, 11, 11, 11, 11, 11, 11, 11, 11, 0}), block_methods(packed));
+    for (size_t at = 8 + 28 + 8; packed[at] != 0;) {
+        uint32_t raw_size = 0, payload_size = 0;
+        std::memcpy(&raw_size, packed.data() + at + 8, 4);
+        std::memcpy(&payload_size, packed.data() + at + 12, 4);
+        EXPECT_LE(raw_size, block_size / 3 + 100);
+        EXPECT_GE(raw_size, 52771 / 2 - 100);
+        at += 28 + payload_size;
+    }
+    EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 3));
+    EXPECT_TRUE(packed == max_compress(file.data(), file.size(), 'q', 100, 4, block_size));
+}
+
 // A qualities file of the strongest mode made by hand: the kind's header block (offset 33), one
 // block of `method` and `parameter` whose file bytes are `raw` and whose payload is `payload`,
 // and the end block.
@@ -593,7 +620,7 @@ TEST(MaxCodec, QualityBlockBeyondTheFilesChoiceChoosesForItself) {
     const Bytes file = qualities_of(values, 100);
     const int64_t first_block = static_cast<int64_t>(qualities_of(profile, 100).size()) - 8;
     const Bytes packed = max_compress(file.data(), file.size(), 'q', 100, 2, first_block);
-    EXPECT_EQ((std::vector<int>{1, 11, 5, 0}), block_methods(packed));
+    EXPECT_EQ((std::vector<int>{1, 11, 11, 11, 5, 0}), block_methods(packed));
     EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 2));
 }
 
@@ -729,7 +756,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
 
     std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
-    EXPECT_EQ(std::string("DVMX\x06q", 6), stored.substr(0, 6));
+    EXPECT_EQ(std::string("DVMX\x07q", 6), stored.substr(0, 6));
 
     stream_open(&stream, (path + ".max").c_str(), 0);
     ASSERT_TRUE(stream_is_open(&stream));
@@ -773,10 +800,10 @@ TEST(MaxDamage, RefusedCleanly) {
     EXPECT_EXIT(decode(longer), ::testing::ExitedWithCode(1), damaged);
 
     Bytes newer = good;
-    newer[4] = 7;
+    newer[4] = 8;
     EXPECT_EXIT(
         decode(newer), ::testing::ExitedWithCode(1),
-        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 7\\)\n$");
+        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 8\\)\n$");
 }
 
 }  // namespace
