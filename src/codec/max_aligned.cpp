@@ -9,7 +9,8 @@
 // Blocks after the primer can instead see the primer's contigs as a reference: a read that lies
 // on no contig of its block is then given a place in that reference and coded by its
 // differences, and a contig started that way predicts the bases that reach past its ends from
-// the reference as well.
+// the reference as well. A file may also store its reference: the contigs of a sample of its
+// reads, joined into long stretches, in which every block places its reads.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -1070,6 +1071,202 @@ std::shared_ptr<const BasesPrimer> max_aligned_reference(const uint8_t* packed, 
         coder->export_reference(primer.get());
     }
     finish_reference(primer.get(), true);
+    return primer;
+}
+
+// ---- Joining the pieces of a reference made from a sample
+
+// Contigs of reads in stored order are short (a few hundred bases) and overlap one another, on
+// either strand, wherever the sample covers the genome more than once: joined into long stretches
+// they hold the genome about once, and a read placed near a piece's end finds the bases past it
+// in the stretch. Runs of JOIN_SEED bases at every JOIN_STEP-th position of each piece are
+// indexed; a stretch grows by the pieces whose indexed runs its last bases hold and that agree
+// with it where they overlap, and drops those it holds whole.
+constexpr int JOIN_SEED = 16;
+constexpr int JOIN_STEP = 2;
+constexpr int JOIN_WINDOW = 64;     // the stretch's last bases searched for a piece's run
+constexpr int JOIN_CANDIDATES = 8;  // pieces tried per run (repeats of the genome)
+
+class PieceJoiner {
+  public:
+    explicit PieceJoiner(std::vector<std::vector<uint8_t>> pieces) : pieces_(std::move(pieces)) {
+        size_t entries = 0;
+        for (const auto& piece : pieces_)
+            if (piece.size() >= JOIN_SEED) entries += (piece.size() - JOIN_SEED) / JOIN_STEP + 1;
+        bits_ = 12;
+        while ((size_t{1} << bits_) < 2 * entries) ++bits_;
+        slots_.assign(size_t{1} << bits_, Slot{});
+        for (uint32_t j = 0; j < pieces_.size(); ++j) {
+            const auto& piece = pieces_[j];
+            for (size_t p = 0; p + JOIN_SEED <= piece.size(); p += JOIN_STEP) {
+                size_t at = slot_of(run(piece.data() + p));
+                while (slots_[at].key != 0) at = (at + 1) & mask();
+                slots_[at] = Slot{run(piece.data() + p) + 1, j, static_cast<uint32_t>(p)};
+            }
+        }
+        used_.assign(pieces_.size(), false);
+    }
+
+    std::vector<std::vector<uint8_t>> join() {
+        std::vector<std::vector<uint8_t>> out;
+        for (uint32_t j = 0; j < pieces_.size(); ++j) {
+            if (used_[j]) continue;
+            used_[j] = true;
+            std::vector<uint8_t> stretch = pieces_[j];
+            grow(&stretch);
+            // The other end: grown the same way on the other strand.
+            reverse_complement(&stretch);
+            grow(&stretch);
+            out.push_back(std::move(stretch));
+        }
+        return out;
+    }
+
+  private:
+    struct Slot {
+        uint64_t key = 0;  // the run + 1; 0 empty
+        uint32_t piece = 0;
+        uint32_t offset = 0;
+    };
+
+    static uint64_t run(const uint8_t* bases) {
+        uint64_t k = 0;
+        for (int i = 0; i < JOIN_SEED; ++i) k = (k << 2) | bases[i];
+        return k;
+    }
+    size_t mask() const { return (size_t{1} << bits_) - 1; }
+    size_t slot_of(uint64_t k) const {
+        return static_cast<size_t>(((k + 1) * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    static void reverse_complement(std::vector<uint8_t>* bases) {
+        std::reverse(bases->begin(), bases->end());
+        for (uint8_t& b : *bases) b = static_cast<uint8_t>(3 - b);
+    }
+
+    // Whether `piece` (oriented), its base p at stretch position s, agrees with the stretch where
+    // they overlap: at most one base in 32 differs.
+    static bool agrees(const std::vector<uint8_t>& stretch, const std::vector<uint8_t>& piece,
+                       int64_t s, int64_t p) {
+        const int64_t from = std::max<int64_t>(0, p - s);
+        const int64_t to = std::min<int64_t>(static_cast<int64_t>(piece.size()),
+                                             p + static_cast<int64_t>(stretch.size()) - s);
+        int64_t differ = 0;
+        for (int64_t q = from; q < to; ++q) differ += piece[q] != stretch[s - p + q];
+        return differ * 32 <= to - from;
+    }
+
+    // Extends the stretch to the right while a piece reaches past its end.
+    void grow(std::vector<uint8_t>* stretch) {
+        std::vector<uint8_t> oriented;
+        for (;;) {
+            bool grown = false;
+            const int64_t size = static_cast<int64_t>(stretch->size());
+            const int64_t lowest = std::max<int64_t>(0, size - JOIN_WINDOW);
+            for (int64_t s = size - JOIN_SEED; s >= lowest && !grown; --s) {
+                uint64_t forward = 0, reverse = 0;
+                for (int i = 0; i < JOIN_SEED; ++i) {
+                    forward = (forward << 2) | (*stretch)[s + i];
+                    reverse = (reverse << 2) | (3u - (*stretch)[s + JOIN_SEED - 1 - i]);
+                }
+                for (int strand = 0; strand < 2 && !grown; ++strand) {
+                    const uint64_t k = strand ? reverse : forward;
+                    int tried = 0;
+                    for (size_t at = slot_of(k); slots_[at].key != 0 && tried < JOIN_CANDIDATES;
+                         at = (at + 1) & mask()) {
+                        if (slots_[at].key != k + 1) continue;
+                        ++tried;
+                        const uint32_t j = slots_[at].piece;
+                        if (used_[j]) continue;
+                        oriented = pieces_[j];
+                        int64_t p = slots_[at].offset;
+                        if (strand) {
+                            reverse_complement(&oriented);
+                            p = static_cast<int64_t>(oriented.size()) - p - JOIN_SEED;
+                        }
+                        // A piece that reaches past the stretch's start is left to the other
+                        // end's growth (or to a stretch of its own).
+                        if (p > s || !agrees(*stretch, oriented, s, p)) continue;
+                        used_[j] = true;
+                        // The piece's bases past the stretch's end, if any: else it is held whole.
+                        const int64_t past = p + (size - s);
+                        if (past < static_cast<int64_t>(oriented.size())) {
+                            stretch->insert(stretch->end(), oriented.begin() + past,
+                                            oriented.end());
+                            grown = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (!grown) return;
+        }
+    }
+
+    std::vector<std::vector<uint8_t>> pieces_;
+    int bits_ = 12;
+    std::vector<Slot> slots_;
+    std::vector<bool> used_;
+};
+
+void join_pieces(BasesPrimer* primer) {
+    std::vector<std::vector<uint8_t>> pieces;
+    for (size_t p = 0; p + 1 < primer->pieces.size(); ++p)
+        pieces.emplace_back(primer->reference.begin() + primer->pieces[p],
+                            primer->reference.begin() + primer->pieces[p + 1]);
+    std::vector<std::vector<uint8_t>> joined = PieceJoiner(std::move(pieces)).join();
+    primer->reference.clear();
+    primer->pieces.clear();
+    for (const auto& stretch : joined) {
+        primer->pieces.push_back(static_cast<uint32_t>(primer->reference.size()));
+        primer->reference.insert(primer->reference.end(), stretch.begin(), stretch.end());
+    }
+    primer->pieces.push_back(static_cast<uint32_t>(primer->reference.size()));
+}
+
+std::shared_ptr<BasesPrimer> max_aligned_sample_contigs(const uint8_t* packed, int64_t reads,
+                                                        int32_t length) {
+    auto primer = std::make_shared<BasesPrimer>();
+    primer->pieces.push_back(0);
+    if (length > 0 && reads > 0 && length <= CONTIG_SPAN / 4) {
+        const int64_t bytes_per_read = packed_bases_size(length);
+        NullCoder none;
+        using Coder = ReadCoder<NullCoder, true>;
+        auto coder = std::make_unique<Coder>(&none, packed, length, reads, nullptr);
+        std::vector<uint8_t> read(static_cast<size_t>(length));
+        for (int64_t r = 0; r < reads; ++r) {
+            unpack_read(packed + r * bytes_per_read, length, read.data());
+            const Coder::Choice choice = coder->search(read.data());
+            coder->code_read(read.data(), choice);
+        }
+        coder->export_reference(primer.get());
+    }
+    // A stored reference holds its bases only.
+    for (uint8_t& base : primer->reference) base &= 3;
+    return primer;
+}
+
+std::shared_ptr<const BasesPrimer> max_aligned_joined_reference(
+    const std::vector<std::shared_ptr<BasesPrimer>>& parts) {
+    auto primer = std::make_shared<BasesPrimer>();
+    primer->pieces.push_back(0);
+    for (const std::shared_ptr<BasesPrimer>& part : parts) {
+        const uint32_t at = static_cast<uint32_t>(primer->reference.size());
+        primer->reference.insert(primer->reference.end(), part->reference.begin(),
+                                 part->reference.end());
+        for (size_t p = 1; p < part->pieces.size(); ++p)
+            primer->pieces.push_back(at + part->pieces[p]);
+    }
+    join_pieces(primer.get());
+    finish_reference(primer.get(), true);
+    return primer;
+}
+
+std::shared_ptr<const BasesPrimer> max_aligned_stored_reference(std::vector<uint8_t> bases,
+                                                                std::vector<uint32_t> pieces) {
+    auto primer = std::make_shared<BasesPrimer>();
+    primer->reference = std::move(bases);
+    primer->pieces = std::move(pieces);
+    finish_reference(primer.get(), false);
     return primer;
 }
 

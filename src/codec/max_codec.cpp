@@ -72,6 +72,8 @@ enum : uint8_t {
     METHOD_ALIGNED_PRIMED = 10,  // parameter L; the same with the primer block as a reference
     METHOD_QUALITY_MIXED = 11,   // parameter L; payload: the values coded by context mixing
     METHOD_ALIGNED_PLACED = 12,  // parameter L; the same with the primer's contigs as places
+    METHOD_REFERENCE = 13,       // payload: pieces of the file's stored reference (no file bytes)
+    METHOD_REFERENCED = 14,      // parameter L; reads coded read by read, placed in that reference
 };
 
 MaxBlockPrint print_of(const std::vector<uint8_t>& raw) {
@@ -764,6 +766,144 @@ bool names_unpack(const uint8_t* payload, size_t size, uint8_t* raw, size_t raw_
     return start == text_size && out == raw_size;
 }
 
+// ---- The stored reference of a bases file
+
+// A reference block's bytes: the piece count P (4 bytes), the P piece lengths (each at least 1,
+// as numbers of 7 bits a byte, low bits first, the top bit set on every byte but a number's
+// last), then the pieces' bases one after the other, packed as in the bases file and coded by
+// the bases model as reads of REFERENCE_READ bases (the last one padded with base 0).
+constexpr int32_t REFERENCE_READ = 64;
+constexpr size_t REFERENCE_READ_BYTES = REFERENCE_READ / 4;
+// The writer's pieces per reference block: whole pieces up to about this many bases, so that the
+// reference decodes on several threads before any read block can start.
+constexpr uint64_t REFERENCE_BLOCK_BASES = uint64_t{1} << 20;
+// The writer finds the contigs of the sample's reads in this many parts at once (each on its own,
+// in order of the reads), whose pieces the joining makes one reference of.
+constexpr int REFERENCE_PARTS = 1;
+// A reference is stored only when the sample holds at least this many bases per reference base.
+constexpr uint64_t REFERENCE_COVERAGE = 2;
+
+// The reference block of pieces [first, last) of `reference`.
+Bytes reference_raw(const BasesPrimer& reference, size_t first, size_t last) {
+    const std::vector<uint32_t>& pieces = reference.pieces;
+    Bytes raw(4, 0);
+    put_u32(raw.data(), static_cast<uint32_t>(last - first));
+    for (size_t p = first; p < last; ++p) {
+        uint32_t length = pieces[p + 1] - pieces[p];
+        while (length >= 0x80) {
+            raw.push_back(static_cast<uint8_t>(0x80 | (length & 0x7f)));
+            length >>= 7;
+        }
+        raw.push_back(static_cast<uint8_t>(length));
+    }
+    const size_t header = raw.size();
+    const uint64_t bases = pieces[last] - pieces[first];
+    const uint64_t reads = (bases + REFERENCE_READ - 1) / REFERENCE_READ;
+    raw.resize(header + reads * REFERENCE_READ_BYTES, 0);
+    uint8_t* packed = raw.data() + header;
+    for (uint64_t k = 0; k < bases; ++k)
+        packed[k >> 2] |= static_cast<uint8_t>((reference.reference[pieces[first] + k] & 3)
+                                               << packed_base_shift(static_cast<int>(k & 3)));
+    return raw;
+}
+
+// The piece lengths at the start of a reference block's bytes (`size` of them at hand): the
+// bytes they take (*header) and their sum (*bases); `lengths`, when given, receives them.
+bool reference_lengths(const uint8_t* raw, size_t size, size_t* header, uint64_t* bases,
+                       std::vector<uint32_t>* lengths = nullptr) {
+    if (size < 4) return false;
+    const uint64_t count = get_u32(raw);
+    size_t at = 4;
+    *bases = 0;
+    for (uint64_t p = 0; p < count; ++p) {
+        uint64_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            if (at >= size || shift > 28) return false;
+            const uint8_t byte = raw[at++];
+            length |= uint64_t{byte & 0x7fu} << shift;
+            if (!(byte & 0x80)) break;
+        }
+        if (length == 0 || length > MAX_RAW_BLOCK) return false;
+        *bases += length;
+        if (lengths) lengths->push_back(static_cast<uint32_t>(length));
+    }
+    *header = at;
+    return *bases <= uint64_t{4} * MAX_RAW_BLOCK;
+}
+
+// Whether the raw bytes are the lengths and exactly the packed bases they call for.
+bool reference_layout(const uint8_t* raw, size_t size, size_t* header, uint64_t* bases,
+                      std::vector<uint32_t>* lengths = nullptr) {
+    if (!reference_lengths(raw, size, header, bases, lengths)) return false;
+    const uint64_t reads = (*bases + REFERENCE_READ - 1) / REFERENCE_READ;
+    return size - *header == reads * REFERENCE_READ_BYTES;
+}
+
+// The payload: the raw bytes up to the bases, then the bases model's code of them, or the packed
+// bases themselves when that code is not smaller (the payload is then the raw bytes).
+Bytes reference_pack(const Bytes& raw) {
+    size_t header = 0;
+    uint64_t bases = 0;
+    reference_layout(raw.data(), raw.size(), &header, &bases);
+    const int64_t reads = static_cast<int64_t>((raw.size() - header) / REFERENCE_READ_BYTES);
+    Bytes code;
+    if (reads > 0 && max_bases_compress(raw.data() + header, reads, REFERENCE_READ, &code) &&
+        code.size() < raw.size() - header) {
+        Bytes payload(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(header));
+        payload.insert(payload.end(), code.begin(), code.end());
+        return payload;
+    }
+    return raw;
+}
+
+bool reference_unpack(const uint8_t* payload, size_t size, uint8_t* raw, size_t raw_size) {
+    size_t header = 0;
+    uint64_t bases = 0;
+    // The lengths are the same in both.
+    if (size > raw_size || !reference_lengths(payload, size, &header, &bases)) return false;
+    std::memcpy(raw, payload, header);
+    if (!reference_layout(raw, raw_size, &header, &bases)) return false;
+    if (size == raw_size) {
+        std::memcpy(raw + header, payload + header, size - header);
+    } else {
+        const int64_t reads = static_cast<int64_t>((raw_size - header) / REFERENCE_READ_BYTES);
+        if (!max_bases_decompress(payload + header, size - header, reads, REFERENCE_READ,
+                                  raw + header))
+            return false;
+    }
+    // The padding after the last base is base 0.
+    for (uint64_t k = bases; k < (raw_size - header) * 4; ++k)
+        if (packed_base(raw + header, static_cast<int64_t>(k)) != 0) return false;
+    return true;
+}
+
+// The reference of the raw bytes of a file's reference blocks, in order; null when one of them
+// did not decode.
+std::shared_ptr<const BasesPrimer> reference_of(
+    const std::vector<std::shared_ptr<const Bytes>>& blocks) {
+    std::vector<uint8_t> bases;
+    std::vector<uint32_t> pieces;
+    for (const std::shared_ptr<const Bytes>& block : blocks) {
+        if (!block) return nullptr;
+        size_t header = 0;
+        uint64_t count = 0;
+        std::vector<uint32_t> lengths;
+        if (!reference_layout(block->data(), block->size(), &header, &count, &lengths))
+            return nullptr;
+        if (bases.size() + count > MAX_RAW_BLOCK) return nullptr;
+        const uint8_t* packed = block->data() + header;
+        uint64_t at = 0;
+        for (const uint32_t length : lengths) {
+            pieces.push_back(static_cast<uint32_t>(bases.size()));
+            for (uint32_t k = 0; k < length; ++k, ++at)
+                bases.push_back(
+                    static_cast<uint8_t>(packed_base(packed, static_cast<int64_t>(at))));
+        }
+    }
+    pieces.push_back(static_cast<uint32_t>(bases.size()));
+    return max_aligned_stored_reference(std::move(bases), std::move(pieces));
+}
+
 // ---- Block coding
 
 // A block of file bytes with what the splitter learnt about it.
@@ -823,10 +963,11 @@ struct Block {
 
 // Table bytes of the bases model a block needs while it is coded or decoded; 0 for other kinds.
 size_t model_bytes(uint8_t method, size_t raw_size, uint32_t length) {
+    if (method == METHOD_REFERENCE) return max_bases_model_bytes(uint64_t{4} * raw_size, false);
     if (length == 0) return 0;
     const uint64_t reads = raw_size / ((uint64_t{length} + 3) / 4);
     if (method == METHOD_ALIGNED || method == METHOD_ALIGNED_PRIMED ||
-        method == METHOD_ALIGNED_PLACED)
+        method == METHOD_ALIGNED_PLACED || method == METHOD_REFERENCED)
         return max_aligned_model_bytes(reads * length);
     if (method != METHOD_BASES && method != METHOD_PRIMED) return 0;
     return max_bases_model_bytes(reads * length, method == METHOD_PRIMED);
@@ -850,8 +991,10 @@ size_t coding_memory(uint8_t method, size_t raw_size, uint32_t length) {
 int coding_rank(uint8_t method, bool chooses = false) {
     switch (method) {
         case METHOD_ALIGNED:
+        case METHOD_REFERENCE:
             return 4;
         case METHOD_ALIGNED_PRIMED:
+        case METHOD_REFERENCED:
         case METHOD_BASES:
         case METHOD_PRIMED:
             return 2;
@@ -887,9 +1030,10 @@ Coded code_block(const Block& block) {
         }
         case METHOD_ALIGNED:
         case METHOD_ALIGNED_PRIMED:
-        case METHOD_ALIGNED_PLACED: {
+        case METHOD_ALIGNED_PLACED:
+        case METHOD_REFERENCED: {
             std::shared_ptr<const BasesPrimer> primer;
-            if (block.plan != METHOD_ALIGNED) primer = block.primer.get();
+            if (block.plan != METHOD_ALIGNED && block.primer.valid()) primer = block.primer.get();
             if ((primer || block.plan == METHOD_ALIGNED) &&
                 max_aligned_compress(data, block.reads, block.length, &candidate, primer.get()))
                 keep_smaller(&best, block.plan, static_cast<uint32_t>(block.length),
@@ -969,9 +1113,12 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
                                         static_cast<int64_t>(raw_size) / bytes_per_read,
                                         static_cast<int32_t>(length), raw, index.get());
         }
+        case METHOD_REFERENCE:
+            return parameter == 0 && reference_unpack(payload, size, raw, raw_size);
         case METHOD_ALIGNED:
         case METHOD_ALIGNED_PRIMED:
-        case METHOD_ALIGNED_PLACED: {
+        case METHOD_ALIGNED_PLACED:
+        case METHOD_REFERENCED: {
             const int64_t length = parameter;
             if (length <= 0 || length > INT32_MAX) return false;
             const int64_t bytes_per_read = packed_bases_size(length);
@@ -1025,18 +1172,15 @@ struct MaxWriter::State {
     Sink sink;
     void* context;
 
-    Bytes pending;                 // file bytes taken: pending[start, end) are not yet cut
-    size_t start = 0;              // first byte of pending not yet cut into a block
-    bool header_done = false;      // the kind's file header has been cut off as its own block
-    size_t header_size = 0;        // bytes of that header
-    uint8_t plan = METHOD_STORED;  // what the records after the header can use
-    int32_t length = 0;            // read length of those records
-    uint64_t total = 0;            // file bytes taken
-    PrimerFuture primer;           // set once the first bases block is cut
-    uint8_t primer_method = METHOD_STORED;   // the method the primer was written with
-    size_t primer_size = 0;                  // bytes of the primer block
-    std::thread primer_builder;              // finds the primer's contigs (threads > 1)
-    PrimerFuture primer_found;               // given by primer_builder
+    Bytes pending;                  // file bytes taken: pending[start, end) are not yet cut
+    size_t start = 0;               // first byte of pending not yet cut into a block
+    bool header_done = false;       // the kind's file header has been cut off as its own block
+    size_t header_size = 0;         // bytes of that header
+    uint8_t plan = METHOD_STORED;   // what the records after the header can use
+    int32_t length = 0;             // read length of those records
+    uint64_t total = 0;             // file bytes taken
+    PrimerFuture reference;         // set once the first bases block is cut
+    std::thread reference_builder;  // makes the reference from the sample (threads > 1)
     std::shared_future<int> quality_choice;  // set once the first quality block is cut
     std::shared_ptr<CodingSlots> slots;
     std::vector<MaxBlockPrint> prints;     // of the blocks submitted
@@ -1044,12 +1188,20 @@ struct MaxWriter::State {
     std::shared_future<std::vector<MaxBlockPrint>> first_end_coming;  // until it is taken
     std::function<void(const std::vector<MaxBlockPrint>&)> all_cut;
 
+    // A block as it is written: what its header needs of the raw bytes, which go once the block
+    // is coded.
+    struct Written {
+        Coded coded;
+        uint32_t raw_size = 0;
+        uint32_t raw_crc = 0;
+    };
     struct Pending {
         Block block;
         Coded coded;
-        // What the block header needs of the raw bytes, which go once the block is coded.
         uint32_t raw_size = 0;
         uint32_t raw_crc = 0;
+        // METHOD_REFERENCE: the reference blocks this job writes instead.
+        std::vector<Written> references;
         std::atomic<bool> done{false};
         std::thread thread;
     };
@@ -1061,43 +1213,70 @@ struct MaxWriter::State {
 
     // Codes a job's block, then gives back its raw bytes: only their size and checksum are
     // written, and a job may wait long in line before it is written.
+    // The reference blocks: its pieces in runs of about REFERENCE_BLOCK_BASES bases, each coded
+    // on its own.
+    static void code_reference(Pending* job) {
+        std::shared_ptr<const BasesPrimer> reference = job->block.primer.get();
+        const std::vector<uint32_t>& pieces = reference->pieces;
+        const size_t count = pieces.size() - 1;
+        // An empty reference is no block at all.
+        for (size_t first = 0; first < count;) {
+            size_t last = first;
+            while (last < count &&
+                   (last == first || pieces[last + 1] - pieces[first] <= REFERENCE_BLOCK_BASES))
+                ++last;
+            Written block;
+            const Bytes raw = reference_raw(*reference, first, last);
+            block.coded.method = METHOD_REFERENCE;
+            block.coded.payload = reference_pack(raw);
+            block.raw_size = static_cast<uint32_t>(raw.size());
+            block.raw_crc = checksum(raw.data(), raw.size());
+            job->references.push_back(std::move(block));
+            first = last;
+        }
+    }
+
     static void code(Pending* job) {
-        job->coded = code_block(job->block);
-        job->raw_size = static_cast<uint32_t>(job->block.raw.size());
-        job->raw_crc = checksum(job->block.raw.data(), job->block.raw.size());
-        // A block placed in the primer's contigs may have to be coded again (emit).
-        if (job->coded.method != METHOD_ALIGNED_PLACED) Bytes().swap(job->block.raw);
+        if (job->block.plan == METHOD_REFERENCE) {
+            code_reference(job);
+        } else {
+            job->coded = code_block(job->block);
+            job->raw_size = static_cast<uint32_t>(job->block.raw.size());
+            job->raw_crc = checksum(job->block.raw.data(), job->block.raw.size());
+        }
+        Bytes().swap(job->block.raw);
+        job->block.primer = PrimerFuture();
         job->done.store(true, std::memory_order_release);
+    }
+
+    void emit_one(const Coded& coded, uint32_t raw_size, uint32_t raw_crc) {
+        uint8_t header[BLOCK_HEADER_SIZE];
+        block_header(header, coded.method, coded.parameter, raw_size,
+                     static_cast<uint32_t>(coded.payload.size()), raw_crc,
+                     checksum(coded.payload.data(), coded.payload.size()));
+        sink(context, header, sizeof header);
+        if (!coded.payload.empty()) sink(context, coded.payload.data(), coded.payload.size());
     }
 
     void emit(Pending* job) {
         if (job->thread.joinable()) job->thread.join();
-        // Blocks placed in the primer's contigs need a primer that the reader decodes read by
-        // read, which hands the contigs over; a primer coded otherwise (it gained nothing that
-        // way) leaves them to code on their own.
-        if (job->block.plan == METHOD_ALIGNED) primer_method = job->coded.method;
-        if (job->coded.method == METHOD_ALIGNED_PLACED && primer_method != METHOD_ALIGNED) {
-            job->block.plan = METHOD_ALIGNED;
-            job->coded = code_block(job->block);
+        if (job->block.plan == METHOD_REFERENCE) {
+            for (const Written& block : job->references)
+                emit_one(block.coded, block.raw_size, block.raw_crc);
+            job->references.clear();
+        } else if (!job->coded.pieces.empty()) {
+            const Coded& coded = job->coded;
+            uint8_t header[BLOCK_HEADER_SIZE];
+            for (const Coded::Piece& piece : coded.pieces) {
+                block_header(header, coded.method, coded.parameter, piece.raw_size,
+                             static_cast<uint32_t>(piece.payload.size()), piece.raw_crc,
+                             checksum(piece.payload.data(), piece.payload.size()));
+                sink(context, header, sizeof header);
+                sink(context, piece.payload.data(), piece.payload.size());
+            }
+        } else {
+            emit_one(job->coded, job->raw_size, job->raw_crc);
         }
-        const Coded& coded = job->coded;
-        uint8_t header[BLOCK_HEADER_SIZE];
-        for (const Coded::Piece& piece : coded.pieces) {
-            block_header(header, coded.method, coded.parameter, piece.raw_size,
-                         static_cast<uint32_t>(piece.payload.size()), piece.raw_crc,
-                         checksum(piece.payload.data(), piece.payload.size()));
-            sink(context, header, sizeof header);
-            sink(context, piece.payload.data(), piece.payload.size());
-        }
-        if (!coded.pieces.empty()) {
-            Bytes().swap(job->block.raw);
-            return;
-        }
-        block_header(header, coded.method, coded.parameter, job->raw_size,
-                     static_cast<uint32_t>(coded.payload.size()), job->raw_crc,
-                     checksum(coded.payload.data(), coded.payload.size()));
-        sink(context, header, sizeof header);
-        if (!coded.payload.empty()) sink(context, coded.payload.data(), coded.payload.size());
         Bytes().swap(job->block.raw);
     }
 
@@ -1150,14 +1329,16 @@ struct MaxWriter::State {
             // so that the choice can always get them.
             const Block& block = raw_job->block;
             if (!block.chooser && block.quality_choice.valid()) block.quality_choice.wait();
-            // Likewise a block coded against the primer waits for the primer's contigs.
-            if (block.plan != METHOD_ALIGNED && block.primer.valid()) block.primer.wait();
+            // Likewise a block coded against the reference waits for it.
+            if (block.primer.valid()) block.primer.wait();
             block_time("write %c#%llu method %d, %zu bytes, waits", block.kind,
                        static_cast<unsigned long long>(block.number), block.plan, block.raw.size());
-            SlotGuard slot(
-                shared,
-                coding_memory(block.plan, block.raw.size(), static_cast<uint32_t>(block.length)),
-                coding_rank(block.plan, block.chooser != nullptr));
+            SlotGuard slot(shared,
+                           block.plan == METHOD_REFERENCE
+                               ? max_bases_model_bytes(REFERENCE_BLOCK_BASES, false)
+                               : coding_memory(block.plan, block.raw.size(),
+                                               static_cast<uint32_t>(block.length)),
+                           coding_rank(block.plan, block.chooser != nullptr));
             block_time("write %c#%llu starts", block.kind,
                        static_cast<unsigned long long>(block.number));
             code(raw_job);
@@ -1184,35 +1365,8 @@ struct MaxWriter::State {
         block.length = length;
         block.reads = reads;
         if (method == METHOD_ALIGNED) {
-            // The first bases block is the primer of all later ones; its contigs are found by the
-            // first block that needs them.
-            if (!primer.valid()) {
-                primer_size = block.raw.size();
-                std::promise<std::shared_ptr<const Bytes>> raw;
-                raw.set_value(std::make_shared<const Bytes>(block.raw));
-                primer = primer_future(raw.get_future().share(), length, METHOD_ALIGNED_PLACED);
-            } else {
-                block.plan = METHOD_ALIGNED_PLACED;
-                block.primer = primer;
-                // The primer's contigs are the first step of every later block: they are found
-                // on a processor of their own as soon as such a block is cut, while the primer
-                // itself is coded, and the later blocks take processors once they are found.
-                if (threads > 1) {
-                    if (!primer_builder.joinable()) {
-                        auto found =
-                            std::make_shared<std::promise<std::shared_ptr<const BasesPrimer>>>();
-                        primer_found = found->get_future().share();
-                        CodingSlots* shared = slots.get();
-                        const PrimerFuture wanted = primer;
-                        const size_t bytes = model_bytes(METHOD_ALIGNED, primer_size, length);
-                        primer_builder = std::thread([shared, wanted, bytes, found] {
-                            SlotGuard slot(shared, bytes, coding_rank(METHOD_ALIGNED));
-                            found->set_value(wanted.get());
-                        });
-                    }
-                    block.primer = primer_found;
-                }
-            }
+            block.plan = METHOD_REFERENCED;
+            block.primer = reference;
         }
         if (method == METHOD_QUALITY) {
             if (!quality_choice.valid()) {
@@ -1285,16 +1439,87 @@ struct MaxWriter::State {
         return at;
     }
 
+    // The reference of a bases file, made from the reads of its first `sample` bytes on a
+    // processor of its own (threads > 1) while the file is cut on, and written as the blocks
+    // after the header block.
+    void start_reference(size_t sample, int64_t reads) {
+        auto bytes = std::make_shared<const Bytes>(waiting_data(), waiting_data() + sample);
+        const int32_t read_length = length;
+        const size_t per_read = static_cast<size_t>(packed_bases_size(length));
+        // Part k of the sample: its reads [reads * k / parts, reads * (k + 1) / parts).
+        auto contigs = [bytes, reads, read_length, per_read](int k) {
+            const int64_t first = reads * k / REFERENCE_PARTS;
+            const int64_t last = reads * (k + 1) / REFERENCE_PARTS;
+            return max_aligned_sample_contigs(bytes->data() + static_cast<size_t>(first) * per_read,
+                                              last - first, read_length);
+        };
+        const uint64_t sample_bases = static_cast<uint64_t>(reads) * static_cast<uint64_t>(length);
+        auto joined = [sample_bases](const std::vector<std::shared_ptr<BasesPrimer>>& parts) {
+            block_time("reference joins");
+            std::shared_ptr<const BasesPrimer> made = max_aligned_joined_reference(parts);
+            // Reads that seldom overlap (a small file, or a genome covered thinly) would pay for
+            // their bases once in the reference and again for their places: the blocks then code
+            // them on their own, with an empty reference.
+            if (made->reference.size() * REFERENCE_COVERAGE > sample_bases)
+                made = max_aligned_joined_reference({});
+            block_time("reference ends, %zu bases in %zu pieces", made->reference.size(),
+                       made->pieces.size() - 1);
+            return made;
+        };
+        if (threads > 1) {
+            auto found = std::make_shared<std::promise<std::shared_ptr<const BasesPrimer>>>();
+            reference = found->get_future().share();
+            CodingSlots* shared = slots.get();
+            const size_t memory = model_bytes(METHOD_ALIGNED, sample / REFERENCE_PARTS,
+                                              static_cast<uint32_t>(length));
+            reference_builder = std::thread([shared, memory, found, contigs, joined] {
+                std::vector<std::shared_ptr<BasesPrimer>> parts(REFERENCE_PARTS);
+                std::vector<std::thread> others;
+                for (int k = 0; k < REFERENCE_PARTS; ++k) {
+                    auto part = [&parts, k, shared, memory, contigs] {
+                        SlotGuard slot(shared, memory, coding_rank(METHOD_REFERENCE));
+                        block_time("reference part %d starts", k);
+                        parts[static_cast<size_t>(k)] = contigs(k);
+                    };
+                    if (k + 1 < REFERENCE_PARTS)
+                        others.emplace_back(part);
+                    else
+                        part();
+                }
+                for (std::thread& other : others) other.join();
+                SlotGuard slot(shared, memory, coding_rank(METHOD_REFERENCE));
+                found->set_value(joined(parts));
+            });
+        } else {
+            reference = std::async(std::launch::deferred, [contigs, joined] {
+                            std::vector<std::shared_ptr<BasesPrimer>> parts;
+                            for (int k = 0; k < REFERENCE_PARTS; ++k) parts.push_back(contigs(k));
+                            return joined(parts);
+                        }).share();
+        }
+        Block block;
+        block.plan = METHOD_REFERENCE;
+        block.kind = kind;
+        block.number = prints.size();
+        block.primer = reference;
+        submit(std::move(block));
+    }
+
     // Cuts full blocks while enough bytes wait; at the end, everything.
     void cut(bool at_end) {
         take_header(at_end);
         if (!header_done) return;
         for (;;) {
-            // The primer is longer than the blocks coded against it: every one of them gains
-            // from what it holds, while it is the one block decoded before the others.
-            const bool primer_next = plan == METHOD_ALIGNED && !primer.valid();
-            const size_t limit =
-                static_cast<size_t>(primer_next ? block_size / 2 * MAX_PRIMER_HALVES : block_size);
+            // The reference is made from a sample longer than a block: the more of the genome it
+            // holds, the fewer bases every block codes on their own, but every block waits for it.
+            if (plan == METHOD_ALIGNED && !reference.valid()) {
+                const size_t sample = static_cast<size_t>(block_size / 2 * MAX_SAMPLE_HALVES);
+                if (waiting() < sample && !(at_end && waiting() > 0)) break;
+                int64_t reads = 0;
+                const size_t records = record_prefix(sample, &reads);
+                if (records > 0) start_reference(records, reads);
+            }
+            const size_t limit = static_cast<size_t>(block_size);
             if (waiting() < limit && !(at_end && waiting() > 0)) break;
             int64_t reads = 0;
             size_t records = plan == METHOD_STORED ? 0 : record_prefix(limit, &reads);
@@ -1337,7 +1562,7 @@ MaxWriter::MaxWriter(char kind, int32_t record_length, int threads, int64_t bloc
 MaxWriter::~MaxWriter() {
     for (auto& job : state_->in_flight)
         if (job->thread.joinable()) job->thread.join();
-    if (state_->primer_builder.joinable()) state_->primer_builder.join();
+    if (state_->reference_builder.joinable()) state_->reference_builder.join();
     delete state_;
 }
 
@@ -1373,7 +1598,7 @@ void MaxWriter::finish() {
     state_->start = 0;
     if (state_->all_cut) state_->all_cut(state_->prints);
     while (!state_->in_flight.empty()) state_->emit_front();
-    if (state_->primer_builder.joinable()) state_->primer_builder.join();
+    if (state_->reference_builder.joinable()) state_->reference_builder.join();
     uint8_t total[8];
     put_u64(total, state_->total);
     uint8_t header[BLOCK_HEADER_SIZE];
@@ -1408,6 +1633,11 @@ struct MaxReader::State {
     // read-by-read block), for the reference of method 12.
     std::shared_ptr<std::promise<std::shared_ptr<BasesPrimer>>> contigs_out;
     ContigsFuture contigs;
+    // Version 8: the raw bytes of the reference blocks, handed over by their decoders, and the
+    // reference made of them once the first block after them is read.
+    std::vector<std::shared_future<std::shared_ptr<const Bytes>>> reference_blocks;
+    bool references_closed = false;
+    PrimerFuture stored;
     std::shared_ptr<CodingSlots> slots;
     MaxReader::LinkedBlocks linked;  // the blocks that link blocks point to
 
@@ -1422,7 +1652,9 @@ struct MaxReader::State {
         std::shared_future<std::shared_ptr<const Bytes>> primer_wait;
         std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
         std::shared_ptr<std::promise<std::shared_ptr<BasesPrimer>>> contigs_out;
-        uint64_t link = 0;  // METHOD_LINK: the block's number in the linked file
+        std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> reference_out;
+        PrimerFuture reference_wait;  // METHOD_REFERENCED: waited for before a processor
+        uint64_t link = 0;            // METHOD_LINK: the block's number in the linked file
         uint32_t raw_size = 0;
         std::thread thread;
     };
@@ -1456,11 +1688,12 @@ struct MaxReader::State {
         if ((kind != 'r' && kind != 'q' && kind != 'n' && kind != 'g') || header[6] != 0 ||
             header[7] != 0)
             damaged();
-        if (kind == 'r' && version >= 2) {
+        // Version 8 stores its reference instead of a primer.
+        if (kind == 'r' && version >= 2 && version < 8) {
             primer_raw = std::make_shared<std::promise<std::shared_ptr<const Bytes>>>();
             primer_bytes = primer_raw->get_future().share();
         }
-        if (kind == 'r' && version >= 5) {
+        if (kind == 'r' && version >= 5 && version < 8) {
             contigs_out = std::make_shared<std::promise<std::shared_ptr<BasesPrimer>>>();
             contigs = contigs_out->get_future().share();
         }
@@ -1476,10 +1709,16 @@ struct MaxReader::State {
             checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
         job->payload = Bytes();
         job->primer = PrimerFuture();
+        job->reference_wait = PrimerFuture();
         // The contigs go first: a block that waits for the primer's bytes finds them ready.
         if (job->contigs_out) job->contigs_out->set_value(job->ok ? contigs : nullptr);
         if (job->primer_raw)
             job->primer_raw->set_value(job->ok ? std::make_shared<const Bytes>(job->raw) : nullptr);
+        if (job->reference_out) {
+            job->reference_out->set_value(
+                job->ok ? std::make_shared<const Bytes>(std::move(job->raw)) : nullptr);
+            job->raw = Bytes();
+        }
     }
 
     // Reads the next block from the source and starts decoding it; false at the end block.
@@ -1525,7 +1764,16 @@ struct MaxReader::State {
         if (!read_exact(job->payload.data(), payload_size)) damaged();
         if (checksum(job->payload.data(), payload_size) != payload_crc) damaged();
         job->raw.resize(raw_size);
-        total += raw_size;
+        // A reference block holds no file bytes; it comes before every other block but the
+        // header block of a bases file of version 8 or later.
+        if (job->method == METHOD_REFERENCE) {
+            if (version < 8 || kind != 'r' || blocks < 1 || references_closed) damaged();
+            job->reference_out = std::make_shared<std::promise<std::shared_ptr<const Bytes>>>();
+            reference_blocks.push_back(job->reference_out->get_future().share());
+        } else {
+            if (blocks >= 1) references_closed = true;
+            total += raw_size;
+        }
         ++blocks;
         if (primer_raw && blocks == 2) {
             job->primer_raw = primer_raw;
@@ -1535,6 +1783,24 @@ struct MaxReader::State {
             damaged();
         if (job->method == METHOD_QUALITY_MIXED && version < 4) damaged();
         if (job->method == METHOD_ALIGNED_PLACED && version < 5) damaged();
+        if (job->method == METHOD_REFERENCED) {
+            if (version < 8) damaged();
+            if (primer_length == 0) primer_length = job->parameter;
+            if (job->parameter != primer_length) damaged();
+            if (!stored.valid()) {
+                const auto parts = reference_blocks;
+                stored = std::async(std::launch::deferred, [parts] {
+                             std::vector<std::shared_ptr<const Bytes>> raws;
+                             for (const auto& part : parts) raws.push_back(part.get());
+                             block_time("reference starts");
+                             std::shared_ptr<const BasesPrimer> made = reference_of(raws);
+                             block_time("reference ends");
+                             return made;
+                         }).share();
+            }
+            job->primer = stored;
+            job->reference_wait = stored;
+        }
         if (job->method == METHOD_PRIMED || job->method == METHOD_ALIGNED_PRIMED ||
             job->method == METHOD_ALIGNED_PLACED) {
             // Only a bases file of version 2 or later has a primer, and its primed blocks follow
@@ -1583,6 +1849,7 @@ struct MaxReader::State {
                 // A primed block needs the primer's bytes from another job: it waits for them
                 // before it takes a processor, so that the primer's job can always get one.
                 if (raw_job->primer_wait.valid()) raw_job->primer_wait.wait();
+                if (raw_job->reference_wait.valid()) raw_job->reference_wait.wait();
                 block_time("read %c#%llu method %d, %zu bytes, waits", kind_letter, number,
                            raw_job->method, raw_job->raw.size());
                 SlotGuard slot(
@@ -1605,6 +1872,13 @@ struct MaxReader::State {
         }
         if (in_flight.empty()) return false;
         Pending* job = in_flight.front().get();
+        if (job->method == METHOD_REFERENCE) {
+            // Its bytes went to the reference.
+            if (job->thread.joinable()) job->thread.join();
+            if (!job->ok) damaged();
+            in_flight.pop_front();
+            return next_block();
+        }
         if (job->method == METHOD_LINK) {
             if (!linked || !linked(job->link, &job->raw))
                 fatal("%s needs the first end's names file beside it, which cannot be read\n",

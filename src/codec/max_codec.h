@@ -28,23 +28,21 @@ void max_register_backend();
 // against the reads before them, version 4 quality blocks coded by context mixing, version 5
 // bases blocks with places in the first bases block's contigs, version 6 names blocks of 1 MiB
 // (4 MiB before), version 7 quality blocks coded by context mixing written in pieces of a third
-// of a block; readers decode versions 1 to 7.
+// of a block, version 8 a reference stored in a bases file's first blocks, in which every bases
+// block places its reads; readers decode versions 1 to 8.
 inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 7;
+constexpr uint8_t MAX_VERSION = 8;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
-// Bases blocks are small enough that a file gives every thread work: blocks after the first are
-// coded against the first one (the primer), so they keep most of what a long block gains.
-// Quality blocks are long, as the quality model gains from them, but not so long that one block
-// holds a whole file's qualities: blocks of 24 MiB cost 0.1 % more than blocks of 64 MiB and a
-// file of a million 100 bp reads gives three, coded and decoded at once.
+// Bases blocks are small enough that a file gives every thread work: every block is coded against
+// the reference stored at the file's start, so it keeps most of what a long block gains.
 constexpr int64_t MAX_BLOCK_BASES = int64_t{6} << 20;
-// The first bases block, the primer, holds this many half blocks: the longer it is, the more of
-// the genome its contigs hold for the later blocks, but every later block's decoding waits for
-// it. Nine MiB of 100 bp reads cover the genome of the 40x benchmark well enough that its later
-// blocks take about a fifth less than against six.
-constexpr int64_t MAX_PRIMER_HALVES = 3;
+// The reference every bases block is placed in is made from the reads of this many half blocks
+// at the start of the file (the sample): the longer it is, the more of the genome the reference
+// holds, but every block waits for it, and a longer sample also holds more stretches that the
+// joining leaves apart. Twelve MiB of 100 bp reads give the 40x benchmark its smallest bases.
+constexpr int64_t MAX_SAMPLE_HALVES = 4;
 constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{24} << 20;
 // The name tokeniser's time grows faster than its block: names blocks of 1 MiB take a third less
 // processor time than blocks of 4 MiB, and a sixth of the memory, for 0.4 % more bytes.
@@ -164,3 +162,15 @@ std::shared_ptr<const BasesPrimer> max_aligned_reference(const uint8_t* packed, 
                                                          int32_t length);
 std::shared_ptr<const BasesPrimer> max_aligned_decoded_reference(
     std::shared_ptr<BasesPrimer> contigs);
+// A reference stored in the bases file: the encoder makes it from a sample of the file's reads
+// (the contigs its choices build over parts of them), and every read block is placed in it.
+// The decoder rebuilds it from its stored pieces: `bases` one base (0..3) per position,
+// `pieces` the first position of each piece, increasing, then the reference's size.
+// The encoder's contigs of one part of the sample (bases only), and the reference made of the
+// parts' contigs in order: overlapping pieces of either strand joined into longer stretches.
+std::shared_ptr<BasesPrimer> max_aligned_sample_contigs(const uint8_t* packed, int64_t reads,
+                                                        int32_t length);
+std::shared_ptr<const BasesPrimer> max_aligned_joined_reference(
+    const std::vector<std::shared_ptr<BasesPrimer>>& parts);
+std::shared_ptr<const BasesPrimer> max_aligned_stored_reference(std::vector<uint8_t> bases,
+                                                                std::vector<uint32_t> pieces);

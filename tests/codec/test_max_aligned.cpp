@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/max_codec.h"
@@ -271,31 +272,88 @@ void expect_damaged(const Bytes& archive) {
         ::testing::ExitedWithCode(1), "^\\(ERROR\\) f\\.dorvikr\\.max: damaged data\n$");
 }
 
-// The read-by-read blocks belong to format version 3, those placed in the primer's contigs to
-// version 5: a file that says it is older and holds them is damaged.
-TEST(MaxAligned, OlderVersionsHoldNoReadByReadBlocks) {
+// The blocks of a container after its file header, each with its header.
+std::vector<Bytes> blocks_of(const Bytes& archive) {
+    std::vector<Bytes> blocks;
+    for (size_t at = 8; at + 28 <= archive.size();) {
+        uint32_t payload = 0;
+        for (int i = 0; i < 4; ++i) payload |= uint32_t{archive[at + 12 + i]} << (8 * i);
+        blocks.emplace_back(archive.begin() + static_cast<std::ptrdiff_t>(at),
+                            archive.begin() + static_cast<std::ptrdiff_t>(at + 28 + payload));
+        at += 28 + payload;
+    }
+    return blocks;
+}
+
+// The reference blocks and the blocks placed in them belong to format version 8, and the
+// reference comes first: a file that says it is older and holds them, a reference block after a
+// read block or before the header block, and read blocks without their reference are damaged.
+TEST(MaxAligned, ReferenceBlocksComeFirstAndOnlyInVersion8) {
     std::mt19937 random(19);
     const std::string genome = random_genome(20000, &random);
     const Bytes file = bases_file(bucket_reads(genome, 20, 20, 100, &random));
-    Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1);
+    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1);
     ASSERT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 1));
-    ASSERT_EQ((std::vector<int>{1, 9, 0}), methods_of(archive));
-    archive[4] = 2;
-    expect_damaged(archive);
+    ASSERT_EQ((std::vector<int>{1, 13, 14, 0}), methods_of(archive));
+    Bytes older = archive;
+    older[4] = 7;
+    expect_damaged(older);
 
-    Bytes placed = max_compress(file.data(), file.size(), 'r', 0, 1, 4000);
-    ASSERT_EQ(file, max_decompress(placed.data(), placed.size(), "f.dorvikr.max", 1));
-    ASSERT_EQ((std::vector<int>{1, 9, 12, 0}), methods_of(placed));
-    placed[4] = 4;
-    expect_damaged(placed);
+    const std::vector<Bytes> blocks = blocks_of(archive);
+    auto assemble = [&archive, &blocks](const std::vector<int>& order) {
+        Bytes out(archive.begin(), archive.begin() + 8);
+        for (int b : order) out.insert(out.end(), blocks[b].begin(), blocks[b].end());
+        return out;
+    };
+    for (const std::vector<int>& order :
+         {std::vector<int>{0, 2, 1, 3}, std::vector<int>{0, 2, 3}, std::vector<int>{1, 0, 2, 3}}) {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        expect_damaged(assemble(order));
+    }
 }
 
-// Blocks placed in the primer's contigs take them from the primer's decoder, so the primer must
-// be a read-by-read block: when another coder wins it, the later blocks are coded on their own.
-TEST(MaxAligned, APrimerCodedOtherwiseLeavesTheBlocksOnTheirOwn) {
+// The sample's contigs, joined, are the reference every block is placed in. Reads of both strands
+// in scattered order give short contigs that overlap one another; joined they hold the genome
+// about once. The decoder's reference, made from the stored bases and pieces, is the encoder's.
+TEST(MaxAligned, JoinedPiecesHoldTheGenomeOnceAndDecodeAlike) {
+    std::mt19937 random(37);
+    const std::string genome = random_genome(60000, &random);
+    const auto reads = bucket_reads(genome, 400, 12, 100, &random, 2);
+    const Bytes packed = pack(reads, 100);
+    const int64_t count = static_cast<int64_t>(reads.size());
+    auto contigs = max_aligned_sample_contigs(packed.data(), count, 100);
+    ASSERT_GT(contigs->pieces.size(), 200u);
+    for (uint8_t base : contigs->reference) ASSERT_LT(base, 4);
+    auto joined = max_aligned_joined_reference({contigs});
+    EXPECT_LT(joined->pieces.size() * 2, contigs->pieces.size());
+    EXPECT_LT(joined->reference.size(), contigs->reference.size() * 17 / 20);
+    EXPECT_LT(joined->reference.size(), genome.size());
+    auto stored = max_aligned_stored_reference(joined->reference, joined->pieces);
+    EXPECT_EQ(joined->text, stored->text);
+    EXPECT_EQ(joined->table, stored->table);
+    EXPECT_TRUE(stored->reference_index.empty());
+    // Blocks coded against it give their reads back with the decoder's copy, for less than
+    // against the sample's contigs as they were (the reads reach past their short pieces).
+    const Bytes later = pack(bucket_reads(genome, 100, 10, 100, &random), 100);
+    const int64_t later_count = static_cast<int64_t>(later.size() / 25);
+    Bytes payload;
+    ASSERT_TRUE(max_aligned_compress(later.data(), later_count, 100, &payload, joined.get()));
+    Bytes back(later.size(), 0xff);
+    ASSERT_TRUE(max_aligned_decompress(payload.data(), payload.size(), later_count, 100,
+                                       back.data(), stored.get()));
+    EXPECT_EQ(later, back);
+    auto unjoined = max_aligned_reference(packed.data(), count, 100);
+    Bytes against_contigs;
+    ASSERT_TRUE(
+        max_aligned_compress(later.data(), later_count, 100, &against_contigs, unjoined.get()));
+    EXPECT_LT(payload.size(), against_contigs.size());
+}
+
+// Reads that seldom overlap (a sample of reads of no genome here) would pay for their bases twice,
+// in the reference and in their places: the file then stores no reference and its blocks code
+// their reads on their own; all of it comes back.
+TEST(MaxAligned, ReadsThatSeldomOverlapStoreNoReference) {
     std::mt19937 random(31);
-    // Reads of no genome cost more than their two bits a base read by read: the primer (the
-    // first 30,000 bytes) is stored or coded generically.
     std::vector<std::string> reads;
     for (int r = 0; r < 1200; ++r) reads.push_back(random_genome(100, &random));
     const std::string genome = random_genome(20000, &random);
@@ -303,37 +361,80 @@ TEST(MaxAligned, APrimerCodedOtherwiseLeavesTheBlocksOnTheirOwn) {
         reads.push_back(read);
     const Bytes file = bases_file(reads);
     const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 3, 20000);
-    const std::vector<int> methods = methods_of(archive);
-    ASSERT_EQ(5u, methods.size());
-    EXPECT_NE(9, methods[1]);
-    EXPECT_EQ(9, methods[2]);
-    EXPECT_EQ(9, methods[3]);
+    // The reads of no genome are stored (nothing beats their two bits a base); the others are
+    // coded read by read.
+    EXPECT_EQ((std::vector<int>{1, 1, 14, 14, 0}), methods_of(archive));
+    EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 1, 20000));
     EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 3));
+    EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 1));
 }
 
 }  // namespace
 
-// Archives keep decoding as they were written: a fixed input cut into small blocks (a primer,
-// then blocks coded against it) gives the same blocks as the build that defined the version, so
-// that a change of these bytes cannot go unnoticed without a new version (the file header's
-// version byte moves on with changes to the other kinds' coders); the archive written by
-// version 3 (blocks coded against the primer's text) still decodes.
+// Archives keep decoding as they were written: a fixed input cut into small blocks (the reference
+// blocks, then blocks placed in them) gives the same blocks as the build that defined the version,
+// so that a change of these bytes cannot go unnoticed without a new version (the file header's
+// version byte moves on with changes to the other kinds' coders); the archives written by version
+// 3 (blocks coded against the primer's text) and version 6 (blocks placed in the primer's
+// contigs) of the same input still decode.
 TEST(MaxAligned, PrimedBlocksKeepTheirBytes) {
     std::mt19937 random(23);
     const std::string genome = random_genome(20000, &random);
     const Bytes file = bases_file(bucket_reads(genome, 30, 40, 100, &random, 2));
     const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 20000);
-    EXPECT_EQ((std::vector<int>{1, 9, 12, 12, 0}), methods_of(archive));
-    EXPECT_EQ(8603u, archive.size());
-    EXPECT_EQ(2382119405u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
+    EXPECT_EQ((std::vector<int>{1, 13, 14, 14, 14, 0}), methods_of(archive));
+    EXPECT_EQ(7952u, archive.size());
+    EXPECT_EQ(2125916036u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
     EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 20000));
     EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "t", 3));
 
-    std::ifstream in(DORVIK_SOURCE_DIR "/tests/codec/max3_primed.dorvikr.max", std::ios::binary);
-    const Bytes version3((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(8823u, version3.size());
-    EXPECT_EQ(3, version3[4]);
-    EXPECT_EQ((std::vector<int>{1, 9, 10, 10, 0}), methods_of(version3));
-    EXPECT_EQ(file, max_decompress(version3.data(), version3.size(), "t", 1));
-    EXPECT_EQ(file, max_decompress(version3.data(), version3.size(), "t", 3));
+    for (const auto& [name, version, methods] :
+         {std::make_tuple("max3_primed", 3, std::vector<int>{1, 9, 10, 10, 0}),
+          std::make_tuple("max6_placed", 6, std::vector<int>{1, 9, 12, 12, 0})}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::string(DORVIK_SOURCE_DIR "/tests/codec/") + name + ".dorvikr.max",
+                         std::ios::binary);
+        const Bytes old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(old.size(), 8u);
+        EXPECT_EQ(version, old[4]);
+        EXPECT_EQ(methods, methods_of(old));
+        EXPECT_EQ(file, max_decompress(old.data(), old.size(), "t", 1));
+        EXPECT_EQ(file, max_decompress(old.data(), old.size(), "t", 3));
+    }
+}
+
+namespace {
+
+// A genome of skewed bases (half of them A, a tenth T): its reference codes below two bits a base.
+std::string skewed_genome(std::mt19937* random) {
+    std::string genome(30000, 'A');
+    for (char& c : genome) c = "AAAAACCCGT"[(*random)() % 10];
+    return genome;
+}
+
+Bytes file_of(const std::string& name) {
+    std::ifstream in(std::string(DORVIK_SOURCE_DIR "/tests/codec/") + name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The archive of version 8 with a reference coded by the bases model keeps decoding, and the
+// writer still writes it byte for byte.
+TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
+    std::mt19937 random(41);
+    const std::string genome = skewed_genome(&random);
+    const Bytes file = bases_file(bucket_reads(genome, 80, 30, 100, &random, 2));
+    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 40000);
+    const Bytes written = file_of("max8_reference.dorvikr.max");
+    ASSERT_GT(written.size(), 8u);
+    EXPECT_EQ(8, written[4]);
+    const std::vector<Bytes> blocks = blocks_of(written);
+    ASSERT_GE(blocks.size(), 4u);
+    EXPECT_EQ(13, blocks[1][0]);
+    EXPECT_LT(blocks[1].size() - 28, get_le32(blocks[1].data() + 8));  // coded, not stored
+    EXPECT_EQ(written, archive);
+    EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 40000));
+    EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 1));
+    EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 3));
 }

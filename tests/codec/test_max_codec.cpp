@@ -177,7 +177,7 @@ TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
             Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
                                         threads, c.block_size);
             ASSERT_GE(packed.size(), 8u);
-            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x07", 5));
+            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x08", 5));
             EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
             EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
         }
@@ -301,10 +301,10 @@ std::vector<int> block_methods(const Bytes& packed) {
     return methods;
 }
 
-// Bases blocks after the first are coded against its contigs (method 12), both strands: a block
-// of reads of a genome the first block holds costs a fraction of the first, whatever the thread
-// count.
-TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
+// Bases blocks are placed in the reference made from the file's first reads (method 14), both
+// strands: a block of reads of a genome the reference holds costs a fraction of the reference,
+// whatever the thread count.
+TEST(MaxCodec, BasesBlocksArePlacedInTheStoredReference) {
     std::mt19937 random(71);
     std::string genome(30000, 'A');
     for (char& c : genome) c = "ACGT"[random() % 4];
@@ -320,28 +320,34 @@ TEST(MaxCodec, LaterBasesBlocksAreCodedAgainstTheFirst) {
         reads.push_back(read);
     }
     const Bytes file = bases_file(reads, 100);
-    // The primer (one and a half blocks) is the genome, then the rest is one block.
-    const int64_t block = static_cast<int64_t>(primer_reads) * 25 / 3 * 2;
-    ASSERT_EQ(static_cast<int64_t>(primer_reads) * 25, block / 2 * 3);
+    // The sample the reference is made of (two blocks) is the genome's tiles; the blocks of the
+    // other strand's reads follow.
+    const int64_t block = (static_cast<int64_t>(primer_reads) * 25 + 3) / 4 * 2;
+    ASSERT_EQ(static_cast<int64_t>(primer_reads), block / 2 * 4 / 25);
     const Bytes packed = max_compress(file.data(), file.size(), 'r', 0, 1, block);
-    // Header block, the primer (method 9), the other strand's reads (method 12), the end.
-    ASSERT_EQ((std::vector<int>{1, 9, 12, 0}), block_methods(packed));
+    // Header block, the reference, the tiles (two blocks), the other strand's reads, the end.
+    ASSERT_EQ((std::vector<int>{1, 13, 14, 14, 14, 14, 0}), block_methods(packed));
     for (int threads : {1, 3}) {
         SCOPED_TRACE(threads);
         EXPECT_EQ(packed, max_compress(file.data(), file.size(), 'r', 0, threads, block));
         EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", threads));
     }
-    // Payload sizes: the header block's payload is 12 bytes, the primer's follows it.
+    // Payload sizes: the header block's payload is 12 bytes, the reference's follows it.
     auto payload_at = [&packed](size_t header) {
         uint32_t size = 0;
         for (int i = 0; i < 4; ++i) size |= uint32_t{packed[header + 12 + i]} << (8 * i);
         return size;
     };
-    const size_t primer_header = 8 + 28 + 12;
-    const uint32_t first = payload_at(primer_header);
-    const uint32_t second = payload_at(primer_header + 28 + first);
-    // Alone, the second block would pay for most of the genome again (it covers it twice).
-    EXPECT_LT(second, first / 2);
+    size_t at = 8 + 28 + 12;
+    const uint32_t reference = payload_at(at);
+    // The genome once, about two bits a base.
+    EXPECT_LT(reference, 30000 / 4 * 11 / 10);
+    EXPECT_GT(reference, 30000 / 4 * 9 / 10);
+    // Every block of reads placed in it pays for far less than the genome again.
+    for (int b = 0; b < 4; ++b) {
+        at += 28 + payload_at(at);
+        EXPECT_LT(payload_at(at), reference / 4) << b;
+    }
 }
 
 // The qualities file of `values`, reads of `length` values each, in the canonical run-length code.
@@ -756,7 +762,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
 
     std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
-    EXPECT_EQ(std::string("DVMX\x07q", 6), stored.substr(0, 6));
+    EXPECT_EQ(std::string("DVMX\x08q", 6), stored.substr(0, 6));
 
     stream_open(&stream, (path + ".max").c_str(), 0);
     ASSERT_TRUE(stream_is_open(&stream));
@@ -800,10 +806,10 @@ TEST(MaxDamage, RefusedCleanly) {
     EXPECT_EXIT(decode(longer), ::testing::ExitedWithCode(1), damaged);
 
     Bytes newer = good;
-    newer[4] = 8;
+    newer[4] = 9;
     EXPECT_EXIT(
         decode(newer), ::testing::ExitedWithCode(1),
-        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 8\\)\n$");
+        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 9\\)\n$");
 }
 
 }  // namespace
