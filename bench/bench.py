@@ -583,7 +583,11 @@ class Bench:
         if not first:
             row.fail("no out.00_1.dorvikr file")
             return
-        dec = [self.args.dorvik, "-d", "-o", "back"]
+        # Decompression and --test otherwise take dorvik's default thread count, which counts
+        # the machine's processors, not those the command may run on: with --cpus they get the
+        # benchmark's thread count, as compression does.
+        pinned_threads = ["-T", str(self.args.threads)] if self.args.cpus else []
+        dec = [self.args.dorvik, "-d", "-o", "back"] + pinned_threads
         if layout == "pairs":
             dec.append("-r")
             ends = ["back_1.fastq", "back_2.fastq"]
@@ -611,8 +615,8 @@ class Bench:
             if os.path.exists(p):
                 os.remove(p)
         # The whole run checked without writing anything; held to decompression's time.
-        row.test = self.measure([self.args.dorvik, "--test", "out.dorvik"], directory, None,
-                           os.path.join(directory, "test.log"))
+        row.test = self.measure([self.args.dorvik] + pinned_threads + ["--test", "out.dorvik"],
+                                directory, None, os.path.join(directory, "test.log"))
         if not row.test.ok:
             row.fail("--test " + row.test.message)
 
