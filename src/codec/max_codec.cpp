@@ -500,12 +500,18 @@ int quality_choose(const Bytes& values, int32_t length, int64_t reads, const boo
         // The calling thread gives its processor back while the sets are tried: a thread that
         // held one while waiting for others could, with other such threads, hold them all.
         slots->release(held);
+        // The context-mixing model's trial, the longest, is started first, so that it is
+        // usually the first to take a processor.
         std::vector<std::thread> trying;
-        for (int choice = 0; choice < QUALITY_CHOICES; ++choice)
+        for (int k = 0; k < QUALITY_CHOICES; ++k) {
+            const int choice = (QUALITY_MIXED + k) % QUALITY_CHOICES;
             trying.emplace_back([&attempt, slots, choice] {
                 SlotGuard slot(slots, QUALITY_CODER_BYTES, QUALITY_CHOICE_RANK);
+                block_time("quality trial %d starts", choice);
                 attempt(choice);
+                block_time("quality trial %d ends", choice);
             });
+        }
         for (std::thread& thread : trying) thread.join();
         slots->acquire(held, QUALITY_CHOICE_RANK);
     }
