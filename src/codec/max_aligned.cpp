@@ -1086,6 +1086,9 @@ constexpr int JOIN_SEED = 16;
 constexpr int JOIN_STEP = 2;
 constexpr int JOIN_WINDOW = 64;     // the stretch's last bases searched for a piece's run
 constexpr int JOIN_CANDIDATES = 8;  // pieces tried per run (repeats of the genome)
+// The stretches made so far are indexed at every HOLD_STEP-th position, to drop the pieces they
+// hold whole.
+constexpr int HOLD_STEP = 4;
 
 class PieceJoiner {
   public:
@@ -1109,14 +1112,22 @@ class PieceJoiner {
 
     std::vector<std::vector<uint8_t>> join() {
         std::vector<std::vector<uint8_t>> out;
+        size_t total = 0;
+        for (const auto& piece : pieces_) total += piece.size();
+        held_bits_ = 12;
+        while ((size_t{1} << held_bits_) < 2 * (total / HOLD_STEP + 1)) ++held_bits_;
+        held_.assign(size_t{1} << held_bits_, HeldSlot{});
         for (uint32_t j = 0; j < pieces_.size(); ++j) {
             if (used_[j]) continue;
             used_[j] = true;
+            // A piece that a stretch made before holds whole adds nothing.
+            if (held_whole(out, pieces_[j])) continue;
             std::vector<uint8_t> stretch = pieces_[j];
             grow(&stretch);
             // The other end: grown the same way on the other strand.
             reverse_complement(&stretch);
             grow(&stretch);
+            hold(static_cast<uint32_t>(out.size()), stretch);
             out.push_back(std::move(stretch));
         }
         return out;
@@ -1162,11 +1173,17 @@ class PieceJoiner {
             bool grown = false;
             const int64_t size = static_cast<int64_t>(stretch->size());
             const int64_t lowest = std::max<int64_t>(0, size - JOIN_WINDOW);
+            // The runs at s and their reverse complements, rolled from the end down.
+            uint64_t forward = 0, reverse = 0;
+            for (int i = 0; i < JOIN_SEED && size >= JOIN_SEED; ++i) {
+                forward = (forward << 2) | (*stretch)[size - JOIN_SEED + i];
+                reverse = (reverse << 2) | (3u - (*stretch)[size - 1 - i]);
+            }
+            const uint64_t run_mask = (uint64_t{1} << (2 * JOIN_SEED)) - 1;
             for (int64_t s = size - JOIN_SEED; s >= lowest && !grown; --s) {
-                uint64_t forward = 0, reverse = 0;
-                for (int i = 0; i < JOIN_SEED; ++i) {
-                    forward = (forward << 2) | (*stretch)[s + i];
-                    reverse = (reverse << 2) | (3u - (*stretch)[s + JOIN_SEED - 1 - i]);
+                if (s < size - JOIN_SEED) {
+                    forward = (forward >> 2) | (uint64_t{(*stretch)[s]} << (2 * JOIN_SEED - 2));
+                    reverse = ((reverse << 2) | (3u - (*stretch)[s])) & run_mask;
                 }
                 for (int strand = 0; strand < 2 && !grown; ++strand) {
                     const uint64_t k = strand ? reverse : forward;
@@ -1174,18 +1191,17 @@ class PieceJoiner {
                     for (size_t at = slot_of(k); slots_[at].key != 0 && tried < JOIN_CANDIDATES;
                          at = (at + 1) & mask()) {
                         if (slots_[at].key != k + 1) continue;
-                        ++tried;
                         const uint32_t j = slots_[at].piece;
                         if (used_[j]) continue;
-                        oriented = pieces_[j];
+                        ++tried;
                         int64_t p = slots_[at].offset;
-                        if (strand) {
-                            reverse_complement(&oriented);
-                            p = static_cast<int64_t>(oriented.size()) - p - JOIN_SEED;
-                        }
+                        if (strand) p = static_cast<int64_t>(pieces_[j].size()) - p - JOIN_SEED;
                         // A piece that reaches past the stretch's start is left to the other
                         // end's growth (or to a stretch of its own).
-                        if (p > s || !agrees(*stretch, oriented, s, p)) continue;
+                        if (p > s) continue;
+                        oriented = pieces_[j];
+                        if (strand) reverse_complement(&oriented);
+                        if (!agrees(*stretch, oriented, s, p)) continue;
                         used_[j] = true;
                         // The piece's bases past the stretch's end, if any: else it is held whole.
                         const int64_t past = p + (size - s);
@@ -1202,7 +1218,57 @@ class PieceJoiner {
         }
     }
 
+    // The runs of SEED bases at every JOIN_STEP-th position of the stretches made so far.
+    struct HeldSlot {
+        uint64_t key = 0;  // the run + 1; 0 empty
+        uint32_t stretch = 0;
+        uint32_t offset = 0;
+    };
+    size_t held_slot(uint64_t k) const {
+        return static_cast<size_t>(((k + 1) * 0x9E3779B97F4A7C15ull) >> (64 - held_bits_));
+    }
+    void hold(uint32_t number, const std::vector<uint8_t>& stretch) {
+        const size_t mask = (size_t{1} << held_bits_) - 1;
+        for (size_t p = 0; p + JOIN_SEED <= stretch.size(); p += HOLD_STEP) {
+            const uint64_t k = run(stretch.data() + p);
+            size_t at = held_slot(k);
+            for (int probe = 0; held_[at].key != 0 && probe < 64; ++probe) at = (at + 1) & mask;
+            if (held_[at].key != 0) continue;
+            held_[at] = HeldSlot{k + 1, number, static_cast<uint32_t>(p)};
+        }
+    }
+    // Whether one of the stretches holds the piece (either strand) from its first to its last
+    // base, agreeing as a join needs.
+    bool held_whole(const std::vector<std::vector<uint8_t>>& stretches,
+                    const std::vector<uint8_t>& piece) const {
+        if (piece.size() < JOIN_SEED + HOLD_STEP) return false;
+        const size_t mask = (size_t{1} << held_bits_) - 1;
+        std::vector<uint8_t> oriented = piece;
+        for (int strand = 0; strand < 2; ++strand) {
+            if (strand) reverse_complement(&oriented);
+            // One of the piece's first HOLD_STEP runs starts at an indexed position.
+            for (int64_t q = 0; q < HOLD_STEP; ++q) {
+                const uint64_t k = run(oriented.data() + q);
+                int tried = 0;
+                for (size_t at = held_slot(k); held_[at].key != 0 && tried < JOIN_CANDIDATES;
+                     at = (at + 1) & mask) {
+                    if (held_[at].key != k + 1) continue;
+                    ++tried;
+                    const std::vector<uint8_t>& stretch = stretches[held_[at].stretch];
+                    const int64_t start = static_cast<int64_t>(held_[at].offset) - q;
+                    if (start < 0 || start + static_cast<int64_t>(oriented.size()) >
+                                         static_cast<int64_t>(stretch.size()))
+                        continue;
+                    if (agrees(stretch, oriented, start, 0)) return true;
+                }
+            }
+        }
+        return false;
+    }
+
     std::vector<std::vector<uint8_t>> pieces_;
+    int held_bits_ = 12;
+    std::vector<HeldSlot> held_;
     int bits_ = 12;
     std::vector<Slot> slots_;
     std::vector<bool> used_;

@@ -29,20 +29,23 @@ void max_register_backend();
 // bases blocks with places in the first bases block's contigs, version 6 names blocks of 1 MiB
 // (4 MiB before), version 7 quality blocks coded by context mixing written in pieces of a third
 // of a block, version 8 a reference stored in a bases file's first blocks, in which every bases
-// block places its reads; readers decode versions 1 to 8.
+// block places its reads, version 9 that reference with fewer repeated pieces and bases blocks of
+// 3 MiB; readers decode versions 1 to 9.
 inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 8;
+constexpr uint8_t MAX_VERSION = 9;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
 // Bases blocks are small enough that a file gives every thread work: every block is coded against
-// the reference stored at the file's start, so it keeps most of what a long block gains.
-constexpr int64_t MAX_BLOCK_BASES = int64_t{6} << 20;
+// the reference stored at the file's start, so it keeps most of what a long block gains (blocks of
+// 3 MiB cost about 1.3 % more bases bytes than blocks of 6 MiB on the 40x benchmark, and finish in
+// half the time once the reference is made).
+constexpr int64_t MAX_BLOCK_BASES = int64_t{3} << 20;
 // The reference every bases block is placed in is made from the reads of this many half blocks
 // at the start of the file (the sample): the longer it is, the more of the genome the reference
 // holds, but every block waits for it, and a longer sample also holds more stretches that the
 // joining leaves apart. Twelve MiB of 100 bp reads give the 40x benchmark its smallest bases.
-constexpr int64_t MAX_SAMPLE_HALVES = 4;
+constexpr int64_t MAX_SAMPLE_HALVES = 8;
 constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{24} << 20;
 // The name tokeniser's time grows faster than its block: names blocks of 1 MiB take a third less
 // processor time than blocks of 4 MiB, and a sixth of the memory, for 0.4 % more bytes.

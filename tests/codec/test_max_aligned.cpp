@@ -383,8 +383,8 @@ TEST(MaxAligned, PrimedBlocksKeepTheirBytes) {
     const Bytes file = bases_file(bucket_reads(genome, 30, 40, 100, &random, 2));
     const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 20000);
     EXPECT_EQ((std::vector<int>{1, 13, 14, 14, 14, 0}), methods_of(archive));
-    EXPECT_EQ(7952u, archive.size());
-    EXPECT_EQ(2125916036u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
+    EXPECT_EQ(7944u, archive.size());
+    EXPECT_EQ(2661794880u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
     EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 20000));
     EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "t", 3));
 
@@ -419,22 +419,28 @@ Bytes file_of(const std::string& name) {
 
 }  // namespace
 
-// The archive of version 8 with a reference coded by the bases model keeps decoding, and the
-// writer still writes it byte for byte.
+// The archives of versions 8 and 9 with a reference coded by the bases model keep decoding, and
+// the writer still writes the one of its own version byte for byte.
 TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
     std::mt19937 random(41);
     const std::string genome = skewed_genome(&random);
     const Bytes file = bases_file(bucket_reads(genome, 80, 30, 100, &random, 2));
     const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 40000);
-    const Bytes written = file_of("max8_reference.dorvikr.max");
-    ASSERT_GT(written.size(), 8u);
-    EXPECT_EQ(8, written[4]);
-    const std::vector<Bytes> blocks = blocks_of(written);
-    ASSERT_GE(blocks.size(), 4u);
-    EXPECT_EQ(13, blocks[1][0]);
-    EXPECT_LT(blocks[1].size() - 28, get_le32(blocks[1].data() + 8));  // coded, not stored
-    EXPECT_EQ(written, archive);
+    for (const auto& [name, version] : {std::make_pair("max8_reference.dorvikr.max", 8),
+                                        std::make_pair("max9_reference.dorvikr.max", 9)}) {
+        SCOPED_TRACE(name);
+        const Bytes written = file_of(name);
+        ASSERT_GT(written.size(), 8u);
+        EXPECT_EQ(version, written[4]);
+        const std::vector<Bytes> blocks = blocks_of(written);
+        ASSERT_GE(blocks.size(), 4u);
+        EXPECT_EQ(13, blocks[1][0]);
+        EXPECT_LT(blocks[1].size() - 28, get_le32(blocks[1].data() + 8));  // coded, not stored
+        if (version == 9) {
+            EXPECT_EQ(written, archive);
+        }
+        EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 1));
+        EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 3));
+    }
     EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 40000));
-    EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 1));
-    EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 3));
 }
