@@ -559,8 +559,8 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
     const bool pieces = settings.threads > 1 && output_mode != MODE_GZIP;
     for (int o = 0; o < outputs; ++o) {
         if (pieces)
-            stream_init_sized(&d->output[o], output_mode,
-                              std::min(settings.buffer_size, RecordSink::PIECE_SIZE));
+            output_stream_init(&d->output[o], output_mode,
+                               std::min(settings.buffer_size, RecordSink::PIECE_SIZE));
         else
             stream_init(&d->output[o], output_mode);
     }

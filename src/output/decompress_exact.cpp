@@ -1450,8 +1450,8 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
                                 : settings.threads > 1 ? MODE_PIGZ
                                                        : MODE_GZIP;
     for (int o = 0; o < out.count; ++o) {
-        stream_init_sized(&out.streams[o], output_mode,
-                          std::min<int64_t>(settings.buffer_size, OUTPUT_BUFFER));
+        output_stream_init(&out.streams[o], output_mode,
+                           std::min<int64_t>(settings.buffer_size, OUTPUT_BUFFER));
         out.names[o] =
             open_fastq_output(&out.streams[o], prefix, o, out.file_part, out.split > 0, out.as_is);
     }

@@ -22,6 +22,17 @@ inline int stream_next_byte(Stream* stream) {
 // Writes n bytes or ends the run naming the file.
 void output_write(Stream* stream, const void* data, int64_t n);
 
+// Sets up an output stream with a buffer of buffer_size bytes. A stream that a run left set up,
+// when a failure unwound past its stream_free (a test's refusal hook), gives its buffer back
+// first, without writing what it held.
+inline void output_stream_init(Stream* stream, int32_t mode, int64_t buffer_size) {
+    if (stream->buffer != nullptr) {
+        if (stream->write_mode) stream->position = 0;
+        stream_free(stream);
+    }
+    stream_init_sized(stream, mode, buffer_size);
+}
+
 // The ending the compressed backends append to the names they open for writing (".gz", ...).
 const char* output_mode_ending(int32_t mode);
 // The word the run reports for a compression mode ("gzip", "no compression", ...).
