@@ -356,6 +356,10 @@ constexpr int QUALITY_MIXED_GAIN = 10;
 // blocks of 24 MiB on real reads, and a file's qualities, coded about four times slower than by the
 // parameter sets, take a third of the time on processors that would otherwise wait for them.
 constexpr size_t QUALITY_MIXED_PIECES = 3;
+// A quality block holds at most this many values per byte of the writer's block size (48 Mi for
+// 24 MiB blocks): its coders hold all its values at once, and the run-length code of reads of
+// values alike takes two bytes per 127 of them.
+constexpr uint64_t QUALITY_BLOCK_VALUES = 2;
 
 // Fills `global` and `param` with `shape` for values whose symbols are those marked in `present`.
 // Every field the coder reads is set: the symbol map (the values present, in order, so that each
@@ -1431,6 +1435,9 @@ struct MaxWriter::State {
         while (at < limit) {
             size_t record;
             if (plan == METHOD_QUALITY) {
+                if (static_cast<uint64_t>(*reads + 1) * static_cast<uint64_t>(length) >
+                    QUALITY_BLOCK_VALUES * static_cast<uint64_t>(block_size))
+                    break;
                 record = rle_read_size(data + at, limit - at, length);
             } else if (plan == METHOD_NAMES) {
                 record = 1 + size_t{data[at]};

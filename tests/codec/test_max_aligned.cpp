@@ -420,7 +420,8 @@ Bytes file_of(const std::string& name) {
 }  // namespace
 
 // The archives of versions 8 and 9 with a reference coded by the bases model keep decoding, and
-// the writer still writes the one of its own version byte for byte.
+// the writer still writes the one of version 9 byte for byte but for the version (10 only cuts
+// quality blocks differently).
 TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
     std::mt19937 random(41);
     const std::string genome = skewed_genome(&random);
@@ -437,7 +438,10 @@ TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
         EXPECT_EQ(13, blocks[1][0]);
         EXPECT_LT(blocks[1].size() - 28, get_le32(blocks[1].data() + 8));  // coded, not stored
         if (version == 9) {
-            EXPECT_EQ(written, archive);
+            Bytes as_version_9 = archive;
+            EXPECT_EQ(10, as_version_9[4]);
+            as_version_9[4] = 9;
+            EXPECT_EQ(written, as_version_9);
         }
         EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 1));
         EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 3));

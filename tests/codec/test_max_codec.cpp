@@ -177,7 +177,7 @@ TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
             Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
                                         threads, c.block_size);
             ASSERT_GE(packed.size(), 8u);
-            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x09", 5));
+            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x0a", 5));
             EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
             EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
         }
@@ -517,6 +517,25 @@ TEST(MaxCodec, ContextMixedQualitiesAreWrittenInThirdsOfABlock) {
     EXPECT_TRUE(packed == max_compress(file.data(), file.size(), 'q', 100, 4, block_size));
 }
 
+// A quality block holds at most two values per byte of the writer's block size, so that reads
+// of values alike (two bytes of their run-length code per 127 values) do not make its coders hold
+// 64 values per byte: 1,000 reads of 100 alike, 2,000 bytes, make blocks of 200 reads.
+TEST(MaxCodec, QualityBlocksHoldAtMostTwoValuesPerByteOfABlock) {
+    const Bytes file = qualities_of(Bytes(1000 * 100, 40), 100);
+    ASSERT_EQ(8u + 2000u, file.size());
+    const Bytes packed = max_compress(file.data(), file.size(), 'q', 100, 2, 10000);
+    std::vector<uint32_t> sizes;
+    for (size_t at = 8 + 28 + 8; packed[at] != 0;) {
+        uint32_t raw_size = 0, payload_size = 0;
+        std::memcpy(&raw_size, packed.data() + at + 8, 4);
+        std::memcpy(&payload_size, packed.data() + at + 12, 4);
+        sizes.push_back(raw_size);
+        at += 28 + payload_size;
+    }
+    EXPECT_EQ(std::vector<uint32_t>(5, 400), sizes);
+    EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 2));
+}
+
 // A qualities file of the strongest mode made by hand: the kind's header block (offset 33), one
 // block of `method` and `parameter` whose file bytes are `raw` and whose payload is `payload`,
 // and the end block.
@@ -762,7 +781,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
 
     std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
-    EXPECT_EQ(std::string("DVMX\x09q", 6), stored.substr(0, 6));
+    EXPECT_EQ(std::string("DVMX\x0aq", 6), stored.substr(0, 6));
 
     stream_open(&stream, (path + ".max").c_str(), 0);
     ASSERT_TRUE(stream_is_open(&stream));
@@ -806,10 +825,10 @@ TEST(MaxDamage, RefusedCleanly) {
     EXPECT_EXIT(decode(longer), ::testing::ExitedWithCode(1), damaged);
 
     Bytes newer = good;
-    newer[4] = 10;
+    newer[4] = 11;
     EXPECT_EXIT(
         decode(newer), ::testing::ExitedWithCode(1),
-        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 10\\)\n$");
+        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 11\\)\n$");
 }
 
 }  // namespace
