@@ -35,6 +35,18 @@ namespace {
 constexpr int32_t MAX_READ_LENGTH = TEXT_SIZE - 1;
 const char BASE_LETTERS[4] = {'A', 'C', 'G', 'T'};
 
+// The four letters of each packed byte.
+struct BaseQuartets {
+    char letters[256][4];
+    BaseQuartets() {
+        for (int byte = 0; byte < 256; ++byte) {
+            const uint8_t packed = static_cast<uint8_t>(byte);
+            for (int k = 0; k < 4; ++k) letters[byte][k] = BASE_LETTERS[packed_base(&packed, k)];
+        }
+    }
+};
+const BaseQuartets BASE_QUARTETS;
+
 struct EndInput {
     char file[3][TEXT_SIZE];  // bases, qualities, names
     Stream bases;
@@ -444,9 +456,25 @@ void read_qualities(Decoder* d, int end) {
     Decoder::EndCursor* c = &d->cursor[end];
     const int32_t read_length = in->read_length;
     int bad = 0;
-    switch (quality_runs_decode([&] { return stream_next_byte(&in->qualities); }, read_length,
-                                reinterpret_cast<uint8_t*>(c->quality),
-                                QUALITY_TEXT_VALUES | QUALITY_EMPTY_RUNS, &bad)) {
+    uint8_t* values = reinterpret_cast<uint8_t*>(c->quality);
+    constexpr int CHECKS = QUALITY_TEXT_VALUES | QUALITY_EMPTY_RUNS;
+    Stream* qualities = &in->qualities;
+    // Most reads lie whole in the stream's buffer: they are decoded from a pointer of this
+    // function's own (the stores of the values could otherwise change the stream's fields, which
+    // would then be read again for every byte). A read that runs past the buffer is decoded
+    // again through the stream.
+    const uint8_t* const start = qualities->buffer + qualities->position;
+    const uint8_t* const stop = qualities->buffer + qualities->fill;
+    const uint8_t* at = start;
+    QualityRunsResult result =
+        quality_runs_decode([&at, stop] { return at < stop ? static_cast<int>(*at++) : -1; },
+                            read_length, values, CHECKS, &bad);
+    if (result == QUALITY_RUNS_CUT)
+        result = quality_runs_decode([qualities] { return stream_next_byte(qualities); },
+                                     read_length, values, CHECKS, &bad);
+    else
+        qualities->position += at - start;
+    switch (result) {
         case QUALITY_RUNS_OK:
             break;
         case QUALITY_RUNS_VALUE:
@@ -473,14 +501,19 @@ int64_t put_bases_and_qualities(Decoder* d, int end, char* text, int64_t len) {
     const int64_t packed_bytes = packed_bases_size(read_length);
     if (stream_read(&in->bases, c->packed, packed_bytes) != packed_bytes)
         cut_short(&in->bases, c->record, in->read_count);
+    // Four letters per packed byte, then the 'N's where the qualities mark them.
+    char* const bases = text + len;
+    for (int64_t b = 0; b < packed_bytes; ++b)
+        std::memcpy(bases + 4 * b, BASE_QUARTETS.letters[c->packed[b]], 4);
+    char* const quality = c->quality;
+    const char offset = static_cast<char>(in->quality_offset);
     for (int32_t k = 0; k < read_length; ++k) {
-        if (c->quality[k] == static_cast<char>(QUALITY_N_MARK)) {
-            text[len++] = 'N';
-            c->quality[k] = static_cast<char>(in->quality_offset);
-        } else {
-            text[len++] = BASE_LETTERS[packed_base(c->packed, k)];
+        if (quality[k] == static_cast<char>(QUALITY_N_MARK)) {
+            bases[k] = 'N';
+            quality[k] = offset;
         }
     }
+    len += read_length;
     text[len++] = '\n';
     text[len++] = '+';
     text[len++] = '\n';
