@@ -1530,7 +1530,14 @@ struct MaxWriter::State {
                 if (waiting() < sample && !(at_end && waiting() > 0)) break;
                 int64_t reads = 0;
                 const size_t records = record_prefix(sample, &reads);
-                if (records > 0) start_reference(records, reads);
+                if (at_end && waiting() <= static_cast<size_t>(block_size)) {
+                    // A file of one block shares a reference with no other block.
+                    reference = std::async(std::launch::deferred, [] {
+                                    return max_aligned_joined_reference({});
+                                }).share();
+                } else if (records > 0) {
+                    start_reference(records, reads);
+                }
             }
             const size_t limit = static_cast<size_t>(block_size);
             if (waiting() < limit && !(at_end && waiting() > 0)) break;
@@ -1727,11 +1734,10 @@ struct MaxReader::State {
         if (job->contigs_out) job->contigs_out->set_value(job->ok ? contigs : nullptr);
         if (job->primer_raw)
             job->primer_raw->set_value(job->ok ? std::make_shared<const Bytes>(job->raw) : nullptr);
-        if (job->reference_out) {
-            job->reference_out->set_value(
-                job->ok ? std::make_shared<const Bytes>(std::move(job->raw)) : nullptr);
-            job->raw = Bytes();
-        }
+        // A copy: the reader sizes the running jobs by their raw bytes while this one ends.
+        if (job->reference_out)
+            job->reference_out->set_value(job->ok ? std::make_shared<const Bytes>(job->raw)
+                                                  : nullptr);
     }
 
     // Reads the next block from the source and starts decoding it; false at the end block.

@@ -30,10 +30,10 @@ void max_register_backend();
 // (4 MiB before), version 7 quality blocks coded by context mixing written in pieces of a third
 // of a block, version 8 a reference stored in a bases file's first blocks, in which every bases
 // block places its reads, version 9 that reference with fewer repeated pieces and bases blocks of
-// 3 MiB, version 10 quality blocks of at most two values per byte of the block size; readers
-// decode versions 1 to 10.
+// 3 MiB, version 10 quality blocks of at most two values per byte of the block size, version 11
+// no reference in a bases file of one block; readers decode versions 1 to 11.
 inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 10;
+constexpr uint8_t MAX_VERSION = 11;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.

@@ -288,13 +288,18 @@ std::vector<Bytes> blocks_of(const Bytes& archive) {
 // The reference blocks and the blocks placed in them belong to format version 8, and the
 // reference comes first: a file that says it is older and holds them, a reference block after a
 // read block or before the header block, and read blocks without their reference are damaged.
+// A file of one block stores no reference.
 TEST(MaxAligned, ReferenceBlocksComeFirstAndOnlyInVersion8) {
     std::mt19937 random(19);
     const std::string genome = random_genome(20000, &random);
     const Bytes file = bases_file(bucket_reads(genome, 20, 20, 100, &random));
-    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1);
+    // In one block the file shares a reference with no other block: it stores none.
+    const Bytes whole = max_compress(file.data(), file.size(), 'r', 0, 1);
+    ASSERT_EQ(file, max_decompress(whole.data(), whole.size(), "f.dorvikr.max", 1));
+    EXPECT_EQ((std::vector<int>{1, 14, 0}), methods_of(whole));
+    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 6000);
     ASSERT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 1));
-    ASSERT_EQ((std::vector<int>{1, 13, 14, 0}), methods_of(archive));
+    ASSERT_EQ((std::vector<int>{1, 13, 14, 14, 0}), methods_of(archive));
     Bytes older = archive;
     older[4] = 7;
     expect_damaged(older);
@@ -306,7 +311,8 @@ TEST(MaxAligned, ReferenceBlocksComeFirstAndOnlyInVersion8) {
         return out;
     };
     for (const std::vector<int>& order :
-         {std::vector<int>{0, 2, 1, 3}, std::vector<int>{0, 2, 3}, std::vector<int>{1, 0, 2, 3}}) {
+         {std::vector<int>{0, 2, 1, 3, 4}, std::vector<int>{0, 2, 3, 4},
+          std::vector<int>{1, 0, 2, 3, 4}}) {
         SCOPED_TRACE(::testing::PrintToString(order));
         expect_damaged(assemble(order));
     }
@@ -421,25 +427,28 @@ Bytes file_of(const std::string& name) {
 
 // The archives of versions 8 and 9 with a reference coded by the bases model keep decoding, and
 // the writer still writes the one of version 9 byte for byte but for the version (10 only cuts
-// quality blocks differently).
+// quality blocks differently, 11 only leaves the reference out of files of one block).
 TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
     std::mt19937 random(41);
     const std::string genome = skewed_genome(&random);
     const Bytes file = bases_file(bucket_reads(genome, 80, 30, 100, &random, 2));
     const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 40000);
-    for (const auto& [name, version] : {std::make_pair("max8_reference.dorvikr.max", 8),
-                                        std::make_pair("max9_reference.dorvikr.max", 9)}) {
+    for (const auto& [name, version] :
+         {std::make_pair("max8_reference.dorvikr.max", 8),
+          std::make_pair("max9_reference.dorvikr.max", 9), std::make_pair("", 0)}) {
         SCOPED_TRACE(name);
-        const Bytes written = file_of(name);
+        const Bytes written = version ? file_of(name) : archive;
         ASSERT_GT(written.size(), 8u);
-        EXPECT_EQ(version, written[4]);
+        if (version) {
+            EXPECT_EQ(version, written[4]);
+        }
         const std::vector<Bytes> blocks = blocks_of(written);
         ASSERT_GE(blocks.size(), 4u);
         EXPECT_EQ(13, blocks[1][0]);
         EXPECT_LT(blocks[1].size() - 28, get_le32(blocks[1].data() + 8));  // coded, not stored
         if (version == 9) {
             Bytes as_version_9 = archive;
-            EXPECT_EQ(10, as_version_9[4]);
+            EXPECT_EQ(11, as_version_9[4]);
             as_version_9[4] = 9;
             EXPECT_EQ(written, as_version_9);
         }
