@@ -788,8 +788,10 @@ constexpr size_t REFERENCE_READ_BYTES = REFERENCE_READ / 4;
 // reference decodes on several threads before any read block can start.
 constexpr uint64_t REFERENCE_BLOCK_BASES = uint64_t{1} << 20;
 // The writer finds the contigs of the sample's reads in this many parts at once (each on its own,
-// in order of the reads), whose pieces the joining makes one reference of.
-constexpr int REFERENCE_PARTS = 1;
+// in order of the reads), whose pieces the joining makes one reference of. On the 40x benchmark
+// two parts make the reference in about 1.3 s less than one, for 0.7 % more bases bytes (the
+// joining leaves more pieces apart); four cost 1.4 % more bytes and over 1 GB at the peak.
+constexpr int REFERENCE_PARTS = 2;
 // A reference is stored only when the sample holds at least this many bases per reference base.
 constexpr uint64_t REFERENCE_COVERAGE = 2;
 

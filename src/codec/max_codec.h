@@ -31,9 +31,10 @@ void max_register_backend();
 // of a block, version 8 a reference stored in a bases file's first blocks, in which every bases
 // block places its reads, version 9 that reference with fewer repeated pieces and bases blocks of
 // 3 MiB, version 10 quality blocks of at most two values per byte of the block size, version 11
-// no reference in a bases file of one block; readers decode versions 1 to 11.
+// no reference in a bases file of one block, version 12 that reference made from the sample's
+// reads in two halves at once; readers decode versions 1 to 12.
 inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 11;
+constexpr uint8_t MAX_VERSION = 12;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.

@@ -425,32 +425,26 @@ Bytes file_of(const std::string& name) {
 
 }  // namespace
 
-// The archives of versions 8 and 9 with a reference coded by the bases model keep decoding, and
-// the writer still writes the one of version 9 byte for byte but for the version (10 only cuts
-// quality blocks differently, 11 only leaves the reference out of files of one block).
+// The archives of versions 8, 9 and 12 with a reference coded by the bases model keep decoding,
+// and the writer still writes the one of version 12 byte for byte.
 TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
     std::mt19937 random(41);
     const std::string genome = skewed_genome(&random);
     const Bytes file = bases_file(bucket_reads(genome, 80, 30, 100, &random, 2));
     const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 40000);
-    for (const auto& [name, version] :
-         {std::make_pair("max8_reference.dorvikr.max", 8),
-          std::make_pair("max9_reference.dorvikr.max", 9), std::make_pair("", 0)}) {
+    for (const auto& [name, version] : {std::make_pair("max8_reference.dorvikr.max", 8),
+                                        std::make_pair("max9_reference.dorvikr.max", 9),
+                                        std::make_pair("max12_reference.dorvikr.max", 12)}) {
         SCOPED_TRACE(name);
-        const Bytes written = version ? file_of(name) : archive;
+        const Bytes written = file_of(name);
         ASSERT_GT(written.size(), 8u);
-        if (version) {
-            EXPECT_EQ(version, written[4]);
-        }
+        EXPECT_EQ(version, written[4]);
         const std::vector<Bytes> blocks = blocks_of(written);
         ASSERT_GE(blocks.size(), 4u);
         EXPECT_EQ(13, blocks[1][0]);
         EXPECT_LT(blocks[1].size() - 28, get_le32(blocks[1].data() + 8));  // coded, not stored
-        if (version == 9) {
-            Bytes as_version_9 = archive;
-            EXPECT_EQ(11, as_version_9[4]);
-            as_version_9[4] = 9;
-            EXPECT_EQ(written, as_version_9);
+        if (version == 12) {
+            EXPECT_EQ(written, archive);
         }
         EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 1));
         EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 3));
