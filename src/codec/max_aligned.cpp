@@ -1083,9 +1083,10 @@ std::shared_ptr<const BasesPrimer> max_aligned_reference(const uint8_t* packed, 
 // indexed; a stretch grows by the pieces whose indexed runs its last bases hold and that agree
 // with it where they overlap, and drops those it holds whole.
 constexpr int JOIN_SEED = 16;
-constexpr int JOIN_STEP = 2;
+constexpr int JOIN_STEP = 4;
 constexpr int JOIN_WINDOW = 64;     // the stretch's last bases searched for a piece's run
 constexpr int JOIN_CANDIDATES = 8;  // pieces tried per run (repeats of the genome)
+constexpr int JOIN_PROBES = 64;     // slots of the index looked at per run
 // The stretches made so far are indexed at every HOLD_STEP-th position, to drop the pieces they
 // hold whole.
 constexpr int HOLD_STEP = 4;
@@ -1102,9 +1103,15 @@ class PieceJoiner {
         for (uint32_t j = 0; j < pieces_.size(); ++j) {
             const auto& piece = pieces_[j];
             for (size_t p = 0; p + JOIN_SEED <= piece.size(); p += JOIN_STEP) {
-                size_t at = slot_of(run(piece.data() + p));
-                while (slots_[at].key != 0) at = (at + 1) & mask();
-                slots_[at] = Slot{run(piece.data() + p) + 1, j, static_cast<uint32_t>(p)};
+                // A run that many pieces hold (a repeat, a run of one base) is indexed a few
+                // times only, and no run far from its slot: lookups stay short.
+                const uint64_t k = run(piece.data() + p);
+                size_t at = slot_of(k);
+                int same = 0, probe = 0;
+                for (; slots_[at].key != 0 && probe < JOIN_PROBES; ++probe, at = (at + 1) & mask())
+                    same += slots_[at].key == k + 1;
+                if (slots_[at].key != 0 || same >= JOIN_CANDIDATES) continue;
+                slots_[at] = Slot{k + 1, j, static_cast<uint32_t>(p)};
             }
         }
         used_.assign(pieces_.size(), false);
@@ -1187,9 +1194,10 @@ class PieceJoiner {
                 }
                 for (int strand = 0; strand < 2 && !grown; ++strand) {
                     const uint64_t k = strand ? reverse : forward;
-                    int tried = 0;
-                    for (size_t at = slot_of(k); slots_[at].key != 0 && tried < JOIN_CANDIDATES;
-                         at = (at + 1) & mask()) {
+                    int tried = 0, probe = 0;
+                    for (size_t at = slot_of(k);
+                         slots_[at].key != 0 && tried < JOIN_CANDIDATES && probe < JOIN_PROBES;
+                         at = (at + 1) & mask(), ++probe) {
                         if (slots_[at].key != k + 1) continue;
                         const uint32_t j = slots_[at].piece;
                         if (used_[j]) continue;
@@ -1232,8 +1240,10 @@ class PieceJoiner {
         for (size_t p = 0; p + JOIN_SEED <= stretch.size(); p += HOLD_STEP) {
             const uint64_t k = run(stretch.data() + p);
             size_t at = held_slot(k);
-            for (int probe = 0; held_[at].key != 0 && probe < 64; ++probe) at = (at + 1) & mask;
-            if (held_[at].key != 0) continue;
+            int same = 0, probe = 0;
+            for (; held_[at].key != 0 && probe < JOIN_PROBES; ++probe, at = (at + 1) & mask)
+                same += held_[at].key == k + 1;
+            if (held_[at].key != 0 || same >= JOIN_CANDIDATES) continue;
             held_[at] = HeldSlot{k + 1, number, static_cast<uint32_t>(p)};
         }
     }
@@ -1249,9 +1259,10 @@ class PieceJoiner {
             // One of the piece's first HOLD_STEP runs starts at an indexed position.
             for (int64_t q = 0; q < HOLD_STEP; ++q) {
                 const uint64_t k = run(oriented.data() + q);
-                int tried = 0;
-                for (size_t at = held_slot(k); held_[at].key != 0 && tried < JOIN_CANDIDATES;
-                     at = (at + 1) & mask) {
+                int tried = 0, probe = 0;
+                for (size_t at = held_slot(k);
+                     held_[at].key != 0 && tried < JOIN_CANDIDATES && probe < JOIN_PROBES;
+                     at = (at + 1) & mask, ++probe) {
                     if (held_[at].key != k + 1) continue;
                     ++tried;
                     const std::vector<uint8_t>& stretch = stretches[held_[at].stretch];
@@ -1312,7 +1323,7 @@ std::shared_ptr<BasesPrimer> max_aligned_sample_contigs(const uint8_t* packed, i
 }
 
 std::shared_ptr<const BasesPrimer> max_aligned_joined_reference(
-    const std::vector<std::shared_ptr<BasesPrimer>>& parts) {
+    const std::vector<std::shared_ptr<BasesPrimer>>& parts, uint64_t most_bases) {
     auto primer = std::make_shared<BasesPrimer>();
     primer->pieces.push_back(0);
     for (const std::shared_ptr<BasesPrimer>& part : parts) {
@@ -1323,6 +1334,10 @@ std::shared_ptr<const BasesPrimer> max_aligned_joined_reference(
             primer->pieces.push_back(at + part->pieces[p]);
     }
     join_pieces(primer.get());
+    if (primer->reference.size() > most_bases) {
+        primer->reference.clear();
+        primer->pieces.assign(1, 0);
+    }
     finish_reference(primer.get(), true);
     return primer;
 }

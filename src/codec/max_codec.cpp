@@ -1471,12 +1471,11 @@ struct MaxWriter::State {
         const uint64_t sample_bases = static_cast<uint64_t>(reads) * static_cast<uint64_t>(length);
         auto joined = [sample_bases](const std::vector<std::shared_ptr<BasesPrimer>>& parts) {
             block_time("reference joins");
-            std::shared_ptr<const BasesPrimer> made = max_aligned_joined_reference(parts);
             // Reads that seldom overlap (a small file, or a genome covered thinly) would pay for
             // their bases once in the reference and again for their places: the blocks then code
             // them on their own, with an empty reference.
-            if (made->reference.size() * REFERENCE_COVERAGE > sample_bases)
-                made = max_aligned_joined_reference({});
+            std::shared_ptr<const BasesPrimer> made =
+                max_aligned_joined_reference(parts, sample_bases / REFERENCE_COVERAGE);
             block_time("reference ends, %zu bases in %zu pieces", made->reference.size(),
                        made->pieces.size() - 1);
             return made;

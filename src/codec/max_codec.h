@@ -32,9 +32,10 @@ void max_register_backend();
 // block places its reads, version 9 that reference with fewer repeated pieces and bases blocks of
 // 3 MiB, version 10 quality blocks of at most two values per byte of the block size, version 11
 // no reference in a bases file of one block, version 12 that reference made from the sample's
-// reads in two halves at once; readers decode versions 1 to 12.
+// reads in two halves at once, version 13 its pieces joined with a shorter index; readers decode
+// versions 1 to 13.
 inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 12;
+constexpr uint8_t MAX_VERSION = 13;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
@@ -172,10 +173,11 @@ std::shared_ptr<const BasesPrimer> max_aligned_decoded_reference(
 // The decoder rebuilds it from its stored pieces: `bases` one base (0..3) per position,
 // `pieces` the first position of each piece, increasing, then the reference's size.
 // The encoder's contigs of one part of the sample (bases only), and the reference made of the
-// parts' contigs in order: overlapping pieces of either strand joined into longer stretches.
+// parts' contigs in order: overlapping pieces of either strand joined into longer stretches (an
+// empty one when they hold more than `most_bases` bases).
 std::shared_ptr<BasesPrimer> max_aligned_sample_contigs(const uint8_t* packed, int64_t reads,
                                                         int32_t length);
 std::shared_ptr<const BasesPrimer> max_aligned_joined_reference(
-    const std::vector<std::shared_ptr<BasesPrimer>>& parts);
+    const std::vector<std::shared_ptr<BasesPrimer>>& parts, uint64_t most_bases = UINT64_MAX);
 std::shared_ptr<const BasesPrimer> max_aligned_stored_reference(std::vector<uint8_t> bases,
                                                                 std::vector<uint32_t> pieces);

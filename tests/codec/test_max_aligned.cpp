@@ -390,7 +390,7 @@ TEST(MaxAligned, PrimedBlocksKeepTheirBytes) {
     const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 20000);
     EXPECT_EQ((std::vector<int>{1, 13, 14, 14, 14, 0}), methods_of(archive));
     EXPECT_EQ(7944u, archive.size());
-    EXPECT_EQ(2661794880u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
+    EXPECT_EQ(188756360u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
     EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 20000));
     EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "t", 3));
 
@@ -426,7 +426,7 @@ Bytes file_of(const std::string& name) {
 }  // namespace
 
 // The archives of versions 8, 9 and 12 with a reference coded by the bases model keep decoding,
-// and the writer still writes the one of version 12 byte for byte.
+// and the writer still writes the one of version 12 byte for byte but for the version.
 TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
     std::mt19937 random(41);
     const std::string genome = skewed_genome(&random);
@@ -444,7 +444,11 @@ TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
         EXPECT_EQ(13, blocks[1][0]);
         EXPECT_LT(blocks[1].size() - 28, get_le32(blocks[1].data() + 8));  // coded, not stored
         if (version == 12) {
-            EXPECT_EQ(written, archive);
+            // Version 13 joins the pieces of this reference as 12 did.
+            Bytes as_version_12 = archive;
+            EXPECT_EQ(13, as_version_12[4]);
+            as_version_12[4] = 12;
+            EXPECT_EQ(written, as_version_12);
         }
         EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 1));
         EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 3));

@@ -177,7 +177,7 @@ TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
             Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
                                         threads, c.block_size);
             ASSERT_GE(packed.size(), 8u);
-            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x0c", 5));
+            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x0d", 5));
             EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
             EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
         }
@@ -781,7 +781,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
 
     std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
-    EXPECT_EQ(std::string("DVMX\x0cq", 6), stored.substr(0, 6));
+    EXPECT_EQ(std::string("DVMX\x0dq", 6), stored.substr(0, 6));
 
     stream_open(&stream, (path + ".max").c_str(), 0);
     ASSERT_TRUE(stream_is_open(&stream));
@@ -825,10 +825,10 @@ TEST(MaxDamage, RefusedCleanly) {
     EXPECT_EXIT(decode(longer), ::testing::ExitedWithCode(1), damaged);
 
     Bytes newer = good;
-    newer[4] = 13;
+    newer[4] = 14;
     EXPECT_EXIT(
         decode(newer), ::testing::ExitedWithCode(1),
-        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 13\\)\n$");
+        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 14\\)\n$");
 }
 
 }  // namespace
