@@ -35,7 +35,7 @@ void max_register_backend();
 // reads in two halves at once, version 13 its pieces joined with a shorter index; readers decode
 // versions 1 to 13.
 inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 13;
+constexpr uint8_t MAX_VERSION = 14;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.

@@ -297,9 +297,12 @@ TEST(MaxAligned, ReferenceBlocksComeFirstAndOnlyInVersion8) {
     const Bytes whole = max_compress(file.data(), file.size(), 'r', 0, 1);
     ASSERT_EQ(file, max_decompress(whole.data(), whole.size(), "f.dorvikr.max", 1));
     EXPECT_EQ((std::vector<int>{1, 14, 0}), methods_of(whole));
-    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 6000);
+    // Blocks of a fifth of the file: the sample (four blocks) is shorter than the file, and its
+    // reference is stored first.
+    const int64_t block = static_cast<int64_t>(file.size()) / 5 + 1;
+    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, block);
     ASSERT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 1));
-    ASSERT_EQ((std::vector<int>{1, 13, 14, 14, 0}), methods_of(archive));
+    ASSERT_EQ((std::vector<int>{1, 13, 14, 14, 14, 14, 14, 0}), methods_of(archive));
     Bytes older = archive;
     older[4] = 7;
     expect_damaged(older);
@@ -311,8 +314,8 @@ TEST(MaxAligned, ReferenceBlocksComeFirstAndOnlyInVersion8) {
         return out;
     };
     for (const std::vector<int>& order :
-         {std::vector<int>{0, 2, 1, 3, 4}, std::vector<int>{0, 2, 3, 4},
-          std::vector<int>{1, 0, 2, 3, 4}}) {
+         {std::vector<int>{0, 2, 1, 3, 4, 5, 6, 7}, std::vector<int>{0, 2, 3, 4, 5, 6, 7},
+          std::vector<int>{1, 0, 2, 3, 4, 5, 6, 7}}) {
         SCOPED_TRACE(::testing::PrintToString(order));
         expect_damaged(assemble(order));
     }
@@ -366,11 +369,11 @@ TEST(MaxAligned, ReadsThatSeldomOverlapStoreNoReference) {
     for (const std::string& read : bucket_reads(genome, 20, 60, 100, &random))
         reads.push_back(read);
     const Bytes file = bases_file(reads);
-    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 3, 20000);
+    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 3, 10000);
     // The reads of no genome are stored (nothing beats their two bits a base); the others are
     // coded read by read.
-    EXPECT_EQ((std::vector<int>{1, 1, 14, 14, 0}), methods_of(archive));
-    EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 1, 20000));
+    EXPECT_EQ((std::vector<int>{1, 1, 1, 1, 14, 14, 14, 0}), methods_of(archive));
+    EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 1, 10000));
     EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 3));
     EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "f.dorvikr.max", 1));
 }
@@ -387,11 +390,11 @@ TEST(MaxAligned, PrimedBlocksKeepTheirBytes) {
     std::mt19937 random(23);
     const std::string genome = random_genome(20000, &random);
     const Bytes file = bases_file(bucket_reads(genome, 30, 40, 100, &random, 2));
-    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 20000);
-    EXPECT_EQ((std::vector<int>{1, 13, 14, 14, 14, 0}), methods_of(archive));
-    EXPECT_EQ(7944u, archive.size());
-    EXPECT_EQ(188756360u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
-    EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 20000));
+    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 10000);
+    EXPECT_EQ((std::vector<int>{1, 13, 14, 14, 14, 14, 14, 14, 0}), methods_of(archive));
+    EXPECT_EQ(8704u, archive.size());
+    EXPECT_EQ(3382648951u, crc32(0L, archive.data() + 8, static_cast<uInt>(archive.size() - 8)));
+    EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 10000));
     EXPECT_EQ(file, max_decompress(archive.data(), archive.size(), "t", 3));
 
     for (const auto& [name, version, methods] :
@@ -425,16 +428,17 @@ Bytes file_of(const std::string& name) {
 
 }  // namespace
 
-// The archives of versions 8, 9 and 12 with a reference coded by the bases model keep decoding,
-// and the writer still writes the one of version 12 byte for byte but for the version.
+// The archives of versions 8, 9, 12 and 14 with a reference coded by the bases model keep
+// decoding, and the writer still writes the one of version 14 byte for byte.
 TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
     std::mt19937 random(41);
     const std::string genome = skewed_genome(&random);
     const Bytes file = bases_file(bucket_reads(genome, 80, 30, 100, &random, 2));
-    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 40000);
+    const Bytes archive = max_compress(file.data(), file.size(), 'r', 0, 1, 20000);
     for (const auto& [name, version] : {std::make_pair("max8_reference.dorvikr.max", 8),
                                         std::make_pair("max9_reference.dorvikr.max", 9),
-                                        std::make_pair("max12_reference.dorvikr.max", 12)}) {
+                                        std::make_pair("max12_reference.dorvikr.max", 12),
+                                        std::make_pair("max14_reference.dorvikr.max", 14)}) {
         SCOPED_TRACE(name);
         const Bytes written = file_of(name);
         ASSERT_GT(written.size(), 8u);
@@ -443,15 +447,11 @@ TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
         ASSERT_GE(blocks.size(), 4u);
         EXPECT_EQ(13, blocks[1][0]);
         EXPECT_LT(blocks[1].size() - 28, get_le32(blocks[1].data() + 8));  // coded, not stored
-        if (version == 12) {
-            // Version 13 joins the pieces of this reference as 12 did.
-            Bytes as_version_12 = archive;
-            EXPECT_EQ(13, as_version_12[4]);
-            as_version_12[4] = 12;
-            EXPECT_EQ(written, as_version_12);
+        if (version == 14) {
+            EXPECT_EQ(written, archive);
         }
         EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 1));
         EXPECT_EQ(file, max_decompress(written.data(), written.size(), "t", 3));
     }
-    EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 40000));
+    EXPECT_EQ(archive, max_compress(file.data(), file.size(), 'r', 0, 3, 20000));
 }

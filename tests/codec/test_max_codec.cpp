@@ -177,7 +177,7 @@ TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
             Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
                                         threads, c.block_size);
             ASSERT_GE(packed.size(), 8u);
-            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x0d", 5));
+            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x0e", 5));
             EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
             EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
         }
@@ -320,13 +320,20 @@ TEST(MaxCodec, BasesBlocksArePlacedInTheStoredReference) {
         reads.push_back(read);
     }
     const Bytes file = bases_file(reads, 100);
-    // The sample the reference is made of (two blocks) is the genome's tiles; the blocks of the
-    // other strand's reads follow.
-    const int64_t block = (static_cast<int64_t>(primer_reads) * 25 + 3) / 4 * 2;
-    ASSERT_EQ(static_cast<int64_t>(primer_reads), block / 2 * 4 / 25);
+    // A file that ends within the sample the reference would be made of is one block of reads
+    // coded against the reads before them, with no reference.
+    const int64_t whole = (static_cast<int64_t>(primer_reads) * 25 + 3) / 4 * 2;
+    ASSERT_LT(static_cast<int64_t>(file.size()), whole / 2 * MAX_SAMPLE_HALVES);
+    const Bytes one = max_compress(file.data(), file.size(), 'r', 0, 1, whole);
+    ASSERT_EQ((std::vector<int>{1, 14, 0}), block_methods(one));
+    EXPECT_EQ(file, max_decompress(one.data(), one.size(), "t", 3));
+    // With blocks of a third of the tiles, the sample (four blocks: the genome's tiles and the
+    // first of the other strand's reads) is shorter than the file, and its reference is stored.
+    const int64_t block = static_cast<int64_t>(primer_reads) * 25 / 3;
+    ASSERT_GT(static_cast<int64_t>(file.size()), block / 2 * MAX_SAMPLE_HALVES);
     const Bytes packed = max_compress(file.data(), file.size(), 'r', 0, 1, block);
-    // Header block, the reference, the tiles (two blocks), the other strand's reads, the end.
-    ASSERT_EQ((std::vector<int>{1, 13, 14, 14, 14, 14, 0}), block_methods(packed));
+    // Header block, the reference, the blocks of reads, the end.
+    ASSERT_EQ((std::vector<int>{1, 13, 14, 14, 14, 14, 14, 0}), block_methods(packed));
     for (int threads : {1, 3}) {
         SCOPED_TRACE(threads);
         EXPECT_EQ(packed, max_compress(file.data(), file.size(), 'r', 0, threads, block));
@@ -781,7 +788,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
 
     std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
-    EXPECT_EQ(std::string("DVMX\x0dq", 6), stored.substr(0, 6));
+    EXPECT_EQ(std::string("DVMX\x0eq", 6), stored.substr(0, 6));
 
     stream_open(&stream, (path + ".max").c_str(), 0);
     ASSERT_TRUE(stream_is_open(&stream));
@@ -825,10 +832,10 @@ TEST(MaxDamage, RefusedCleanly) {
     EXPECT_EXIT(decode(longer), ::testing::ExitedWithCode(1), damaged);
 
     Bytes newer = good;
-    newer[4] = 14;
+    newer[4] = 15;
     EXPECT_EXIT(
         decode(newer), ::testing::ExitedWithCode(1),
-        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 14\\)\n$");
+        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 15\\)\n$");
 }
 
 }  // namespace
