@@ -1051,10 +1051,10 @@ void finish_reference(BasesPrimer* primer, bool for_encoding) {
     }
 }
 
-}  // namespace
-
-std::shared_ptr<const BasesPrimer> max_aligned_reference(const uint8_t* packed, int64_t reads,
-                                                         int32_t length) {
+// The contigs that the encoder's choices leave over the reads, found by running them without
+// coding: they are those the block's own code makes, so that they equal what decoding it gives.
+std::shared_ptr<BasesPrimer> contigs_of_choices(const uint8_t* packed, int64_t reads,
+                                                int32_t length) {
     auto primer = std::make_shared<BasesPrimer>();
     primer->pieces.push_back(0);
     if (length > 0 && reads > 0 && length <= CONTIG_SPAN / 4) {
@@ -1070,6 +1070,14 @@ std::shared_ptr<const BasesPrimer> max_aligned_reference(const uint8_t* packed, 
         }
         coder->export_reference(primer.get());
     }
+    return primer;
+}
+
+}  // namespace
+
+std::shared_ptr<const BasesPrimer> max_aligned_reference(const uint8_t* packed, int64_t reads,
+                                                         int32_t length) {
+    std::shared_ptr<BasesPrimer> primer = contigs_of_choices(packed, reads, length);
     finish_reference(primer.get(), true);
     return primer;
 }
@@ -1302,21 +1310,7 @@ void join_pieces(BasesPrimer* primer) {
 
 std::shared_ptr<BasesPrimer> max_aligned_sample_contigs(const uint8_t* packed, int64_t reads,
                                                         int32_t length) {
-    auto primer = std::make_shared<BasesPrimer>();
-    primer->pieces.push_back(0);
-    if (length > 0 && reads > 0 && length <= CONTIG_SPAN / 4) {
-        const int64_t bytes_per_read = packed_bases_size(length);
-        NullCoder none;
-        using Coder = ReadCoder<NullCoder, true>;
-        auto coder = std::make_unique<Coder>(&none, packed, length, reads, nullptr);
-        std::vector<uint8_t> read(static_cast<size_t>(length));
-        for (int64_t r = 0; r < reads; ++r) {
-            unpack_read(packed + r * bytes_per_read, length, read.data());
-            const Coder::Choice choice = coder->search(read.data());
-            coder->code_read(read.data(), choice);
-        }
-        coder->export_reference(primer.get());
-    }
+    std::shared_ptr<BasesPrimer> primer = contigs_of_choices(packed, reads, length);
     // A stored reference holds its bases only.
     for (uint8_t& base : primer->reference) base &= 3;
     return primer;
