@@ -923,13 +923,11 @@ std::shared_ptr<const BasesPrimer> reference_of(
 // index the primed blocks use, built once on first use.
 using PrimerFuture = std::shared_future<std::shared_ptr<const BasesPrimer>>;
 
-// What a primed block of `method` sees of the primer, made from its bytes: its text and index
-// (methods 7 and 10), or for encoding its contigs (method 12).
-PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw, int32_t length,
-                           uint8_t method) {
+// What a block of method 7 or 10 sees of the primer, made from its bytes: its text and index.
+PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw, int32_t length) {
     return std::async(
                std::launch::deferred,
-               [raw, length, method]() -> std::shared_ptr<const BasesPrimer> {
+               [raw, length]() -> std::shared_ptr<const BasesPrimer> {
                    std::shared_ptr<const Bytes> bytes = raw.get();
                    const size_t per_read = (static_cast<size_t>(length) + 3) / 4;
                    if (!bytes || length <= 0 || bytes->empty() || bytes->size() % per_read != 0)
@@ -937,9 +935,7 @@ PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw,
                    const int64_t reads = static_cast<int64_t>(bytes->size() / per_read);
                    block_time("primer index starts");
                    std::shared_ptr<const BasesPrimer> made =
-                       method == METHOD_ALIGNED_PLACED
-                           ? max_aligned_reference(bytes->data(), reads, length)
-                           : max_bases_primer(bytes->data(), reads, length);
+                       max_bases_primer(bytes->data(), reads, length);
                    block_time("primer index ends");
                    return made;
                })
@@ -1839,8 +1835,7 @@ struct MaxReader::State {
                 job->primer = reference;
             } else {
                 if (!primer.valid())
-                    primer = primer_future(primer_bytes, static_cast<int32_t>(job->parameter),
-                                           job->method);
+                    primer = primer_future(primer_bytes, static_cast<int32_t>(job->parameter));
                 job->primer = primer;
             }
             job->primer_wait = primer_bytes;
