@@ -425,62 +425,42 @@ struct ValuesSink {
 };
 
 // The canonical run-length code of the reads (base/format.h), which must fill raw[0, raw_size)
-// exactly. It holds a group's code at most, never the values: a read count that raw_size bytes
+// exactly. It holds a group's values at most, never the block's: a read count that raw_size bytes
 // cannot hold is refused at once, and a group whose code goes past raw_size stops the decoding.
 struct RunsSink {
     RunsSink(uint8_t* raw_bytes, size_t size, int32_t read_length)
-        : raw(raw_bytes), raw_size(size), length(read_length) {}
+        : raw(raw_bytes), raw_size(size), length(static_cast<size_t>(read_length)) {}
     uint8_t* raw;
     size_t raw_size;
-    int32_t length;
+    size_t length;
     size_t written = 0;
-    size_t group_bytes = 0;
-    bool fits = true;
-    struct Read {
-        std::vector<uint8_t> code;
-        uint8_t value = 0;
-        int run = 0;
-        int32_t left = 0;  // values of the read still to come
-    } reads[INTERLEAVE];
+    std::vector<uint8_t> group;  // the values of the group's reads, one read after the other
+    std::vector<uint8_t> code;   // one read's code
+    size_t at[INTERLEAVE] = {};
 
     bool start(uint64_t count) {
         const uint64_t least = static_cast<uint64_t>(quality_runs_least_bytes(length));
         if (least == 0 || count > raw_size / least) return false;
-        for (Read& r : reads) r.left = length;
+        group.resize(INTERLEAVE * length);
+        code.resize(length);
         return true;
     }
-    void flush(Read& r) {
-        if (r.run == 0) return;
-        group_bytes += r.run == 1 ? 1 : 2;
-        if (written + group_bytes > raw_size || r.value >= QUALITY_RUN_BYTE) {
-            fits = false;
-            r.run = 0;
-            return;
+    void put(int k, uint8_t value) { group[static_cast<size_t>(k) * length + at[k]++] = value; }
+    bool end_group(int reads) {
+        for (int k = 0; k < reads; ++k) {
+            const uint8_t* values = group.data() + static_cast<size_t>(k) * length;
+            // A value that reads as a run byte has no code.
+            if (std::any_of(values, values + length,
+                            [](uint8_t value) { return value >= QUALITY_RUN_BYTE; }))
+                return false;
+            const size_t bytes = static_cast<size_t>(
+                quality_runs_encode(values, static_cast<int64_t>(length), code.data()));
+            if (written + bytes > raw_size) return false;
+            std::memcpy(raw + written, code.data(), bytes);
+            written += bytes;
         }
-        r.code.push_back(r.value);
-        if (r.run == 2)
-            r.code.push_back(r.value);
-        else if (r.run > 2)
-            r.code.push_back(static_cast<uint8_t>(r.run + QUALITY_RUN_MAX));
-        r.run = 0;
-    }
-    void put(int k, uint8_t value) {
-        Read& r = reads[k];
-        if (r.run > 0 && (value != r.value || r.run == QUALITY_RUN_MAX)) flush(r);
-        r.value = value;
-        ++r.run;
-        if (--r.left == 0) flush(r);
-    }
-    bool end_group(int group) {
-        for (int k = 0; k < group && fits; ++k) {
-            Read& r = reads[k];
-            std::memcpy(raw + written, r.code.data(), r.code.size());
-            written += r.code.size();
-            r.code.clear();
-            r.left = length;
-        }
-        group_bytes = 0;
-        return fits;
+        std::fill_n(at, INTERLEAVE, 0);
+        return true;
     }
 };
 
