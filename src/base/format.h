@@ -2,7 +2,9 @@
 // nothing of ours and holds no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Integers of the program's own files (temporary sets, output headers) are little-endian.
 inline void put_le32(uint8_t* out, int32_t value) {
@@ -187,3 +189,28 @@ constexpr uint8_t NAMES_INPUT_ORDER = 2;
 
 // ---- The strongest mode's container (its layout is the codec's): its first four bytes.
 constexpr uint8_t MAX_CONTAINER_MAGIC[4] = {'D', 'V', 'M', 'X'};
+
+// Numbers of 7 bits a byte, low bits first, the top bit set on every byte but the last (the side
+// records and parts of exact mode, the piece lengths of the strongest mode's references).
+inline void varint_put(std::vector<uint8_t>* out, uint64_t value) {
+    while (value >= 128) {
+        out->push_back(static_cast<uint8_t>(value | 128));
+        value >>= 7;
+    }
+    out->push_back(static_cast<uint8_t>(value));
+}
+
+// Reads a varint at data[*at..size); false when it runs past the end or past 64 bits.
+inline bool varint_get(const uint8_t* data, size_t size, size_t* at, uint64_t* value) {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (*at >= size) return false;
+        const uint8_t byte = data[(*at)++];
+        v |= static_cast<uint64_t>(byte & 127) << shift;
+        if (byte < 128) {
+            *value = v;
+            return true;
+        }
+    }
+    return false;
+}

@@ -800,14 +800,7 @@ Bytes reference_raw(const BasesPrimer& reference, size_t first, size_t last) {
     const std::vector<uint32_t>& pieces = reference.pieces;
     Bytes raw(4, 0);
     put_u32(raw.data(), static_cast<uint32_t>(last - first));
-    for (size_t p = first; p < last; ++p) {
-        uint32_t length = pieces[p + 1] - pieces[p];
-        while (length >= 0x80) {
-            raw.push_back(static_cast<uint8_t>(0x80 | (length & 0x7f)));
-            length >>= 7;
-        }
-        raw.push_back(static_cast<uint8_t>(length));
-    }
+    for (size_t p = first; p < last; ++p) varint_put(&raw, pieces[p + 1] - pieces[p]);
     const size_t header = raw.size();
     const uint64_t bases = pieces[last] - pieces[first];
     const uint64_t reads = (bases + REFERENCE_READ - 1) / REFERENCE_READ;
@@ -828,13 +821,10 @@ bool reference_lengths(const uint8_t* raw, size_t size, size_t* header, uint64_t
     size_t at = 4;
     *bases = 0;
     for (uint64_t p = 0; p < count; ++p) {
+        // A length takes at most five bytes.
+        const size_t start = at;
         uint64_t length = 0;
-        for (int shift = 0;; shift += 7) {
-            if (at >= size || shift > 28) return false;
-            const uint8_t byte = raw[at++];
-            length |= uint64_t{byte & 0x7fu} << shift;
-            if (!(byte & 0x80)) break;
-        }
+        if (!varint_get(raw, size, &at, &length) || at - start > 5) return false;
         if (length == 0 || length > MAX_RAW_BLOCK) return false;
         *bases += length;
         if (lengths) lengths->push_back(static_cast<uint32_t>(length));

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
+
 // How a line ended: a line feed, a carriage return and a line feed, or the end of the data
 // (with or without a carriage return before it).
 enum LineEndClass : uint8_t { END_LF = 0, END_CRLF = 1, END_NONE = 2, END_CR_NONE = 3 };
@@ -179,26 +181,3 @@ inline char exact_stored_letter(char c) {
 
 // Appends the side record of one end to `out`; stored_length is the end's stored read length L.
 void exact_record_encode(const ExactLines& lines, int32_t stored_length, std::vector<uint8_t>* out);
-
-inline void varint_put(std::vector<uint8_t>* out, uint64_t value) {
-    while (value >= 128) {
-        out->push_back(static_cast<uint8_t>(value | 128));
-        value >>= 7;
-    }
-    out->push_back(static_cast<uint8_t>(value));
-}
-
-// Reads a varint at data[*at..size); false when it runs past the end or past 64 bits.
-inline bool varint_get(const uint8_t* data, size_t size, size_t* at, uint64_t* value) {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (*at >= size) return false;
-        const uint8_t byte = data[(*at)++];
-        v |= static_cast<uint64_t>(byte & 127) << shift;
-        if (byte < 128) {
-            *value = v;
-            return true;
-        }
-    }
-    return false;
-}
