@@ -22,10 +22,11 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/archive.h"
 #include "base/run_guard.h"
 #include "base/settings.h"
-#include "codec/max_codec.h"
-#include "output/output.h"
+#include "max/max_codec.h"
+#include "restore/restore.h"
 #include "stream/stream.h"
 
 namespace {

@@ -8,14 +8,15 @@
 #include <string>
 #include <thread>
 
+#include "archive/archive.h"
 #include "base/run_guard.h"
 #include "base/settings.h"
 #include "bucket/bucket.h"
 #include "cli/cli.h"
 #include "core/core.h"
 #include "encode/encode.h"
-#include "output/output.h"
-#include "output/report.h"
+#include "restore/restore.h"
+#include "run/report.h"
 #include "stream/stream.h"
 
 namespace {

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "base/settings.h"
 #include "cli/cli.h"
-#include "output/output.h"
-#include "output/run_description.h"
+#include "restore/restore.h"
+#include "run/run_description.h"
 
 namespace {
 

@@ -29,13 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "bucket/bucket.h"
-#include "codec/max_codec.h"
 #include "core/core.h"
 #include "core/core_internal.h"
 #include "encode/encode.h"
 #include "fuzz_support.h"
-#include "output/output.h"
+#include "max/max_codec.h"
+#include "restore/restore.h"
 #include "support.h"
 
 namespace {

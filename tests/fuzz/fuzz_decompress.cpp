@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "codec/max_codec.h"
+#include "archive/archive.h"
 #include "fuzz_support.h"
-#include "output/output.h"
+#include "max/max_codec.h"
+#include "restore/restore.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "output/run_description.h"
+#include "run/run_description.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -1,0 +1,198 @@
+// Stream backend of the strongest mode: the container of max_codec.h over a file descriptor.
+#include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/settings.h"
+#include "max/max_codec.h"
+#include "stream/backend.h"
+
+namespace {
+
+// The first end's names file that a second end's names file links into, opened when a link
+// block is first read and read block by block from then on.
+struct LinkedFile {
+    std::string path;
+    int descriptor = -1;
+    std::unique_ptr<MaxReader> reader;
+    uint64_t next = 0;  // number of the block the reader gives next
+    ~LinkedFile() {
+        reader.reset();
+        if (descriptor >= 0) close(descriptor);
+    }
+};
+
+// The prints of a first end's names file, given once all its blocks are cut: the second end's
+// names file of the same part may be written while the first is still being coded.
+struct FirstEndPrints {
+    std::promise<std::vector<MaxBlockPrint>> given;
+    std::shared_future<std::vector<MaxBlockPrint>> coming = given.get_future().share();
+};
+
+struct MaxFile {
+    int descriptor = -1;
+    const char* path = nullptr;  // the stream's path, for messages
+    std::unique_ptr<MaxWriter> writer;
+    std::unique_ptr<MaxReader> reader;
+    std::shared_ptr<LinkedFile> linked;
+};
+
+// Prints of the first end's names files written by this process, by the path of the second
+// end's names file of the same part: that file, written next, links the blocks they share.
+std::mutex first_end_mutex;
+std::map<std::string, std::shared_ptr<FirstEndPrints>> first_end_prints;
+
+MaxFile* max_file(const Stream* stream) { return reinterpret_cast<MaxFile*>(stream->handle); }
+
+void write_to_file(void* context, const uint8_t* data, size_t size) {
+    auto* file = static_cast<MaxFile*>(context);
+    descriptor_write_or_die(file->descriptor, data, static_cast<int64_t>(size), file->path);
+}
+
+int64_t read_from_file(void* context, uint8_t* data, int64_t n) {
+    auto* file = static_cast<MaxFile*>(context);
+    return descriptor_read(file->descriptor, data, n, file->path);
+}
+
+int64_t read_linked(void* context, uint8_t* data, int64_t n) {
+    auto* file = static_cast<LinkedFile*>(context);
+    return descriptor_read(file->descriptor, data, n, file->path.c_str());
+}
+
+// The position of the end digit in a names file path "<prefix>.<part>_<end>.dorvikn...", or
+// std::string::npos for any other path.
+size_t names_end_digit(const std::string& path) {
+    const size_t marker = path.rfind(".dorvik");
+    if (marker == std::string::npos || marker < 2 || path.compare(marker, 8, ".dorvikn") != 0 ||
+        path[marker - 2] != '_')
+        return std::string::npos;
+    const char end = path[marker - 1];
+    return end == '1' || end == '2' ? marker - 1 : std::string::npos;
+}
+
+std::string with_end(std::string path, size_t digit, char end) {
+    path[digit] = end;
+    return path;
+}
+
+std::unique_ptr<MaxReader> open_reader(MaxFile* file, int threads) {
+    auto reader = std::make_unique<MaxReader>(file->path, threads, read_from_file, file);
+    const std::string path = file->path;
+    const size_t digit = names_end_digit(path);
+    if (digit != std::string::npos && path[digit] == '2') {
+        auto linked = std::make_shared<LinkedFile>();
+        linked->path = with_end(path, digit, '1');
+        file->linked = linked;
+        LinkedFile* target = linked.get();
+        reader->set_linked([target, threads](uint64_t index, std::vector<uint8_t>* out) {
+            if (!target->reader) {
+                target->descriptor = open(target->path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (target->descriptor < 0) return false;
+                target->reader =
+                    std::make_unique<MaxReader>(target->path.c_str(), threads, read_linked, target);
+            }
+            while (target->next <= index) {
+                if (!target->reader->read_block(out)) return false;
+                ++target->next;
+            }
+            return target->next == index + 1;
+        });
+    }
+    return reader;
+}
+
+// The coders allocate and free tables of tens of megabytes block after block, on many threads.
+// With the allocator's own thresholds, which rise with the largest block freed, such tables come
+// from the heaps and stay there once freed, so that the process holds what every thread held at
+// its largest; fixed thresholds map them on their own and give them back when freed.
+void return_freed_memory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+#if defined(__GLIBC__)
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+    });
+}
+
+intptr_t max_open(const char* path, int write_flag, Stream* stream) {
+    return_freed_memory();
+    int descriptor = open_backend_file(stream, path, write_flag, stream_write_suffix(stream));
+    if (descriptor < 0) return 0;
+    auto* file = new MaxFile;
+    file->descriptor = descriptor;
+    file->path = stream->path;
+    const int threads = settings.threads;
+    if (write_flag) {
+        file->writer = std::make_unique<MaxWriter>(stream->file_kind, stream->record_length,
+                                                   threads, 0, write_to_file, file);
+        const size_t digit = names_end_digit(path);
+        if (digit != std::string::npos && path[digit] == '1') {
+            auto prints = std::make_shared<FirstEndPrints>();
+            {
+                std::lock_guard<std::mutex> lock(first_end_mutex);
+                first_end_prints[with_end(path, digit, '2')] = prints;
+            }
+            file->writer->on_all_cut(
+                [prints](const std::vector<MaxBlockPrint>& all) { prints->given.set_value(all); });
+        } else if (digit != std::string::npos) {
+            std::lock_guard<std::mutex> lock(first_end_mutex);
+            auto found = first_end_prints.find(path);
+            if (found != first_end_prints.end()) {
+                file->writer->link_to(found->second->coming);
+                first_end_prints.erase(found);
+            }
+        }
+    } else {
+        file->reader = open_reader(file, threads);
+    }
+    return reinterpret_cast<intptr_t>(file);
+}
+
+int64_t max_read(Stream* stream, uint8_t* buffer, int64_t n) {
+    return max_file(stream)->reader->read(buffer, n);
+}
+
+int64_t max_write(Stream* stream, const uint8_t* buffer, int64_t n) {
+    max_file(stream)->writer->write(buffer, static_cast<size_t>(n));
+    return n;
+}
+
+void max_close(Stream* stream) {
+    std::unique_ptr<MaxFile> file(max_file(stream));
+    if (file->writer) file->writer->finish();
+    file->writer.reset();
+    file->reader.reset();
+    file->linked.reset();
+    descriptor_close(file->descriptor, stream->write_mode != 0, stream->path);
+}
+
+// Only a rewind of a file being read is possible: it starts the container again.
+int64_t max_seek(Stream* stream, int64_t offset) {
+    MaxFile* file = max_file(stream);
+    if (stream->write_mode || offset != 0) fatal("Seek not supported with max compression\n");
+    if (lseek(file->descriptor, 0, SEEK_SET) != 0)
+        fatal("Cannot read %s: %s\n", stream->path, std::strerror(errno));
+    const int threads = settings.threads;
+    file->reader.reset();
+    file->linked.reset();
+    file->reader = open_reader(file, threads);
+    return 0;
+}
+
+}  // namespace
+
+StreamBackend max_stream_backend() { return {max_read, max_write, max_open, max_close, max_seek}; }
+
+void max_register_backend() { stream_register_backend(MODE_MAX, max_stream_backend()); }
