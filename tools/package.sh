@@ -4,7 +4,7 @@
 # declared. Install it with: apt-get install ./build/dorvik_*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target dorvik man_page
 (cd build && cpack -G DEB)
 ls build/dorvik_*.deb

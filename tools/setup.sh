@@ -28,5 +28,5 @@ else
     echo "setup: dpkg-query not found; make sure these are installed: ${packages[*]}" >&2
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"
