@@ -1,0 +1,382 @@
+// The strongest mode's reader: reads a file's blocks, decodes them on the shared processors (a
+// bases file's reference blocks first) and hands their bytes out in order.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "max/max_blocks_internal.h"
+#include "max/max_budget_internal.h"
+#include "max/max_codec.h"
+#include "max/max_model.h"
+
+using namespace max_internal;
+
+struct MaxReader::State {
+    std::string name;
+    int threads;
+    Source source;
+    void* context;
+
+    bool started = false;
+    bool ended = false;  // the end block has been read
+    uint64_t total = 0;  // file bytes of the blocks read so far
+    uint8_t version = 0;
+    uint8_t kind = 0;
+    int64_t blocks = 0;  // blocks read, the end block not counted
+
+    // A bases file's primer: the bytes of its second block, handed over by that block's decoder,
+    // and the index built from them for the primed blocks (all of one read length).
+    std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
+    std::shared_future<std::shared_ptr<const Bytes>> primer_bytes;
+    PrimerFuture primer;     // methods 7 and 10
+    PrimerFuture reference;  // method 12
+    uint32_t primer_length = 0;
+    // Version 5: the primer's contigs, handed over by its decoder (none when it is not a
+    // read-by-read block), for the reference of method 12.
+    std::shared_ptr<std::promise<std::shared_ptr<BasesPrimer>>> contigs_out;
+    ContigsFuture contigs;
+    // Version 8: the raw bytes of the reference blocks, handed over by their decoders, and the
+    // reference made of them once the first block after them is read.
+    std::vector<std::shared_future<std::shared_ptr<const Bytes>>> reference_blocks;
+    bool references_closed = false;
+    PrimerFuture stored;
+    std::shared_ptr<CodingSlots> slots;
+    MaxReader::LinkedBlocks linked;  // the blocks that link blocks point to
+
+    struct Pending {
+        uint8_t method;
+        uint32_t parameter;
+        uint32_t raw_crc;
+        Bytes payload;
+        Bytes raw;
+        bool ok = false;
+        PrimerFuture primer;
+        std::shared_future<std::shared_ptr<const Bytes>> primer_wait;
+        std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
+        std::shared_ptr<std::promise<std::shared_ptr<BasesPrimer>>> contigs_out;
+        std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> reference_out;
+        PrimerFuture reference_wait;  // METHOD_REFERENCED: waited for before a processor
+        uint64_t link = 0;            // METHOD_LINK: the block's number in the linked file
+        uint32_t raw_size = 0;
+        std::thread thread;
+    };
+    std::deque<std::unique_ptr<Pending>> in_flight;
+    Bytes current;  // decoded bytes being handed out
+    size_t current_at = 0;
+
+    [[noreturn]] void damaged() { fatal("%s: damaged data\n", name.c_str()); }
+
+    // Reads exactly n bytes; false when the data ends first (after at least `allow_empty` 0).
+    bool read_exact(uint8_t* data, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            int64_t got = source(context, data + done, static_cast<int64_t>(n - done));
+            if (got <= 0) return false;
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    void start() {
+        started = true;
+        uint8_t header[FILE_HEADER_SIZE];
+        if (!read_exact(header, 5) || std::memcmp(header, MAX_MAGIC, 4) != 0) damaged();
+        if (header[4] > MAX_VERSION)
+            fatal("%s was written by a newer dorvik (format version %d)\n", name.c_str(),
+                  header[4]);
+        version = header[4];
+        if (version < 1 || !read_exact(header + 5, 3)) damaged();
+        kind = header[5];
+        if ((kind != 'r' && kind != 'q' && kind != 'n' && kind != 'g') || header[6] != 0 ||
+            header[7] != 0)
+            damaged();
+        // Version 8 stores its reference instead of a primer.
+        if (kind == 'r' && version >= 2 && version < 8) {
+            primer_raw = std::make_shared<std::promise<std::shared_ptr<const Bytes>>>();
+            primer_bytes = primer_raw->get_future().share();
+        }
+        if (kind == 'r' && version >= 5 && version < 8) {
+            contigs_out = std::make_shared<std::promise<std::shared_ptr<BasesPrimer>>>();
+            contigs = contigs_out->get_future().share();
+        }
+    }
+
+    static void decode(Pending* job) {
+        std::shared_ptr<BasesPrimer> contigs;
+        if (job->contigs_out && job->method == METHOD_ALIGNED)
+            contigs = std::make_shared<BasesPrimer>();
+        job->ok =
+            decode_block(job->method, job->parameter, job->payload.data(), job->payload.size(),
+                         job->raw.data(), job->raw.size(), job->primer, contigs.get()) &&
+            checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
+        job->payload = Bytes();
+        job->primer = PrimerFuture();
+        job->reference_wait = PrimerFuture();
+        // The contigs go first: a block that waits for the primer's bytes finds them ready.
+        if (job->contigs_out) job->contigs_out->set_value(job->ok ? contigs : nullptr);
+        if (job->primer_raw)
+            job->primer_raw->set_value(job->ok ? std::make_shared<const Bytes>(job->raw) : nullptr);
+        // A copy: the reader sizes the running jobs by their raw bytes while this one ends.
+        if (job->reference_out)
+            job->reference_out->set_value(job->ok ? std::make_shared<const Bytes>(job->raw)
+                                                  : nullptr);
+    }
+
+    // Reads the next block from the source and starts decoding it; false at the end block.
+    bool read_block() {
+        uint8_t header[BLOCK_HEADER_SIZE];
+        if (!read_exact(header, sizeof header)) damaged();
+        if (get_u32(header + 24) != checksum(header, 24)) damaged();
+        auto job = std::make_unique<Pending>();
+        job->method = header[0];
+        job->parameter = get_u32(header + 4);
+        const uint32_t raw_size = get_u32(header + 8);
+        const uint32_t payload_size = get_u32(header + 12);
+        job->raw_crc = get_u32(header + 16);
+        const uint32_t payload_crc = get_u32(header + 20);
+        if (header[1] != 0 || header[2] != 0 || header[3] != 0) damaged();
+        if (job->method == METHOD_END) {
+            uint8_t end[8];
+            if (raw_size != 0 || payload_size != 8 || !read_exact(end, sizeof end) ||
+                checksum(end, sizeof end) != payload_crc || get_u64(end) != total)
+                damaged();
+            uint8_t extra;
+            if (source(context, &extra, 1) > 0) damaged();
+            ended = true;
+            return false;
+        }
+        // Every coder is chosen only when it is smaller than the bytes themselves.
+        if (raw_size > MAX_RAW_BLOCK || payload_size > raw_size) damaged();
+        if (job->method == METHOD_LINK) {
+            // Only a version-2 names file links, never its header block, and only forward.
+            uint8_t number[8];
+            if (version < 2 || kind != 'n' || payload_size != 8 || raw_size <= 8 ||
+                !read_exact(number, sizeof number) || checksum(number, 8) != payload_crc)
+                damaged();
+            job->link = get_u64(number);
+            if (job->link == 0 || job->link != static_cast<uint64_t>(blocks)) damaged();
+            job->raw_size = raw_size;
+            total += raw_size;
+            ++blocks;
+            in_flight.push_back(std::move(job));
+            return true;
+        }
+        job->payload.resize(payload_size);
+        if (!read_exact(job->payload.data(), payload_size)) damaged();
+        if (checksum(job->payload.data(), payload_size) != payload_crc) damaged();
+        job->raw.resize(raw_size);
+        // A reference block holds no file bytes; it comes before every other block but the
+        // header block of a bases file of version 8 or later.
+        if (job->method == METHOD_REFERENCE) {
+            if (version < 8 || kind != 'r' || blocks < 1 || references_closed) damaged();
+            job->reference_out = std::make_shared<std::promise<std::shared_ptr<const Bytes>>>();
+            reference_blocks.push_back(job->reference_out->get_future().share());
+        } else {
+            if (blocks >= 1) references_closed = true;
+            total += raw_size;
+        }
+        ++blocks;
+        if (primer_raw && blocks == 2) {
+            job->primer_raw = primer_raw;
+            job->contigs_out = contigs_out;
+        }
+        if ((job->method == METHOD_ALIGNED || job->method == METHOD_ALIGNED_PRIMED) && version < 3)
+            damaged();
+        if (job->method == METHOD_QUALITY_MIXED && version < 4) damaged();
+        if (job->method == METHOD_ALIGNED_PLACED && version < 5) damaged();
+        if (job->method == METHOD_REFERENCED) {
+            if (version < 8) damaged();
+            if (primer_length == 0) primer_length = job->parameter;
+            if (job->parameter != primer_length) damaged();
+            if (!stored.valid()) {
+                const auto parts = reference_blocks;
+                stored = std::async(std::launch::deferred, [parts] {
+                             std::vector<std::shared_ptr<const Bytes>> raws;
+                             for (const auto& part : parts) raws.push_back(part.get());
+                             block_time("reference starts");
+                             std::shared_ptr<const BasesPrimer> made = reference_of(raws);
+                             block_time("reference ends");
+                             return made;
+                         }).share();
+            }
+            job->primer = stored;
+            job->reference_wait = stored;
+        }
+        if (job->method == METHOD_PRIMED || job->method == METHOD_ALIGNED_PRIMED ||
+            job->method == METHOD_ALIGNED_PLACED) {
+            // Only a bases file of version 2 or later has a primer, and its primed blocks follow
+            // it.
+            if (!primer_bytes.valid() || blocks <= 2) damaged();
+            if (primer_length == 0) primer_length = job->parameter;
+            if (job->parameter != primer_length) damaged();
+            if (job->method == METHOD_ALIGNED_PLACED) {
+                if (!reference.valid()) reference = reference_future(contigs);
+                job->primer = reference;
+            } else {
+                if (!primer.valid())
+                    primer = primer_future(primer_bytes, static_cast<int32_t>(job->parameter));
+                job->primer = primer;
+            }
+            job->primer_wait = primer_bytes;
+        }
+        Pending* raw_job = job.get();
+        if (threads <= 1) {
+            decode(raw_job);
+        } else {
+            // Like the writer, the bases models decoded at once stay within MAX_BASES_MEMORY:
+            // wait for the oldest running ones first.
+            const size_t model = model_bytes(raw_job->method, raw_size, raw_job->parameter);
+            if (model > 0) {
+                auto running = [this] {
+                    size_t bytes = 0;
+                    for (auto& other : in_flight)
+                        if (other->thread.joinable())
+                            bytes +=
+                                model_bytes(other->method, other->raw.size(), other->parameter);
+                    return bytes;
+                };
+                for (auto& other : in_flight) {
+                    if (running() + model <= MAX_BASES_MEMORY) break;
+                    if (model_bytes(other->method, other->raw.size(), other->parameter) > 0 &&
+                        other->thread.joinable())
+                        other->thread.join();
+                }
+            }
+            CodingSlots* shared = slots.get();
+            const char kind_letter = static_cast<char>(kind);
+            const unsigned long long number = static_cast<unsigned long long>(blocks - 1);
+            raw_job->thread = std::thread([raw_job, shared, kind_letter, number] {
+                // A primed block needs the primer's bytes from another job: it waits for them
+                // before it takes a processor, so that the primer's job can always get one.
+                if (raw_job->primer_wait.valid()) raw_job->primer_wait.wait();
+                if (raw_job->reference_wait.valid()) raw_job->reference_wait.wait();
+                block_time("read %c#%llu method %d, %zu bytes, waits", kind_letter, number,
+                           raw_job->method, raw_job->raw.size());
+                SlotGuard slot(
+                    shared, coding_memory(raw_job->method, raw_job->raw.size(), raw_job->parameter),
+                    coding_rank(raw_job->method));
+                block_time("read %c#%llu starts", kind_letter, number);
+                decode(raw_job);
+                block_time("read %c#%llu ends", kind_letter, number);
+            });
+        }
+        in_flight.push_back(std::move(job));
+        return true;
+    }
+
+    // Makes `current` hold the next decoded block; false at the end of the file.
+    bool next_block() {
+        if (!started) start();
+        while (!ended && static_cast<int>(in_flight.size()) < threads) {
+            if (!read_block()) break;
+        }
+        if (in_flight.empty()) return false;
+        Pending* job = in_flight.front().get();
+        if (job->method == METHOD_REFERENCE) {
+            // Its bytes went to the reference.
+            if (job->thread.joinable()) job->thread.join();
+            if (!job->ok) damaged();
+            in_flight.pop_front();
+            return next_block();
+        }
+        if (job->method == METHOD_LINK) {
+            if (!linked || !linked(job->link, &job->raw))
+                fatal("%s needs the first end's names file beside it, which cannot be read\n",
+                      name.c_str());
+            job->ok = job->raw.size() == job->raw_size &&
+                      checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
+        }
+        if (job->thread.joinable()) job->thread.join();
+        if (!job->ok) damaged();
+        current = std::move(job->raw);
+        current_at = 0;
+        in_flight.pop_front();
+        return true;
+    }
+};
+
+MaxReader::MaxReader(const char* name, int threads, Source source, void* context)
+    : state_(new State{}) {
+    state_->name = name;
+    state_->threads = threads < 1 ? 1 : threads;
+    state_->source = source;
+    state_->context = context;
+    state_->slots = coding_slots(state_->threads);
+}
+
+MaxReader::~MaxReader() {
+    for (auto& job : state_->in_flight)
+        if (job->thread.joinable()) job->thread.join();
+    delete state_;
+}
+
+void MaxReader::set_linked(LinkedBlocks linked) { state_->linked = std::move(linked); }
+
+bool MaxReader::read_block(std::vector<uint8_t>* out) {
+    State* s = state_;
+    if (s->current_at < s->current.size()) {
+        // The rest of a block already being handed out.
+        out->assign(s->current.begin() + static_cast<std::ptrdiff_t>(s->current_at),
+                    s->current.end());
+        s->current_at = s->current.size();
+        return true;
+    }
+    if (!s->next_block()) return false;
+    *out = std::move(s->current);
+    s->current = Bytes();
+    s->current_at = 0;
+    return true;
+}
+
+int64_t MaxReader::read(uint8_t* data, int64_t n) {
+    State* s = state_;
+    int64_t done = 0;
+    while (done < n) {
+        if (s->current_at == s->current.size()) {
+            // What is decoded goes out at once rather than wait for the next block: the caller
+            // may have other files to read, whose blocks are then decoded meanwhile.
+            if (done > 0 || !s->next_block()) break;
+            continue;
+        }
+        size_t take = std::min(static_cast<size_t>(n - done), s->current.size() - s->current_at);
+        std::memcpy(data + done, s->current.data() + s->current_at, take);
+        s->current_at += take;
+        done += static_cast<int64_t>(take);
+    }
+    return done;
+}
+
+// ---- Whole-buffer helpers
+
+namespace {
+
+struct MemorySource {
+    const uint8_t* data;
+    size_t size;
+    size_t at;
+};
+
+int64_t read_memory(void* context, uint8_t* data, int64_t n) {
+    auto* source = static_cast<MemorySource*>(context);
+    size_t take = std::min(static_cast<size_t>(n), source->size - source->at);
+    if (take > 0) std::memcpy(data, source->data + source->at, take);
+    source->at += take;
+    return static_cast<int64_t>(take);
+}
+
+}  // namespace
+std::vector<uint8_t> max_decompress(const uint8_t* data, size_t size, const char* name,
+                                    int threads) {
+    MemorySource source{data, size, 0};
+    MaxReader reader(name, threads, read_memory, &source);
+    Bytes out;
+    uint8_t piece[1 << 16];
+    for (;;) {
+        int64_t got = reader.read(piece, sizeof piece);
+        if (got == 0) break;
+        out.insert(out.end(), piece, piece + got);
+    }
+    return out;
+}

@@ -1,0 +1,536 @@
+// The strongest mode's writer: cuts a file's bytes into blocks at record boundaries, makes a bases
+// file's reference from a sample of its reads, codes the blocks on the shared processors and
+// writes them in order.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "base/settings.h"
+#include "max/max_blocks_internal.h"
+#include "max/max_budget_internal.h"
+#include "max/max_codec.h"
+#include "max/max_model.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+using namespace max_internal;
+
+namespace {
+
+MaxBlockPrint print_of(const std::vector<uint8_t>& raw) {
+    const XXH128_hash_t hash = XXH3_128bits(raw.data(), raw.size());
+    return {raw.size(), hash.low64, hash.high64};
+}
+
+// A writer holds at most as many bytes of blocks waiting or being coded as a stream buffer (-b),
+// or `threads` blocks when they are larger: what the stream held before it handed its bytes over
+// as they came.
+size_t writer_held_limit() {
+    return settings.buffer_size > 0 ? static_cast<size_t>(settings.buffer_size) : size_t{128} << 20;
+}
+
+// The writer's pieces per reference block: whole pieces up to about this many bases, so that the
+// reference decodes on several threads before any read block can start.
+constexpr uint64_t REFERENCE_BLOCK_BASES = uint64_t{1} << 20;
+// The writer finds the contigs of the sample's reads in this many parts at once (each on its own,
+// in order of the reads), whose pieces the joining makes one reference of. On the 40x benchmark
+// two parts make the reference in about 1.3 s less than one, for 0.7 % more bases bytes (the
+// joining leaves more pieces apart); four cost 1.4 % more bytes and over 1 GB at the peak.
+constexpr int REFERENCE_PARTS = 2;
+// A reference is stored only when the sample holds at least this many bases per reference base.
+constexpr uint64_t REFERENCE_COVERAGE = 2;
+
+void block_header(uint8_t* header, uint8_t method, uint32_t parameter, uint32_t raw_size,
+                  uint32_t payload_size, uint32_t raw_crc, uint32_t payload_crc) {
+    std::memset(header, 0, BLOCK_HEADER_SIZE);
+    header[0] = method;
+    put_u32(header + 4, parameter);
+    put_u32(header + 8, raw_size);
+    put_u32(header + 12, payload_size);
+    put_u32(header + 16, raw_crc);
+    put_u32(header + 20, payload_crc);
+    put_u32(header + 24, checksum(header, 24));
+}
+
+}  // namespace
+
+struct MaxWriter::State {
+    char kind;
+    int32_t record_length;
+    int threads;
+    int64_t block_size;
+    Sink sink;
+    void* context;
+
+    Bytes pending;                  // file bytes taken: pending[start, end) are not yet cut
+    size_t start = 0;               // first byte of pending not yet cut into a block
+    bool header_done = false;       // the kind's file header has been cut off as its own block
+    size_t header_size = 0;         // bytes of that header
+    uint8_t plan = METHOD_STORED;   // what the records after the header can use
+    int32_t length = 0;             // read length of those records
+    uint64_t total = 0;             // file bytes taken
+    PrimerFuture reference;         // set once the first bases block is cut
+    bool whole_block = false;       // the file ended within the sample: one block holds it
+    std::thread reference_builder;  // makes the reference from the sample (threads > 1)
+    std::shared_future<int> quality_choice;  // set once the first quality block is cut
+    std::shared_ptr<CodingSlots> slots;
+    std::vector<MaxBlockPrint> prints;     // of the blocks submitted
+    std::vector<MaxBlockPrint> first_end;  // of the file link blocks point into
+    std::shared_future<std::vector<MaxBlockPrint>> first_end_coming;  // until it is taken
+    std::function<void(const std::vector<MaxBlockPrint>&)> all_cut;
+
+    // A block as it is written: what its header needs of the raw bytes, which go once the block
+    // is coded.
+    struct Written {
+        Coded coded;
+        uint32_t raw_size = 0;
+        uint32_t raw_crc = 0;
+    };
+    struct Pending {
+        Block block;
+        Coded coded;
+        uint32_t raw_size = 0;
+        uint32_t raw_crc = 0;
+        // METHOD_REFERENCE: the reference blocks this job writes instead.
+        std::vector<Written> references;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+    std::deque<std::unique_ptr<Pending>> in_flight;
+    size_t held = 0;  // file bytes of the blocks in in_flight
+
+    size_t waiting() const { return pending.size() - start; }
+    const uint8_t* waiting_data() const { return pending.data() + start; }
+
+    // Codes a job's block, then gives back its raw bytes: only their size and checksum are
+    // written, and a job may wait long in line before it is written.
+    // The reference blocks: its pieces in runs of about REFERENCE_BLOCK_BASES bases, each coded
+    // on its own.
+    static void code_reference(Pending* job) {
+        std::shared_ptr<const BasesPrimer> reference = job->block.primer.get();
+        const std::vector<uint32_t>& pieces = reference->pieces;
+        const size_t count = pieces.size() - 1;
+        // An empty reference is no block at all.
+        for (size_t first = 0; first < count;) {
+            size_t last = first;
+            while (last < count &&
+                   (last == first || pieces[last + 1] - pieces[first] <= REFERENCE_BLOCK_BASES))
+                ++last;
+            Written block;
+            const Bytes raw = reference_raw(*reference, first, last);
+            block.coded.method = METHOD_REFERENCE;
+            block.coded.payload = reference_pack(raw);
+            block.raw_size = static_cast<uint32_t>(raw.size());
+            block.raw_crc = checksum(raw.data(), raw.size());
+            job->references.push_back(std::move(block));
+            first = last;
+        }
+    }
+
+    static void code(Pending* job) {
+        if (job->block.plan == METHOD_REFERENCE) {
+            code_reference(job);
+        } else {
+            job->coded = code_block(job->block);
+            job->raw_size = static_cast<uint32_t>(job->block.raw.size());
+            job->raw_crc = checksum(job->block.raw.data(), job->block.raw.size());
+        }
+        Bytes().swap(job->block.raw);
+        job->block.primer = PrimerFuture();
+        job->done.store(true, std::memory_order_release);
+    }
+
+    void emit_one(const Coded& coded, uint32_t raw_size, uint32_t raw_crc) {
+        uint8_t header[BLOCK_HEADER_SIZE];
+        block_header(header, coded.method, coded.parameter, raw_size,
+                     static_cast<uint32_t>(coded.payload.size()), raw_crc,
+                     checksum(coded.payload.data(), coded.payload.size()));
+        sink(context, header, sizeof header);
+        if (!coded.payload.empty()) sink(context, coded.payload.data(), coded.payload.size());
+    }
+
+    void emit(Pending* job) {
+        if (job->thread.joinable()) job->thread.join();
+        if (job->block.plan == METHOD_REFERENCE) {
+            for (const Written& block : job->references)
+                emit_one(block.coded, block.raw_size, block.raw_crc);
+            job->references.clear();
+        } else if (!job->coded.pieces.empty()) {
+            const Coded& coded = job->coded;
+            uint8_t header[BLOCK_HEADER_SIZE];
+            for (const Coded::Piece& piece : coded.pieces) {
+                block_header(header, coded.method, coded.parameter, piece.raw_size,
+                             static_cast<uint32_t>(piece.payload.size()), piece.raw_crc,
+                             checksum(piece.payload.data(), piece.payload.size()));
+                sink(context, header, sizeof header);
+                sink(context, piece.payload.data(), piece.payload.size());
+            }
+        } else {
+            emit_one(job->coded, job->raw_size, job->raw_crc);
+        }
+        Bytes().swap(job->block.raw);
+    }
+
+    void emit_front() {
+        Pending* job = in_flight.front().get();
+        emit(job);
+        held -= job->raw_size;
+        in_flight.pop_front();
+    }
+
+    void submit(Block&& block) {
+        auto job = std::make_unique<Pending>();
+        job->block = std::move(block);
+        Pending* raw_job = job.get();
+        const size_t size = raw_job->block.raw.size();
+        const uint64_t index = prints.size();
+        prints.push_back(print_of(raw_job->block.raw));
+        if (index > 0 && first_end_coming.valid()) {
+            first_end = first_end_coming.get();
+            first_end_coming = {};
+        }
+        // The header block stays stored; a block as large as a link's payload gains nothing.
+        if (index > 0 && index < first_end.size() && prints.back() == first_end[index] &&
+            size > 8) {
+            raw_job->coded.method = METHOD_LINK;
+            raw_job->coded.payload.resize(8);
+            put_u64(raw_job->coded.payload.data(), index);
+            raw_job->raw_size = static_cast<uint32_t>(size);
+            raw_job->raw_crc = checksum(raw_job->block.raw.data(), size);
+            // Blocks go out in order; linked blocks rarely follow coded ones.
+            while (!in_flight.empty()) emit_front();
+            emit(raw_job);
+            return;
+        }
+        if (threads <= 1) {
+            code(raw_job);
+            emit(raw_job);
+            return;
+        }
+        // The blocks of a file wait for processors in line, so that the thread that cuts all the
+        // files of a part is not held up by one of them; a writer holds at most
+        // writer_held_limit() bytes of them (or `threads` blocks, when they are larger).
+        while (!in_flight.empty() && static_cast<int>(in_flight.size()) >= threads &&
+               held + size > writer_held_limit())
+            emit_front();
+        CodingSlots* shared = slots.get();
+        raw_job->block.slots = shared;
+        raw_job->thread = std::thread([raw_job, shared] {
+            // A later quality block waits for the first one's choice before it takes a processor,
+            // so that the choice can always get them.
+            const Block& block = raw_job->block;
+            if (!block.chooser && block.quality_choice.valid()) block.quality_choice.wait();
+            // Likewise a block coded against the reference waits for it.
+            if (block.primer.valid()) block.primer.wait();
+            block_time("write %c#%llu method %d, %zu bytes, waits", block.kind,
+                       static_cast<unsigned long long>(block.number), block.plan, block.raw.size());
+            SlotGuard slot(shared,
+                           block.plan == METHOD_REFERENCE
+                               ? max_bases_model_bytes(REFERENCE_BLOCK_BASES, false)
+                               : coding_memory(block.plan, block.raw.size(),
+                                               static_cast<uint32_t>(block.length)),
+                           coding_rank(block.plan, block.chooser != nullptr));
+            block_time("write %c#%llu starts", block.kind,
+                       static_cast<unsigned long long>(block.number));
+            code(raw_job);
+            size_t coded_size = raw_job->coded.payload.size();
+            for (const Coded::Piece& piece : raw_job->coded.pieces)
+                coded_size += piece.payload.size();
+            block_time("write %c#%llu ends, %zu bytes", block.kind,
+                       static_cast<unsigned long long>(block.number), coded_size);
+        });
+        held += size;
+        in_flight.push_back(std::move(job));
+        // What is coded goes out, so that its code does not wait for the end of the file.
+        while (!in_flight.empty() && in_flight.front()->done.load(std::memory_order_acquire))
+            emit_front();
+    }
+
+    void submit_bytes(size_t count, uint8_t method, int64_t reads) {
+        Block block;
+        block.raw.assign(waiting_data(), waiting_data() + count);
+        start += count;
+        block.plan = method;
+        block.kind = kind;
+        block.number = prints.size();
+        block.length = length;
+        block.reads = reads;
+        if (method == METHOD_ALIGNED) {
+            block.plan = METHOD_REFERENCED;
+            block.primer = reference;
+        }
+        if (method == METHOD_QUALITY) {
+            if (!quality_choice.valid()) {
+                block.chooser = std::make_shared<QualityChoice>();
+                quality_choice = block.chooser->choice;
+            }
+            block.quality_choice = quality_choice;
+            block.block_size = static_cast<size_t>(block_size);
+        }
+        submit(std::move(block));
+    }
+
+    // Cuts the kind's header off once it is complete and learns the record layout from it.
+    void take_header(bool at_end) {
+        if (header_done) return;
+        size_t need = kind == KIND_BASES       ? BASES_HEADER_SIZE
+                      : kind == KIND_QUALITIES ? QUALITIES_HEADER_SIZE
+                      : kind == KIND_NAMES     ? 1
+                                               : 0;
+        if (waiting() < need) {
+            if (!at_end) return;
+            need = waiting();
+        } else if (kind == 'r') {
+            int32_t l = static_cast<int32_t>(get_u32(waiting_data()));
+            if (l > 0) {
+                plan = METHOD_ALIGNED;
+                length = l;
+            }
+        } else if (kind == 'q') {
+            if (record_length > 0) {
+                plan = METHOD_QUALITY;
+                length = record_length;
+            }
+        } else if (kind == 'n') {
+            // Kept names (stored order) and exact runs' names (input order) are name blocks.
+            if (waiting_data()[0] == NAMES_KEPT || waiting_data()[0] == NAMES_INPUT_ORDER)
+                plan = METHOD_NAMES;
+        }
+        header_done = true;
+        header_size = need;
+        if (need > 0) submit_bytes(need, METHOD_STORED, 0);
+    }
+
+    // Bytes of whole records at the start of the waiting bytes up to `limit` bytes, and their
+    // count.
+    size_t record_prefix(size_t limit, int64_t* reads) {
+        *reads = 0;
+        limit = std::min(limit, waiting());
+        if (plan == METHOD_ALIGNED) {
+            const size_t per_read = static_cast<size_t>(packed_bases_size(length));
+            *reads = static_cast<int64_t>(limit / per_read);
+            return static_cast<size_t>(*reads) * per_read;
+        }
+        size_t at = 0;
+        const uint8_t* data = waiting_data();
+        while (at < limit) {
+            size_t record;
+            if (plan == METHOD_QUALITY) {
+                if (static_cast<uint64_t>(*reads + 1) * static_cast<uint64_t>(length) >
+                    QUALITY_BLOCK_VALUES * static_cast<uint64_t>(block_size))
+                    break;
+                record = rle_read_size(data + at, limit - at, length);
+            } else if (plan == METHOD_NAMES) {
+                record = 1 + size_t{data[at]};
+                if (at + record > limit) record = 0;
+            } else {
+                record = 0;
+            }
+            if (record == 0) break;
+            at += record;
+            ++*reads;
+        }
+        return at;
+    }
+
+    // The reference of a bases file, made from the reads of its first `sample` bytes on a
+    // processor of its own (threads > 1) while the file is cut on, and written as the blocks
+    // after the header block.
+    void start_reference(size_t sample, int64_t reads) {
+        auto bytes = std::make_shared<const Bytes>(waiting_data(), waiting_data() + sample);
+        const int32_t read_length = length;
+        const size_t per_read = static_cast<size_t>(packed_bases_size(length));
+        // Part k of the sample: its reads [reads * k / parts, reads * (k + 1) / parts).
+        auto contigs = [bytes, reads, read_length, per_read](int k) {
+            const int64_t first = reads * k / REFERENCE_PARTS;
+            const int64_t last = reads * (k + 1) / REFERENCE_PARTS;
+            return max_aligned_sample_contigs(bytes->data() + static_cast<size_t>(first) * per_read,
+                                              last - first, read_length);
+        };
+        const uint64_t sample_bases = static_cast<uint64_t>(reads) * static_cast<uint64_t>(length);
+        auto joined = [sample_bases](const std::vector<std::shared_ptr<BasesPrimer>>& parts) {
+            block_time("reference joins");
+            // Reads that seldom overlap (a small file, or a genome covered thinly) would pay for
+            // their bases once in the reference and again for their places: the blocks then code
+            // them on their own, with an empty reference.
+            std::shared_ptr<const BasesPrimer> made =
+                max_aligned_joined_reference(parts, sample_bases / REFERENCE_COVERAGE);
+            block_time("reference ends, %zu bases in %zu pieces", made->reference.size(),
+                       made->pieces.size() - 1);
+            return made;
+        };
+        if (threads > 1) {
+            auto found = std::make_shared<std::promise<std::shared_ptr<const BasesPrimer>>>();
+            reference = found->get_future().share();
+            CodingSlots* shared = slots.get();
+            const size_t memory = model_bytes(METHOD_ALIGNED, sample / REFERENCE_PARTS,
+                                              static_cast<uint32_t>(length));
+            reference_builder = std::thread([shared, memory, found, contigs, joined] {
+                std::vector<std::shared_ptr<BasesPrimer>> parts(REFERENCE_PARTS);
+                std::vector<std::thread> others;
+                for (int k = 0; k < REFERENCE_PARTS; ++k) {
+                    auto part = [&parts, k, shared, memory, contigs] {
+                        SlotGuard slot(shared, memory, coding_rank(METHOD_REFERENCE));
+                        block_time("reference part %d starts", k);
+                        parts[static_cast<size_t>(k)] = contigs(k);
+                    };
+                    if (k + 1 < REFERENCE_PARTS)
+                        others.emplace_back(part);
+                    else
+                        part();
+                }
+                for (std::thread& other : others) other.join();
+                SlotGuard slot(shared, memory, coding_rank(METHOD_REFERENCE));
+                found->set_value(joined(parts));
+            });
+        } else {
+            reference = std::async(std::launch::deferred, [contigs, joined] {
+                            std::vector<std::shared_ptr<BasesPrimer>> parts;
+                            for (int k = 0; k < REFERENCE_PARTS; ++k) parts.push_back(contigs(k));
+                            return joined(parts);
+                        }).share();
+        }
+        Block block;
+        block.plan = METHOD_REFERENCE;
+        block.kind = kind;
+        block.number = prints.size();
+        block.primer = reference;
+        submit(std::move(block));
+    }
+
+    // Cuts full blocks while enough bytes wait; at the end, everything.
+    void cut(bool at_end) {
+        take_header(at_end);
+        if (!header_done) return;
+        for (;;) {
+            // The reference is made from a sample longer than a block: the more of the genome it
+            // holds, the fewer bases every block codes on their own, but every block waits for it.
+            if (plan == METHOD_ALIGNED && !reference.valid()) {
+                const size_t sample = static_cast<size_t>(block_size / 2 * MAX_SAMPLE_HALVES);
+                if (waiting() < sample && !(at_end && waiting() > 0)) break;
+                int64_t reads = 0;
+                const size_t records = record_prefix(sample, &reads);
+                if (at_end && waiting() <= sample) {
+                    // A file that ends within the sample is one block, which shares a reference
+                    // with no other block: its reads are coded against the reads before them
+                    // (on real reads of a few MB this is 4 to 6 % smaller than blocks coded
+                    // apart, and it saves joining the pieces of reads that seldom overlap).
+                    reference = std::async(std::launch::deferred, [] {
+                                    return max_aligned_joined_reference({});
+                                }).share();
+                    whole_block = true;
+                } else if (records > 0) {
+                    start_reference(records, reads);
+                }
+            }
+            const size_t limit =
+                whole_block ? std::max<size_t>(waiting(), 1) : static_cast<size_t>(block_size);
+            if (waiting() < limit && !(at_end && waiting() > 0)) break;
+            int64_t reads = 0;
+            size_t records = plan == METHOD_STORED ? 0 : record_prefix(limit, &reads);
+            if (records > 0) {
+                submit_bytes(records, plan, reads);
+            } else {
+                // Bytes that do not parse as records of the kind.
+                submit_bytes(std::min(limit, waiting()), METHOD_STORED, 0);
+            }
+        }
+    }
+};
+
+MaxWriter::MaxWriter(char kind, int32_t record_length, int threads, int64_t block_size, Sink sink,
+                     void* context)
+    : state_(new State{}) {
+    state_->kind = kind;
+    state_->record_length = record_length;
+    state_->threads = threads < 1 ? 1 : threads;
+    state_->block_size = block_size > 0 ? block_size
+                         : kind == 'r'  ? MAX_BLOCK_BASES
+                         : kind == 'q'  ? MAX_BLOCK_QUALITIES
+                         : kind == 'n'  ? MAX_BLOCK_NAMES
+                                        : MAX_BLOCK_OTHER;
+    if (state_->block_size > MAX_RAW_BLOCK) state_->block_size = MAX_RAW_BLOCK;
+    state_->sink = sink;
+    state_->context = context;
+    state_->slots = coding_slots(state_->threads);
+    uint8_t header[FILE_HEADER_SIZE] = {MAX_MAGIC[0],
+                                        MAX_MAGIC[1],
+                                        MAX_MAGIC[2],
+                                        MAX_MAGIC[3],
+                                        MAX_VERSION,
+                                        static_cast<uint8_t>(kind ? kind : 'g'),
+                                        0,
+                                        0};
+    sink(context, header, sizeof header);
+}
+
+MaxWriter::~MaxWriter() {
+    for (auto& job : state_->in_flight)
+        if (job->thread.joinable()) job->thread.join();
+    if (state_->reference_builder.joinable()) state_->reference_builder.join();
+    delete state_;
+}
+
+void MaxWriter::link_to(std::shared_future<std::vector<MaxBlockPrint>> first_end) {
+    state_->first_end_coming = std::move(first_end);
+}
+
+void MaxWriter::on_all_cut(std::function<void(const std::vector<MaxBlockPrint>&)> done) {
+    state_->all_cut = std::move(done);
+}
+
+const std::vector<MaxBlockPrint>& MaxWriter::prints() const { return state_->prints; }
+
+void MaxWriter::write(const uint8_t* data, size_t size) {
+    State* s = state_;
+    s->pending.insert(s->pending.end(), data, data + size);
+    s->total += size;
+    s->cut(false);
+    // The bytes cut off go once they are more than those left, which are moved to the front: a
+    // file written in small pieces is moved about twice, one given whole only its tail.
+    if (s->start > 0 && s->start >= s->waiting()) {
+        s->pending.erase(s->pending.begin(),
+                         s->pending.begin() + static_cast<std::ptrdiff_t>(s->start));
+        s->start = 0;
+        if (s->pending.capacity() > 2 * static_cast<size_t>(s->block_size) + 2 * s->pending.size())
+            s->pending.shrink_to_fit();
+    }
+}
+
+void MaxWriter::finish() {
+    state_->cut(true);
+    Bytes().swap(state_->pending);
+    state_->start = 0;
+    if (state_->all_cut) state_->all_cut(state_->prints);
+    while (!state_->in_flight.empty()) state_->emit_front();
+    if (state_->reference_builder.joinable()) state_->reference_builder.join();
+    uint8_t total[8];
+    put_u64(total, state_->total);
+    uint8_t header[BLOCK_HEADER_SIZE];
+    block_header(header, METHOD_END, 0, 0, sizeof total, 0, checksum(total, sizeof total));
+    state_->sink(state_->context, header, sizeof header);
+    state_->sink(state_->context, total, sizeof total);
+}
+
+// ---- Whole-buffer helpers
+
+namespace {
+
+void append_to_vector(void* context, const uint8_t* data, size_t size) {
+    auto* out = static_cast<Bytes*>(context);
+    out->insert(out->end(), data, data + size);
+}
+
+}  // namespace
+
+std::vector<uint8_t> max_compress(const uint8_t* data, size_t size, char kind,
+                                  int32_t record_length, int threads, int64_t block_size) {
+    Bytes out;
+    MaxWriter writer(kind, record_length, threads, block_size, append_to_vector, &out);
+    writer.write(data, size);
+    writer.finish();
+    return out;
+}
