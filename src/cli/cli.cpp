@@ -36,13 +36,6 @@ const char* const VERSION = "1.3";
 // Longest text a TEXT_SIZE buffer holds.
 constexpr size_t TEXT_MAX = TEXT_SIZE - 1;
 
-int32_t available_processors() {
-    long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    if (processors < 1) processors = 1;
-    if (processors > INT32_MAX) processors = INT32_MAX;
-    return static_cast<int32_t>(processors);
-}
-
 // "dorvik <version>" on standard output, for scripts and tools that record versions.
 [[noreturn]] void print_version() {
     if (std::printf("dorvik %s\n", VERSION) < 0 || std::fflush(stdout) != 0)
@@ -250,6 +243,51 @@ bool marks_first_end(const char* path) {
            last_mark(path, NUMBER_MARKS, 2, &which) != std::string::npos;
 }
 
+// "-" names standard input, which holds one input and can be read only once.
+bool is_standard_input(const char* path) { return std::strcmp(path, "-") == 0; }
+
+// Files whose names mark them as the two ends of one pair (S1_R1_001.fq and S1_R2_001.fq,
+// x_1.fq and x_2.fq) given without -r or -i would become one single-end run, the mates' pairing
+// lost for good: such a command line is refused, naming -r.
+void refuse_unpaired_ends(char** files, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::string second = patterned_second_end(files[i]);
+        if (second.empty()) continue;
+        for (int j = 0; j < count; ++j) {
+            if (j == i || is_standard_input(files[j])) continue;
+            if (second != files[j] && !same_file(second.c_str(), files[j])) continue;
+            fatal(
+                "%s and %s are named as the two ends of one pair, but -r is not given: they "
+                "would be stored as one single-end run and the pairing of the mates lost. Give "
+                "-r for paired-end input (dorvik -r -o PREFIX %s %s); to store them as reads of "
+                "one end, join them first (cat %s %s > reads.fastq).\n",
+                files[i], files[j], files[i], files[j], files[i], files[j]);
+        }
+    }
+}
+
+// -o takes the start of the output file names; a folder there would give hidden files
+// (DIR/.00_1.dorvikr.gz, DIR/.dorvik) that `ls DIR` does not show, so it is refused with the form
+// that was meant.
+void refuse_folder_prefix(const char* prefix, bool decompress) {
+    const size_t length = std::strlen(prefix);
+    struct stat info;
+    const bool folder = (length > 0 && prefix[length - 1] == '/') ||
+                        (stat(prefix, &info) == 0 && S_ISDIR(info.st_mode));
+    if (!folder) return;
+    const char* slash = length > 0 && prefix[length - 1] == '/' ? "" : "/";
+    if (decompress)
+        fatal(
+            "-o %s is a folder, but -o takes the start of the output file names: give -o "
+            "%s%sNAME, which writes %s%sNAME_1.fastq (and NAME_2.fastq for pairs).\n",
+            prefix, prefix, slash, prefix, slash);
+    fatal(
+        "-o %s is a folder, but -o takes the start of the output file names: give -o %s%sNAME, "
+        "which writes the run %s%sNAME.dorvik and its files %s%sNAME.00_1.dorvikr.gz and the "
+        "rest.\n",
+        prefix, prefix, slash, prefix, slash, prefix, slash);
+}
+
 // Every other module keeps paths in TEXT_SIZE buffers; a longer name would be cut there and name
 // a different file, so it is refused up front.
 void check_input_file(const char* path) {
@@ -279,9 +317,6 @@ void choose(Action action) {
         choices.actions_clash = true;
     choices.action = action;
 }
-
-// "-" names standard input, which holds one input and can be read only once.
-bool is_standard_input(const char* path) { return std::strcmp(path, "-") == 0; }
 
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -459,6 +494,8 @@ int validate_settings(char** files, int count, bool decompress) {
     if (settings.interleaved && settings.paired)
         fatal("Interleaved option (-i) cannot be used with paired-end option (-r).\n");
     if (settings.output_prefix[0] == '\0') fatal("No output file specified.\n");
+    if (std::strcmp(settings.output_prefix, "-") != 0)
+        refuse_folder_prefix(settings.output_prefix, decompress);
     if (!settings.keep_names && settings.library_name[0] == '\0')
         fatal("No library name specified.\n");
     if (decompress && count > 1)
@@ -493,6 +530,9 @@ int validate_settings(char** files, int count, bool decompress) {
     // With two or more workers gzip output is written through pigz, with one through zlib.
     if (settings.threads > 1 && settings.compression_mode == MODE_GZIP)
         settings.compression_mode = MODE_PIGZ;
+
+    if (!decompress && !settings.paired && !settings.interleaved)
+        refuse_unpaired_ends(files, count);
 
     // The run's own folder inside -t: runs that share -t never see each other's files.
     if (!decompress) temp_area_create(settings.temp_dir, settings.temp_dir);

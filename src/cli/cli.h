@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The whole program: banner, options, validation, hand-over, "Done!". Returns the exit status.
 int dorvik_main(int argc, char** argv);
@@ -21,3 +22,13 @@ void compress_run(char** files, int count, const char* output_prefix);
 int test_runs(char** files, int count);
 // -l: what each run holds, as a table or, with `json`, one JSON object. Returns the exit status.
 int list_runs(char** files, int count, bool json);
+
+// The processors the program may run on: its affinity mask (taskset, a cpuset), fewer when a
+// cgroup CPU quota allows less; at least 1. The banner shows it and the default thread count
+// follows it.
+int32_t available_processors();
+// The processors that the cgroup CPU quotas of a process allow, rounded up, or 0 when none
+// limits it: `self_cgroup` is the text of /proc/self/cgroup, `root` the mount of the cgroup
+// tree (/sys/fs/cgroup). cgroup v2 (cpu.max) and v1 (the cpu controller's cfs quota), each
+// cgroup up to the top.
+int32_t cgroup_cpu_limit(const std::string& root, const std::string& self_cgroup);

@@ -271,7 +271,8 @@ constexpr int PIGZ_PIPE_SIZE = 1 << 20;
 // A failure before pigz runs is told to the parent by one byte on `ready`, which is closed
 // without a byte when pigz starts (close-on-exec).
 [[noreturn]] void run_pigz_child(int read_end, int ready, const char* output,
-                                 const char* create_message, size_t create_message_length) {
+                                 const char* create_message, size_t create_message_length,
+                                 char* threads) {
     const char failed = 1;
     int output_descriptor = output[0] == '-' && output[1] == '\0'
                                 ? STDOUT_FILENO
@@ -299,7 +300,11 @@ constexpr int PIGZ_PIPE_SIZE = 1 << 20;
     char to_stdout[] = "-c";
     // No time stamp in the header: the same data gives the same file at any time.
     char no_name[] = "-n";
-    char* arguments[] = {program, to_stdout, no_name, nullptr};
+    // The run's worker count, not every processor of the machine, which pigz would take by
+    // itself: under taskset, a cpuset or a quota the machine's count oversubscribes what the
+    // run was given. The bytes pigz writes are the same at every thread count.
+    char threads_option[] = "-p";
+    char* arguments[] = {program, to_stdout, no_name, threads_option, threads, nullptr};
     execvp(program, arguments);
     static const char exec_failed[] = "(ERROR) pigz exec failed";
     ssize_t ignored = write(STDERR_FILENO, exec_failed, sizeof exec_failed - 1);
@@ -335,6 +340,8 @@ intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
                                "(ERROR) Cannot create file %s\n", stream->path);
     size_t create_message_length =
         length < 0 ? 0 : std::strlen(create_message);  // snprintf may have cut it
+    char threads[16];
+    std::snprintf(threads, sizeof threads, "%d", settings.threads > 0 ? settings.threads : 1);
     // Close-on-exec keeps this pipe out of later children, which would otherwise hold its
     // write end open and keep this child waiting for the end of its input.
     int ends[2];
@@ -352,7 +359,8 @@ intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
         fatal("Fork failed");
     }
     if (child == 0)
-        run_pigz_child(ends[0], ready[1], stream->path, create_message, create_message_length);
+        run_pigz_child(ends[0], ready[1], stream->path, create_message, create_message_length,
+                       threads);
     close(ends[0]);
     close(ready[1]);
     // A larger pipe lets the writer hand over a whole buffer with one call and keeps the child

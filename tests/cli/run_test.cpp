@@ -34,7 +34,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 }
 
 TEST(Run, WorkerCountDecidesHowGzipOutputIsWritten) {
-    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    const long processors = available_processors();
     const struct {
         std::vector<std::string> options;
         const char* compression;  // the output writer's report of the backend

@@ -366,9 +366,12 @@ inline RunResult run_dorvik(const std::vector<std::string>& args, const std::str
     return run_program(command);
 }
 
+// The processors the program counts (affinity, cgroup quota): defined in the command-line
+// module, which the test programs that run the binary link.
+int32_t available_processors();
+
 // The first line of every invocation.
 inline std::string banner() {
-    return "DORVIK 1.3 [OpenMP; available cores=" + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
-           "]\n";
+    return "DORVIK 1.3 [OpenMP; available cores=" + std::to_string(available_processors()) + "]\n";
 }
 #endif

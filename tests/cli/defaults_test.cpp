@@ -1,0 +1,155 @@
+// Command lines that would lose data or hide it by surprise, and the machine share the program
+// takes by default: each is run through the built program.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "support.h"
+
+namespace {
+
+std::string fastq(int reads, char tag) {
+    std::string text;
+    const char* bases[] = {"ACGTACGTTGCAACGT", "TTGCAACGGTCAAGCT", "GGGTTTAAACCCATGC"};
+    for (int i = 0; i < reads; ++i)
+        text += "@r" + std::string(1, tag) + std::to_string(i) + "\n" + bases[i % 3] +
+                "\n+\nIIIIHHHHGGGGFFFF\n";
+    return text;
+}
+
+// Every file of a folder, for "nothing was written" checks.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Footguns, CommandLinesThatWouldLoseOrHideDataAreRefusedWithTheMeantForm) {
+    const struct {
+        std::vector<std::string> args;
+        std::string says;  // what the message must show
+    } cases[] = {
+        // Both ends of a pair without -r: one single-end run, the pairing gone.
+        {{"-o", "run", "S1_L001_R1_001.fastq", "S1_L001_R2_001.fastq"}, "Give -r"},
+        {{"-o", "run", "x_2.fq", "x_1.fq"}, "dorvik -r -o PREFIX x_1.fq x_2.fq"},
+        {{"-x", "-c", "no", "-o", "run", "lib_R1.fq", "lib_R2.fq"}, "cat lib_R1.fq lib_R2.fq"},
+        {{"-o", "run", "other.fq", "x.1.fq", "x.2.fq"}, "x.1.fq and x.2.fq"},
+        // A folder as the prefix: hidden files that `ls` does not show.
+        {{"-o", "outd", "other.fq"}, "give -o outd/NAME"},
+        {{"-o", "outd/", "other.fq"}, "give -o outd/NAME, which writes the run outd/NAME.dorvik"},
+        {{"-o", ".", "other.fq"}, "give -o ./NAME"},
+        {{"-d", "-o", "outd/", "other.fq"}, "outd/NAME_1.fastq"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        ScratchDir dir;
+        for (const char* name : {"S1_L001_R1_001.fastq", "S1_L001_R2_001.fastq", "x_1.fq", "x_2.fq",
+                                 "lib_R1.fq", "lib_R2.fq", "x.1.fq", "x.2.fq", "other.fq"})
+            dir.write(name, fastq(6, name[0]));
+        mkdir((dir / "outd").c_str(), 0755);
+        const std::vector<std::string> before = names_in(dir.path());
+        RunResult run = run_dorvik(c.args, dir.path());
+        EXPECT_TRUE(run.refused()) << run.describe();
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(names_in(dir.path()), before);
+        EXPECT_TRUE(names_in(dir / "outd").empty());
+    }
+}
+
+TEST(Footguns, NamesThatAreNoPairStillCompress) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"-o", "run", "x_1.fq"},                  // one end alone
+        {"-o", "run", "x_1.fq", "y_1.fq"},        // two files of the first end
+        {"-r", "-o", "run", "x_1.fq", "x_2.fq"},  // the pair, paired
+        {"-o", "outd/run", "x_1.fq"},             // a prefix inside a folder
+    };
+    for (const auto& args : commands) {
+        ScratchDir dir;
+        for (const char* name : {"x_1.fq", "x_2.fq", "y_1.fq"}) dir.write(name, fastq(6, name[0]));
+        mkdir((dir / "outd").c_str(), 0755);
+        std::vector<std::string> full = {"-T", "1"};
+        full.insert(full.end(), args.begin(), args.end());
+        RunResult run = run_dorvik(full, dir.path());
+        EXPECT_TRUE(run.ended_with_done()) << run.describe();
+    }
+}
+
+// The processors of this process's affinity mask, lowest first.
+std::vector<int> usable_processors() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    std::vector<int> ids;
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return ids;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &mask)) ids.push_back(i);
+    return ids;
+}
+
+TEST(Processors, AnAffinityMaskSetsTheBannerTheWorkersAndPigzsThreads) {
+    const std::vector<int> ids = usable_processors();
+    if (ids.size() < 3 || !file_exists("/usr/bin/taskset")) GTEST_SKIP() << "needs 3 processors";
+    ScratchDir dir;
+    dir.write("in.fq", fastq(40, 'a'));
+    // A pigz that logs its arguments, then runs the real one.
+    dir.write("pigz", "#!/bin/sh\necho \"$@\" >> '" + (dir / "pigz.log") + "'\nexec " +
+                          "/usr/bin/pigz \"$@\"\n");
+    chmod((dir / "pigz").c_str(), 0755);
+    const std::string cpus =
+        std::to_string(ids[0]) + "," + std::to_string(ids[1]) + "," + std::to_string(ids[2]);
+    Command command({"-c", cpus, DORVIK_BINARY, "-o", "run", "in.fq"}, dir.path());
+    command.binary = "/usr/bin/taskset";
+    command.env = {"PATH=" + dir.path() + ":" + std::getenv("PATH")};
+    RunResult run = run_program(command);
+    ASSERT_TRUE(run.ended_with_done()) << run.describe();
+    // Three processors of the mask, so two workers by default, and pigz is told two.
+    EXPECT_EQ(run.err.rfind("DORVIK 1.3 [OpenMP; available cores=3]\n", 0), 0u) << run.err;
+    const std::string log = read_file(dir / "pigz.log");
+    int writers = 0;
+    for (size_t at = 0; (at = log.find("-c -n", at)) != std::string::npos; ++at) {
+        ++writers;
+        EXPECT_EQ(log.compare(at, 11, "-c -n -p 2\n"), 0) << log;
+    }
+    EXPECT_EQ(writers, 3) << log;  // bases, qualities, names
+}
+
+TEST(Processors, ACgroupQuotaLimitsTheCountRoundedUp) {
+    const struct {
+        std::string self;                                        // /proc/self/cgroup
+        std::vector<std::pair<std::string, std::string>> files;  // under the cgroup root
+        int32_t processors;
+    } cases[] = {
+        {"0::/job/step\n",
+         {{"job/step/cpu.max", "max 100000\n"}, {"job/cpu.max", "150000 100000\n"}},
+         2},
+        {"0::/job\n", {{"job/cpu.max", "max 100000\n"}, {"cpu.max", "max 100000\n"}}, 0},
+        {"0::/\n", {{"cpu.max", "400000 100000\n"}}, 4},
+        {"4:cpu,cpuacct:/slurm\n1:memory:/x\n",
+         {{"cpu,cpuacct/slurm/cpu.cfs_quota_us", "250000\n"},
+          {"cpu,cpuacct/slurm/cpu.cfs_period_us", "100000\n"}},
+         3},
+        // The recorded path is not in the mounted tree (a container's own view): its top holds.
+        {"3:cpu:/docker/abc\n",
+         {{"cpu/cpu.cfs_quota_us", "50000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
+         1},
+        {"3:cpu:/\n", {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}, 0},
+        {"0::/gone\n", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.self);
+        ScratchDir root;
+        for (const auto& [name, text] : c.files) {
+            std::filesystem::create_directories(std::filesystem::path(root / name).parent_path());
+            root.write(name, text);
+        }
+        EXPECT_EQ(cgroup_cpu_limit(root.path(), c.self), c.processors);
+    }
+}
+
+}  // namespace
