@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -116,7 +117,8 @@ std::string open_output(Stream* stream, const char* prefix, int part, int end, c
     // The exact file takes the generic coders.
     stream->file_kind = letter == KIND_EXACT ? 0 : letter;
     stream_open(stream, open_name, 1);
-    if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", on_disk);
+    if (!stream_is_open(stream))
+        fatal("Cannot create output file %s: %s\n", on_disk, std::strerror(errno));
     return on_disk;
 }
 
@@ -410,6 +412,5 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
         finish_slot(&slot, &total_bytes);
         for (Stream& stream : slot.out) stream_free(&stream);
     }
-    output_commit_all();
     return total_bytes;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -171,7 +172,8 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
         w->out[kind].record_length = w->read_length;
         w->out[kind].file_kind = KIND_LETTER[kind];
         stream_open(&w->out[kind], open_name, 1);
-        if (!stream_is_open(&w->out[kind])) fatal("Cannot create output file %s\n", on_disk);
+        if (!stream_is_open(&w->out[kind]))
+            fatal("Cannot create output file %s: %s\n", on_disk, std::strerror(errno));
     }
     uint8_t header[BASES_HEADER_SIZE];
     header[0] = settings.keep_names ? NAMES_KEPT : NAMES_REPLACED;
@@ -224,19 +226,17 @@ void take_next_slot(Writer* w) {
     w->out = w->slots[w->slot].out;
 }
 
-// Copies a complete output file into a new file with the same permissions.
+// Copies a complete output file into the working file of another output.
 void copy_output_file(const char* from, const char* to) {
     int in;
     do {
         in = open(from, O_RDONLY | O_CLOEXEC);
     } while (in < 0 && errno == EINTR);
     struct stat info;
-    if (in < 0 || fstat(in, &info) != 0) fatal("Cannot read output file %s\n", from);
-    int out;
-    do {
-        out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
-    } while (out < 0 && errno == EINTR);
-    if (out < 0) fatal("Cannot create output file %s\n", to);
+    if (in < 0 || fstat(in, &info) != 0)
+        fatal("Cannot read output file %s: %s\n", from, std::strerror(errno));
+    const int out = output_file_open(to);
+    if (out < 0) fatal("Cannot create output file %s: %s\n", to, std::strerror(errno));
     int64_t left = info.st_size;
     // The kernel copies without passing the bytes through the program where it can; where it
     // cannot (another file system, an old kernel), the rest is read and written.
@@ -610,6 +610,5 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
         join_slot(&w, &slot);
         for (Stream& stream : slot.out) stream_free(&stream);
     }
-    output_commit_all();
     return w.total_bytes;
 }

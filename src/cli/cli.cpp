@@ -586,6 +586,9 @@ int validate_settings(char** files, int count, bool decompress) {
     }
 
     if (std::strcmp(settings.output_prefix, "-") != 0) check_output_folder(settings.output_prefix);
+    // One run per prefix: a second run writing the same files at once would leave neither whole.
+    if (!(decompress && output_used_as_is(settings.output_prefix)))
+        run_lock(settings.output_prefix);
     if (!decompress && settings.compression_mode == MODE_PIGZ) check_pigz_starts();
     return count;
 }
@@ -659,6 +662,7 @@ int dorvik_main(int argc, char** argv) {
     else
         compress_run(files, count, settings.output_prefix);
 
+    run_unlock();
     std::fprintf(stderr, "Done!\n");
     output_guard_clear();
     return 0;

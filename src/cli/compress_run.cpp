@@ -107,11 +107,9 @@ void compress_run(char** files, int count, const char* output_prefix) {
 
     // A part size of 0 (no -S) or below puts every read into one part.
     const int64_t max_reads = settings.split_reads > 0 ? settings.split_reads : total_reads;
-    // The description of an earlier run into this prefix goes when the finished outputs are
-    // renamed over its files, not before: until then that run is whole. This run's own is
-    // written last of all.
+    // An earlier run into this prefix stays whole until the switch at the end: this run's data
+    // files are written under working names, then its description, which is renamed first.
     const std::string description_file = description_path(output_prefix);
-    output_replaces(description_file.c_str());
     RunDescription description;
     const int64_t output_bytes =
         settings.exact ? write_exact_parts(output_prefix, profiles[0].offset, &description)
@@ -181,18 +179,19 @@ void compress_run(char** files, int count, const char* output_prefix) {
         if (settings.paired && !settings.interleaved)
             add_input(&description, second_end_file(files[i]));
     }
-    write_run_description(description_file.c_str(), description);
-    // Files of an earlier run into this prefix are not removed (they may be all that is left of
-    // it), but decompression refuses them as files of this run; say so now.
+    // Files of an earlier run into this prefix that this run does not write (parts beyond its
+    // own, a second end, another mode's) go at the switch: from the moment the new description
+    // is in place they are refused anyway, and after the renames they are removed.
     const std::vector<std::string> stale = unlisted_run_files(output_prefix, description);
+    for (const std::string& path : stale) output_replaces(path.c_str());
+    write_run_description(description_file.c_str(), description);
+    output_commit_all();
     if (stale.size() == 1)
-        std::fprintf(stderr, "Warning: %s is not a file of this run (left by an earlier run?)\n",
-                     stale[0].c_str());
+        std::fprintf(stderr, "Removed %s, a file of the earlier run into %s\n", stale[0].c_str(),
+                     output_prefix);
     else if (stale.size() > 1)
-        std::fprintf(stderr,
-                     "Warning: %zu files, %s to %s, are not files of this run (left by an earlier "
-                     "run?)\n",
-                     stale.size(), stale.front().c_str(), stale.back().c_str());
+        std::fprintf(stderr, "Removed %zu files of the earlier run into %s, %s to %s\n",
+                     stale.size(), output_prefix, stale.front().c_str(), stale.back().c_str());
 
     if (std::getenv("DORVIK_PHASE_TIMES") != nullptr) {
         for (int i = 0; i < phases.count; ++i)

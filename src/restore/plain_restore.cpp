@@ -252,7 +252,8 @@ std::string open_fastq_output(Stream* stream, const char* prefix, int o, int par
     char open_name[TEXT_SIZE];
     output_begin(file, settings.gzip_output ? ".gz" : "", open_name);
     stream_open(stream, open_name, 1);
-    if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", file);
+    if (!stream_is_open(stream))
+        fatal("Cannot create output file %s: %s\n", file, std::strerror(errno));
     return file;
 }
 
@@ -888,11 +889,7 @@ PartPaths part_without_description(const ResolvedRun& run, const char* path, int
 
 }  // namespace
 
-bool output_used_as_is(const char* prefix) {
-    if (std::strcmp(prefix, "-") == 0) return true;
-    struct stat info;
-    return stat(prefix, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
-}
+bool output_used_as_is(const char* prefix) { return output_written_in_place(prefix); }
 
 bool run_has_description(const char* path) {
     RunFileName name;

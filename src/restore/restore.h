@@ -33,6 +33,7 @@ void describe_from_headers(const char* path, RunDescription* description);
 bool run_has_description(const char* path);
 
 // True when decompression writes `prefix` itself instead of files named after it: standard
-// output ("-") and existing files that are neither regular files nor directories (/dev/null, a
-// named pipe, a terminal).
+// output ("-") and existing character devices and named pipes of the user's own or the system's
+// (/dev/null, a terminal, a named pipe); anything else that is not a regular file or a folder
+// (a block device, another user's pipe or link) is refused (output_written_in_place).
 bool output_used_as_is(const char* prefix);

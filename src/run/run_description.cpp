@@ -19,6 +19,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "base/run_guard.h"
 #include "base/settings.h"
 #include "stream/stream.h"
 
@@ -476,34 +477,22 @@ RunDescription load_run_description(const char* path) {
 
 void write_run_description(const char* path, const RunDescription& description) {
     const std::string text = format_run_description(description);
-    std::string temp = std::string(path) + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) fatal("Cannot create file %s\n", name.data());
-    output_guard_add(name.data());
-    // mkstemp makes it readable by its owner only; it gets the permissions of the run's data
-    // files, so that whoever may read those (a group sharing gzip or bzip2 archives) may also
-    // read the description that decompression checks them against.
-    if (!description.parts.empty() && !description.parts[0].empty() &&
-        !description.parts[0][0].files.empty()) {
-        const std::string dir = std::string(path).substr(0, std::string(path).rfind('/') + 1);
-        struct stat data;
-        if (stat((dir + description.parts[0][0].files[0].name).c_str(), &data) == 0)
-            fchmod(fd, data.st_mode & 0666);
-    }
+    char open_name[TEXT_SIZE];
+    output_begin_first(path, "", open_name);
+    const int fd = output_file_open(open_name);
+    if (fd < 0) fatal("Cannot create file %s: %s\n", open_name, std::strerror(errno));
     size_t done = 0;
     while (done < text.size()) {
         ssize_t wrote = write(fd, text.data() + done, text.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
+            const int error = wrote < 0 ? errno : ENOSPC;
             close(fd);
-            fatal("Cannot write file %s\n", name.data());
+            fatal("Cannot write file %s: %s\n", open_name, std::strerror(error));
         }
         done += static_cast<size_t>(wrote);
     }
-    if (close(fd) != 0) fatal("Cannot write file %s\n", name.data());
-    publish_file(name.data(), path);
+    if (close(fd) != 0) fatal("Cannot write file %s: %s\n", open_name, std::strerror(errno));
 }
 
 bool parse_run_file_name(const char* path, RunFileName* name) {

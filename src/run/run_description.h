@@ -83,8 +83,9 @@ bool parse_run_description(const std::string& text, RunDescription* description,
 // Reads and parses `path`; any fault is fatal, naming the file.
 RunDescription load_run_description(const char* path);
 
-// Writes the description of a finished run to `path` through a temporary name in the same
-// directory and a rename, so that the name appears only complete.
+// Writes the description of a finished run under a working name beside `path`, begun with
+// output_begin_first: output_commit_all gives it its name before the data files get theirs, so
+// that from then on it refuses every file of an earlier run that is still in place.
 void write_run_description(const char* path, const RunDescription& description);
 
 // Where a file of a run sits in it, read from its name: PREFIX.PP_E.dorvikK[ending] for a data

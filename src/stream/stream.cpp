@@ -85,17 +85,13 @@ CompressingWriter* writer_of(const Stream* stream) {
     return reinterpret_cast<CompressingWriter*>(stream->handle);
 }
 
-// Opens stream->path for a compressing writer: created 0666 before the umask as the libraries
-// create their files, close-on-exec so that pigz children do not inherit it. Standard output
+// Opens stream->path for a compressing writer (output_file_open: created 0666 before the umask,
+// never through a link), close-on-exec so that pigz children do not inherit it. Standard output
 // ("-", when allowed) is written through a copy of its descriptor, which the close releases.
 int open_compressed_file(const Stream* stream, bool dash_is_standard_output) {
     if (dash_is_standard_output && std::strcmp(stream->path, "-") == 0)
         return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    int descriptor;
-    do {
-        descriptor = open(stream->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
+    return output_file_open(stream->path);
 }
 
 CompressingWriter* writer_new(int descriptor, const Stream* stream) {
@@ -270,13 +266,10 @@ constexpr int PIGZ_PIPE_SIZE = 1 << 20;
 // Runs in the forked child: only async-signal-safe calls, the messages prepared by the parent.
 // A failure before pigz runs is told to the parent by one byte on `ready`, which is closed
 // without a byte when pigz starts (close-on-exec).
-[[noreturn]] void run_pigz_child(int read_end, int ready, const char* output,
+[[noreturn]] void run_pigz_child(int read_end, int ready, int output_descriptor,
                                  const char* create_message, size_t create_message_length,
                                  char* threads) {
     const char failed = 1;
-    int output_descriptor = output[0] == '-' && output[1] == '\0'
-                                ? STDOUT_FILENO
-                                : open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     // Both descriptors move above 2 first, so that neither dup2 below overwrites the other when
     // the program had its standard input or output closed.
     int input = fcntl(read_end, F_DUPFD_CLOEXEC, 3);
@@ -313,7 +306,9 @@ constexpr int PIGZ_PIPE_SIZE = 1 << 20;
     _exit(127);
 }
 
-// Waits for the child; true when it exited with status 0.
+// Waits for the child; true when it exited with status 0. A child that wrote standard output
+// and was ended by SIGPIPE found its reader gone (`dorvik -d -z -o - | head`): the run ends
+// quietly with that status, as with plain output.
 bool reap_pigz_child(Stream* stream) {
     if (stream->child == 0) return false;
     int status = 0;
@@ -323,6 +318,9 @@ bool reap_pigz_child(Stream* stream) {
     } while (result < 0 && errno == EINTR);
     child_forget(static_cast<int>(stream->child));
     stream->child = 0;
+    if (result > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE &&
+        std::strcmp(stream->path, "-") == 0)
+        run_guard_quiet_exit(128 + SIGPIPE);
     return result > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -335,9 +333,14 @@ intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
         signal(SIGPIPE, SIG_IGN);
         broken_pipe_ignored = true;
     }
+    // The file is created here, by the program, where its name is checked; the child writes the
+    // descriptor it is given.
+    const bool to_standard_output = std::strcmp(stream->path, "-") == 0;
+    const int output = to_standard_output ? STDOUT_FILENO : output_file_open(stream->path);
+    if (output < 0) fatal("Cannot create file %s: %s\n", stream->path, std::strerror(errno));
     char create_message[TEXT_SIZE + 64];
     int length = std::snprintf(create_message, sizeof create_message,
-                               "(ERROR) Cannot create file %s\n", stream->path);
+                               "(ERROR) Cannot hand %s to pigz\n", stream->path);
     size_t create_message_length =
         length < 0 ? 0 : std::strlen(create_message);  // snprintf may have cut it
     char threads[16];
@@ -345,22 +348,26 @@ intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
     // Close-on-exec keeps this pipe out of later children, which would otherwise hold its
     // write end open and keep this child waiting for the end of its input.
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) fatal("Pipe failed");
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        fatal("Cannot make a pipe to pigz: %s\n", std::strerror(errno));
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) fatal("Pipe failed");
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        fatal("Cannot make a pipe to pigz: %s\n", std::strerror(errno));
     child_fork_begin();
     pid_t child = fork();
     if (child != 0) child_fork_end(child);
     if (child < 0) {
+        const int error = errno;
         close(ends[0]);
         close(ends[1]);
         close(ready[0]);
         close(ready[1]);
-        fatal("Fork failed");
+        fatal("Cannot start pigz: %s\n", std::strerror(error));
     }
     if (child == 0)
-        run_pigz_child(ends[0], ready[1], stream->path, create_message, create_message_length,
+        run_pigz_child(ends[0], ready[1], output, create_message, create_message_length,
                        threads);
+    if (!to_standard_output) close(output);
     close(ends[0]);
     close(ready[1]);
     // A larger pipe lets the writer hand over a whole buffer with one call and keeps the child
@@ -787,10 +794,10 @@ int open_backend_file(Stream* stream, const char* path, int write_flag, const ch
     int length =
         std::snprintf(stream->path, TEXT_SIZE, "%s%s", path, write_flag ? write_suffix : "");
     if (length < 0 || length >= TEXT_SIZE) return -1;  // never a file under a cut-off name
+    if (write_flag) return output_file_open(stream->path);
     int descriptor;
     do {
-        descriptor = write_flag ? open(stream->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                                : open(stream->path, O_RDONLY | O_CLOEXEC);
+        descriptor = open(stream->path, O_RDONLY | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }

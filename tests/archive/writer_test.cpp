@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "base/run_guard.h"
 #include "bucket/bucket.h"
 #include "encode/encode.h"
 #include "restore/restore.h"
@@ -112,6 +113,7 @@ WriterRun run_writer(
         read_length[1] = shape.read_length[1];
         std::string prefix = dir / "out";
         int64_t bytes = write_output_parts(set_number, prefix.c_str(), max_reads, 64);
+        output_commit_all();
         std::printf("%lld", static_cast<long long>(bytes));
     });
     run.total = run.child.status == 0 ? std::stoll(run.child.out) : -1;

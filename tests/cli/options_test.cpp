@@ -190,7 +190,7 @@ const std::vector<Case> CASES = {
      Out::NONE},
     {{"-o", "x", "-t", "no/such/dir", "single.fq"},
      1,
-     "(ERROR) Cannot create directory no/such/dir.\n",
+     "(ERROR) Cannot create directory no/such/dir: No such file or directory\n",
      Out::NONE},
     {{"-d", "-o", "x", "-t", "afile", "missing.fq"}, 1, MISSING, Out::NONE},
     {{"-o", "x", "single.fq", "missing.fq"}, 1, MISSING, Out::NONE},

@@ -334,16 +334,23 @@ TEST(Outputs, AreNeverOneOfTheInputsAndNeverReplaceAFileOnFailure) {
     EXPECT_EQ(read_file(dir / "restored_1.fastq"), "the only copy");
     EXPECT_EQ(entries(dir.path()), before);
 
-    // Success replaces it; an output that is not a regular file is written in place.
+    // Success replaces it; a device is written as it is only when named directly: an output name
+    // made from the prefix that is a symbolic link (even to /dev/null) is neither replaced nor
+    // written through.
     RunResult good = run_dorvik({"-d", "-o", "restored", "y.00_1.dorvikr"}, dir.path());
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_TRUE(sorted_records(read_file(dir / "restored_1.fastq")) == sorted_records(fastq));
     ASSERT_EQ(symlink("/dev/null", (dir / "null_1.fastq").c_str()), 0);
     RunResult to_null = run_dorvik({"-d", "-o", "null", "y.00_1.dorvikr"}, dir.path());
-    EXPECT_EQ(to_null.status, 0) << to_null.err;
+    EXPECT_EQ(to_null.status, 1);
+    EXPECT_NE(to_null.err.find("(ERROR) Output file null_1.fastq exists and is a symbolic link"),
+              std::string::npos)
+        << to_null.err;
     struct stat info;
     ASSERT_EQ(lstat((dir / "null_1.fastq").c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
+    to_null = run_dorvik({"-d", "-o", "/dev/null", "y.00_1.dorvikr"}, dir.path());
+    EXPECT_EQ(to_null.status, 0) << to_null.err;
     for (const std::string& name : entries(dir.path()))
         EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
 }

@@ -154,20 +154,26 @@ TEST(RunDescription, SecondEndOfAnotherRunIsRefused) {
                   "z.dorvik: OK\n");
 }
 
-// -S 4 and then -S 8 into one prefix: parts 02 and 03 of the first run stay behind. They are
-// refused as files of this run, and the whole run gives back exactly the second run's reads.
-TEST(RunDescription, StalePartsOfAnEarlierRunAreRefused) {
+// -S 4 and then -S 8 into one prefix: parts 02 and 03 of the first run go at the switch. Put back
+// (as a run stopped between the switch and their removal leaves them), they are refused as files
+// of this run, and the whole run gives back exactly the second run's reads.
+TEST(RunDescription, StalePartsOfAnEarlierRunGoOrAreRefused) {
     ScratchDir dir;
     const std::vector<Record> reads = make_reads(7, 16, 10);
     ASSERT_EQ(compress(dir.path(), "x", "gz", reads, {}, {"-S", "4"}).status, 0);
+    const std::string stale = data_file("x", 2, 1, 'r', ".gz");
+    const std::string stale_quality = data_file("x", 3, 1, 'q', ".gz");
+    const std::string kept = read_file(dir / stale), kept_quality = read_file(dir / stale_quality);
     RunResult second = compress(dir.path(), "x", "gz", reads, {}, {"-S", "8"});
     ASSERT_EQ(second.status, 0) << second.describe();
-    EXPECT_NE(second.err.find("Warning: 6 files, x.02_1.dorvikn.gz to x.03_1.dorvikr.gz, are not "
-                              "files of this run (left by an earlier run?)\n"),
+    EXPECT_NE(second.err.find("Removed 6 files of the earlier run into x, x.02_1.dorvikn.gz to "
+                              "x.03_1.dorvikr.gz\n"),
               std::string::npos)
         << second.err;
-    const std::string stale = data_file("x", 2, 1, 'r', ".gz");
-    ASSERT_TRUE(exists(dir / stale));
+    EXPECT_FALSE(exists(dir / stale));
+    EXPECT_FALSE(exists(dir / data_file("x", 3, 1, 'n', ".gz")));
+    write_file(dir / stale, kept);
+    write_file(dir / stale_quality, kept_quality);
     RunResult dec = run_in(dir.path(), {"-d", "-o", "dec", stale});
     EXPECT_EQ(refusal_problem(dec, dir.path(), stale), "");
     EXPECT_NE(dec.err.find("it lists parts 00 to 01"), std::string::npos) << dec.err;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "base/run_guard.h"
 #include "bucket/bucket.h"
 #include "core/core.h"
 #include "core/core_internal.h"
@@ -280,6 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             merge_temp_sets(sets, MERGE_GROUP_SIZE);
             write_output_parts(sets - 1, prefix.c_str(), max_reads, profiles[0].offset);
         }
+        output_commit_all();
         bucket_teardown();
     } catch (const FuzzRefusal&) {
         accepted = false;

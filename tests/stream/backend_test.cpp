@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/run_guard.h"
 #include "stream/stream_internal.h"
 #include "stream_support.h"
 
@@ -102,13 +103,13 @@ TEST(StreamBackends, CompressedWritesAreDeterministic) {
     }
 }
 
-TEST(StreamBackends, OutputPermissionsBeforeTheUmask) {
+TEST(StreamBackends, OutputPermissionsAreTheUmasks) {
     ScratchDir dir;
     mode_t saved = umask(0);
     const struct {
         int32_t mode;
         int permissions;
-    } cases[] = {{MODE_PLAIN, 0600}, {MODE_GZIP, 0666}, {MODE_BZIP2, 0666}, {MODE_PIGZ, 0600}};
+    } cases[] = {{MODE_PLAIN, 0666}, {MODE_GZIP, 0666}, {MODE_BZIP2, 0666}, {MODE_PIGZ, 0666}};
     for (const auto& test : cases) {
         std::string written =
             write_through(test.mode, dir.file("perm" + std::to_string(test.mode)), "ACGT\n");
@@ -413,18 +414,25 @@ const FatalCase kFatalCases[] = {
          return "(ERROR) Cannot read " + dir.path() + ": Is a directory\n";
      }},
     {"plain write to a full disk",
-     [](const ScratchDir&) { write_all_through(MODE_PLAIN, "/dev/full", 100000); },
+     [](const ScratchDir&) {
+         output_in_place("/dev/full");
+         write_all_through(MODE_PLAIN, "/dev/full", 100000);
+     },
      [](const ScratchDir&) {
          return std::string("(ERROR) Cannot write /dev/full: No space left on device\n");
      }},
     {"plain close that cannot write the held bytes",
-     [](const ScratchDir&) { write_all_through(MODE_PLAIN, "/dev/full", 10); },
+     [](const ScratchDir&) {
+         output_in_place("/dev/full");
+         write_all_through(MODE_PLAIN, "/dev/full", 10);
+     },
      [](const ScratchDir&) {
          return std::string("(ERROR) Cannot write /dev/full: No space left on device\n");
      }},
     {"gzip close on a full disk",
      [](const ScratchDir& dir) {
          symlink("/dev/full", dir.file("full.gz").c_str());
+         output_in_place(dir.file("full.gz").c_str());
          write_all_through(MODE_GZIP, dir.file("full"), 1000);
      },
      [](const ScratchDir& dir) {
@@ -433,6 +441,7 @@ const FatalCase kFatalCases[] = {
     {"bzip2 close on a full disk",
      [](const ScratchDir& dir) {
          symlink("/dev/full", dir.file("full.bz2").c_str());
+         output_in_place(dir.file("full.bz2").c_str());
          write_all_through(MODE_BZIP2, dir.file("full"), 1000);
      },
      [](const ScratchDir& dir) {
@@ -441,6 +450,7 @@ const FatalCase kFatalCases[] = {
     {"bzip2 write on a full disk",
      [](const ScratchDir& dir) {
          symlink("/dev/full", dir.file("full.bz2").c_str());
+         output_in_place(dir.file("full.bz2").c_str());
          write_all_through(MODE_BZIP2, dir.file("full"), 3000000, 1 << 20);
      },
      [](const ScratchDir& dir) {
@@ -468,7 +478,7 @@ const FatalCase kFatalCases[] = {
      [](const ScratchDir& dir) { write_all_through(MODE_PIGZ, dir.file("no/such/out"), 100); },
      [](const ScratchDir& dir) {
          return "(ERROR) Cannot create file " + dir.file("no/such/out.gz") +
-                "\n(ERROR) pigz failed while writing " + dir.file("no/such/out.gz") + "\n";
+                ": No such file or directory\n";
      }},
 };
 
@@ -485,8 +495,10 @@ TEST(StreamFatal, EndsWithStatusOneAndItsMessage) {
 TEST(StreamFatal, PigzFailingToWriteItsOutput) {
     ScratchDir dir;
     symlink("/dev/full", dir.file("full.gz").c_str());
-    ChildResult result =
-        run_in_child([&] { write_all_through(MODE_PIGZ, dir.file("full"), 1000000, 65536); });
+    ChildResult result = run_in_child([&] {
+        output_in_place(dir.file("full.gz").c_str());
+        write_all_through(MODE_PIGZ, dir.file("full"), 1000000, 65536);
+    });
     EXPECT_EQ(result.status, 1);
     std::string ours = "(ERROR) pigz failed while writing " + dir.file("full.gz") + "\n";
     ASSERT_GE(result.err.size(), ours.size());

@@ -148,7 +148,7 @@ TEST(ZstdBackend, ASmallFileReservesNoWorkerBuffers) {
 }
 #endif
 
-TEST(ZstdBackend, WritesTheNameWithZstAndPermissions0600) {
+TEST(ZstdBackend, WritesTheNameWithZstAndPermissionsOfTheUmask) {
     settings.buffer_size = 1 << 16;
     ScratchDir scratch;
     mode_t old_mask = umask(0);
@@ -163,7 +163,7 @@ TEST(ZstdBackend, WritesTheNameWithZstAndPermissions0600) {
         stream_free(&stream);
         struct stat info;
         ASSERT_EQ(stat((scratch.file(name) + ".zst").c_str(), &info), 0) << name;
-        EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+        EXPECT_EQ(info.st_mode & 07777, 0666u) << name;
         EXPECT_EQ(read_zstd(scratch.file(name) + ".zst", 100), "abc") << name;
     }
     umask(old_mask);

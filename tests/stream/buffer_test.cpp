@@ -306,7 +306,9 @@ TEST(StreamOpen, ReopeningAWriteStreamFlushesAndClosesTheOldFile) {
     EXPECT_EQ(read_file(second), "next");
 }
 
-TEST(StreamOpen, PlainOutputIsCreated0600AndTruncated) {
+// An output is always a new file: an existing one of the user's own is replaced (never written
+// into), a symbolic link or another kind of file is refused.
+TEST(StreamOpen, PlainOutputIsANewFileWithTheUmasksPermissions) {
     ScratchDir dir;
     std::string path = dir.file("out.tmp");
     write_file(path, "old contents that are longer");
@@ -321,8 +323,17 @@ TEST(StreamOpen, PlainOutputIsCreated0600AndTruncated) {
     stream_free(&stream);
     umask(saved);
     EXPECT_EQ(read_file(path), "new");
-    EXPECT_EQ(file_permissions(path), 0644);  // an existing file keeps its permissions
-    EXPECT_EQ(file_permissions(fresh), 0600);
+    EXPECT_EQ(file_permissions(path), 0666);
+    EXPECT_EQ(file_permissions(fresh), 0666);
+    const std::string target = dir.file("target");
+    write_file(target, "kept");
+    const std::string link = dir.file("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    stream_open(&stream, link.c_str(), 1);
+    EXPECT_FALSE(stream_is_open(&stream));
+    EXPECT_EQ(errno, EEXIST);
+    stream_free(&stream);
+    EXPECT_EQ(read_file(target), "kept");
 }
 
 TEST(StreamOpen, DashWritesToStandardOutputAndClosesIt) {
