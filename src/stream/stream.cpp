@@ -365,8 +365,7 @@ intptr_t pigz_open(const char* path, int write_flag, Stream* stream) {
         fatal("Cannot start pigz: %s\n", std::strerror(error));
     }
     if (child == 0)
-        run_pigz_child(ends[0], ready[1], output, create_message, create_message_length,
-                       threads);
+        run_pigz_child(ends[0], ready[1], output, create_message, create_message_length, threads);
     if (!to_standard_output) close(output);
     close(ends[0]);
     close(ready[1]);
