@@ -187,9 +187,6 @@ constexpr uint8_t NAMES_KEPT = 1;
 // longer name goes on in the exact file), the second end's file only the flag.
 constexpr uint8_t NAMES_INPUT_ORDER = 2;
 
-// ---- The strongest mode's container (its layout is the codec's): its first four bytes.
-constexpr uint8_t MAX_CONTAINER_MAGIC[4] = {'D', 'V', 'M', 'X'};
-
 // Numbers of 7 bits a byte, low bits first, the top bit set on every byte but the last (the side
 // records and parts of exact mode, the piece lengths of the strongest mode's references).
 inline void varint_put(std::vector<uint8_t>* out, uint64_t value) {

@@ -135,32 +135,14 @@ Coded code_block(const Block& block) {
     best.payload.assign(data, data + size);
     Bytes candidate;
     switch (block.plan) {
-        case METHOD_BASES:
-            if (max_bases_compress(data, block.reads, block.length, &candidate))
-                keep_smaller(&best, METHOD_BASES, static_cast<uint32_t>(block.length),
+        case METHOD_READS_ON_REFERENCE: {
+            std::shared_ptr<const BasesPrimer> reference;
+            if (block.reference.valid()) reference = block.reference.get();
+            if (reference &&
+                max_reads_compress(data, block.reads, block.length, &candidate, reference.get()))
+                keep_smaller(&best, METHOD_READS_ON_REFERENCE, static_cast<uint32_t>(block.length),
                              std::move(candidate));
-            if (best.method == METHOD_BASES) return best;
-            break;
-        case METHOD_PRIMED: {
-            std::shared_ptr<const BasesPrimer> primer = block.primer.get();
-            if (primer &&
-                max_bases_compress(data, block.reads, block.length, &candidate, primer.get()))
-                keep_smaller(&best, METHOD_PRIMED, static_cast<uint32_t>(block.length),
-                             std::move(candidate));
-            if (best.method == METHOD_PRIMED) return best;
-            break;
-        }
-        case METHOD_ALIGNED:
-        case METHOD_ALIGNED_PRIMED:
-        case METHOD_ALIGNED_PLACED:
-        case METHOD_REFERENCED: {
-            std::shared_ptr<const BasesPrimer> primer;
-            if (block.plan != METHOD_ALIGNED && block.primer.valid()) primer = block.primer.get();
-            if ((primer || block.plan == METHOD_ALIGNED) &&
-                max_aligned_compress(data, block.reads, block.length, &candidate, primer.get()))
-                keep_smaller(&best, block.plan, static_cast<uint32_t>(block.length),
-                             std::move(candidate));
-            if (best.method == block.plan) return best;
+            if (best.method == METHOD_READS_ON_REFERENCE) return best;
             break;
         }
         case METHOD_QUALITY: {

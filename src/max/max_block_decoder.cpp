@@ -198,10 +198,11 @@ std::shared_ptr<const BasesPrimer> reference_of(
         }
     }
     pieces.push_back(static_cast<uint32_t>(bases.size()));
-    return max_aligned_stored_reference(std::move(bases), std::move(pieces));
+    return max_reads_stored_reference(std::move(bases), std::move(pieces));
 }
 
-PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw, int32_t length) {
+ReferenceFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw,
+                              int32_t length) {
     return std::async(
                std::launch::deferred,
                [raw, length]() -> std::shared_ptr<const BasesPrimer> {
@@ -219,14 +220,15 @@ PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw,
         .share();
 }
 
-PrimerFuture reference_future(ContigsFuture contigs) {
+ReferenceFuture reference_future(ContigsFuture contigs) {
     return std::async(std::launch::deferred,
-                      [contigs]() { return max_aligned_decoded_reference(contigs.get()); })
+                      [contigs]() { return max_reads_decoded_primer_reference(contigs.get()); })
         .share();
 }
 
 bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, size_t size,
-                  uint8_t* raw, size_t raw_size, const PrimerFuture& primer, BasesPrimer* contigs) {
+                  uint8_t* raw, size_t raw_size, const ReferenceFuture& primer,
+                  BasesPrimer* contigs) {
     switch (method) {
         case METHOD_STORED:
             if (size != raw_size) return false;
@@ -245,7 +247,7 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
                                         static_cast<int64_t>(raw_size) / bytes_per_read,
                                         static_cast<int32_t>(length), raw);
         }
-        case METHOD_PRIMED: {
+        case METHOD_BASES_ON_PRIMER: {
             const int64_t length = parameter;
             if (length <= 0 || length > INT32_MAX || !primer.valid()) return false;
             const int64_t bytes_per_read = (length + 3) / 4;
@@ -258,24 +260,24 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
         }
         case METHOD_REFERENCE:
             return parameter == 0 && reference_unpack(payload, size, raw, raw_size);
-        case METHOD_ALIGNED:
-        case METHOD_ALIGNED_PRIMED:
-        case METHOD_ALIGNED_PLACED:
-        case METHOD_REFERENCED: {
+        case METHOD_READS:
+        case METHOD_READS_ON_PRIMER:
+        case METHOD_READS_ON_PRIMER_CONTIGS:
+        case METHOD_READS_ON_REFERENCE: {
             const int64_t length = parameter;
             if (length <= 0 || length > INT32_MAX) return false;
             const int64_t bytes_per_read = packed_bases_size(length);
             if (raw_size % static_cast<size_t>(bytes_per_read) != 0) return false;
             std::shared_ptr<const BasesPrimer> index;
-            if (method != METHOD_ALIGNED) {
+            if (method != METHOD_READS) {
                 if (!primer.valid()) return false;
                 index = primer.get();
                 if (!index) return false;
             }
-            return max_aligned_decompress(payload, size,
-                                          static_cast<int64_t>(raw_size) / bytes_per_read,
-                                          static_cast<int32_t>(length), raw, index.get(),
-                                          method == METHOD_ALIGNED ? contigs : nullptr);
+            return max_reads_decompress(payload, size,
+                                        static_cast<int64_t>(raw_size) / bytes_per_read,
+                                        static_cast<int32_t>(length), raw, index.get(),
+                                        method == METHOD_READS ? contigs : nullptr);
         }
         case METHOD_QUALITY:
             if (parameter == 0 || parameter > INT32_MAX) return false;

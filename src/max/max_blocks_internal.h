@@ -56,9 +56,9 @@ struct Coded {
 // Keeps `candidate` when it is smaller than what `best` holds.
 void keep_smaller(Coded* best, uint8_t method, uint32_t parameter, Bytes&& candidate);
 
-// The primer of a bases file: the bytes of its first block after the header block, and the
-// index the primed blocks use, built once on first use.
-using PrimerFuture = std::shared_future<std::shared_ptr<const BasesPrimer>>;
+// What a block coded against other bases sees of them, once they are ready: the stored
+// reference (or, in files of versions 2 to 7, the primer's index or its contigs).
+using ReferenceFuture = std::shared_future<std::shared_ptr<const BasesPrimer>>;
 
 // For decoding method 12: the contigs handed over by the primer's decoder.
 using ContigsFuture = std::shared_future<std::shared_ptr<BasesPrimer>>;
@@ -73,12 +73,13 @@ struct QualityChoice {
 // A block of file bytes with what the splitter learnt about it.
 struct Block {
     Bytes raw;
-    // METHOD_ALIGNED, METHOD_ALIGNED_PRIMED, METHOD_QUALITY, METHOD_NAMES (or, in tests of
-    // earlier versions, METHOD_BASES, METHOD_PRIMED)
+    // METHOD_READS_ON_REFERENCE, METHOD_QUALITY, METHOD_NAMES or METHOD_STORED (a header block
+    // or bytes that are no records of the kind), or METHOD_REFERENCE for the job that writes the
+    // reference blocks.
     uint8_t plan = METHOD_STORED;
     int32_t length = 0;
     int64_t reads = 0;
-    PrimerFuture primer;  // METHOD_PRIMED, METHOD_ALIGNED_PRIMED, METHOD_ALIGNED_PLACED
+    ReferenceFuture reference;  // METHOD_READS_ON_REFERENCE, METHOD_REFERENCE
     // METHOD_QUALITY: the file's choice of parameter set, made by its first quality block (which
     // holds `chooser`) on threads from `slots` (none: in the coding thread).
     std::shared_ptr<QualityChoice> chooser;
@@ -110,13 +111,6 @@ size_t rle_read_size(const uint8_t* data, size_t size, int64_t length);
 
 // ---- Reference blocks
 
-// A reference block's bytes: the piece count P (4 bytes), the P piece lengths (each at least 1,
-// as numbers of 7 bits a byte, low bits first, the top bit set on every byte but a number's
-// last), then the pieces' bases one after the other, packed as in the bases file and coded by
-// the bases model as reads of REFERENCE_READ bases (the last one padded with base 0).
-constexpr int32_t REFERENCE_READ = 64;
-constexpr size_t REFERENCE_READ_BYTES = REFERENCE_READ / 4;
-
 // The piece lengths at the start of a reference block's bytes (`size` of them at hand): the
 // bytes they take (*header) and their sum (*bases); `lengths`, when given, receives them.
 bool reference_lengths(const uint8_t* raw, size_t size, size_t* header, uint64_t* bases,
@@ -137,12 +131,12 @@ Bytes reference_pack(const Bytes& raw);
 // Decodes one block's payload into raw (raw_size bytes); false on any mismatch. A read-by-read
 // block without a primer gives its contigs to `contigs` when it is set (max_block_decoder.cpp).
 bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, size_t size,
-                  uint8_t* raw, size_t raw_size, const PrimerFuture& primer,
+                  uint8_t* raw, size_t raw_size, const ReferenceFuture& primer,
                   BasesPrimer* contigs = nullptr);
 // What a block of method 7 or 10 sees of the primer, made from its bytes: its text and index.
-PrimerFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw, int32_t length);
+ReferenceFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw, int32_t length);
 // For decoding method 12: the reference made of the contigs handed over by the primer's decoder.
-PrimerFuture reference_future(ContigsFuture contigs);
+ReferenceFuture reference_future(ContigsFuture contigs);
 // The reference of the raw bytes of a file's reference blocks, in order; null when one of them
 // did not decode.
 std::shared_ptr<const BasesPrimer> reference_of(

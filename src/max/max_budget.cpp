@@ -48,11 +48,11 @@ size_t model_bytes(uint8_t method, size_t raw_size, uint32_t length) {
     if (method == METHOD_REFERENCE) return max_bases_model_bytes(uint64_t{4} * raw_size, false);
     if (length == 0) return 0;
     const uint64_t reads = raw_size / ((uint64_t{length} + 3) / 4);
-    if (method == METHOD_ALIGNED || method == METHOD_ALIGNED_PRIMED ||
-        method == METHOD_ALIGNED_PLACED || method == METHOD_REFERENCED)
-        return max_aligned_model_bytes(reads * length);
-    if (method != METHOD_BASES && method != METHOD_PRIMED) return 0;
-    return max_bases_model_bytes(reads * length, method == METHOD_PRIMED);
+    if (method == METHOD_READS || method == METHOD_READS_ON_PRIMER ||
+        method == METHOD_READS_ON_PRIMER_CONTIGS || method == METHOD_READS_ON_REFERENCE)
+        return max_reads_model_bytes(reads * length);
+    if (method != METHOD_BASES && method != METHOD_BASES_ON_PRIMER) return 0;
+    return max_bases_model_bytes(reads * length, method == METHOD_BASES_ON_PRIMER);
 }
 
 size_t coding_memory(uint8_t method, size_t raw_size, uint32_t length) {
@@ -64,13 +64,13 @@ size_t coding_memory(uint8_t method, size_t raw_size, uint32_t length) {
 
 int coding_rank(uint8_t method, bool chooses) {
     switch (method) {
-        case METHOD_ALIGNED:
+        case METHOD_READS:
         case METHOD_REFERENCE:
             return 4;
-        case METHOD_ALIGNED_PRIMED:
-        case METHOD_REFERENCED:
+        case METHOD_READS_ON_PRIMER:
+        case METHOD_READS_ON_REFERENCE:
         case METHOD_BASES:
-        case METHOD_PRIMED:
+        case METHOD_BASES_ON_PRIMER:
             return 2;
         case METHOD_QUALITY:
         case METHOD_QUALITY_MIXED:

@@ -112,7 +112,8 @@ size_t model_bytes(uint8_t method, size_t raw_size, uint32_t length);
 // counted: they take only blocks that their kind's coder could not.
 size_t coding_memory(uint8_t method, size_t raw_size, uint32_t length);
 // The order in which waiting jobs take processors, by the length of the chain of work each
-// starts: a bases file's primer first (the other bases blocks of a decoded file wait for it), then
+// starts: a bases file's reference first (or the primer of a file of version 2 to 7: the other
+// bases blocks of a decoded file wait for it), then
 // a quality file's first block (the others wait for its choice of parameters), the other bases
 // blocks, the other quality blocks, and the rest, which are short.
 int coding_rank(uint8_t method, bool chooses = false);

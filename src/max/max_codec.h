@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/format.h"
+#include "max/max_container.h"
 #include "stream/stream.h"
 
 // The five operations of the max backend: writing appends the mode's suffix to the path and picks
@@ -22,20 +22,6 @@
 StreamBackend max_stream_backend();
 // Installs that backend as the stream module's MODE_MAX.
 void max_register_backend();
-
-// The container's first bytes: 'D' 'V' 'M' 'X', then the version byte. Version 2 adds bases
-// blocks coded against the file's first bases block, version 3 bases blocks coded read by read
-// against the reads before them, version 4 quality blocks coded by context mixing, version 5
-// bases blocks with places in the first bases block's contigs, version 6 names blocks of 1 MiB
-// (4 MiB before), version 7 quality blocks coded by context mixing written in pieces of a third
-// of a block, version 8 a reference stored in a bases file's first blocks, in which every bases
-// block places its reads, version 9 that reference with fewer repeated pieces and bases blocks of
-// 3 MiB, version 10 quality blocks of at most two values per byte of the block size, version 11
-// no reference in a bases file of one block, version 12 that reference made from the sample's
-// reads in two halves at once, version 13 its pieces joined with a shorter index; readers decode
-// versions 1 to 13.
-inline constexpr const uint8_t (&MAX_MAGIC)[4] = MAX_CONTAINER_MAGIC;  // kept in base/format.h
-constexpr uint8_t MAX_VERSION = 14;
 
 // Default bytes of file data per block, by kind. Blocks end at record boundaries where the data
 // parses, so a block may be a record shorter.
@@ -151,22 +137,22 @@ bool max_bases_decompress(const uint8_t* payload, size_t size, int64_t reads, in
 // before it (its strand, its shift, the bases where it differs), and only bases that reach past
 // it are modelled one by one, with the primer's bases as a further reference. Same contract as
 // max_bases_compress and max_bases_decompress.
-size_t max_aligned_model_bytes(uint64_t bases);
-bool max_aligned_compress(const uint8_t* packed, int64_t reads, int32_t length,
-                          std::vector<uint8_t>* out, const BasesPrimer* primer = nullptr);
+size_t max_reads_model_bytes(uint64_t bases);
+bool max_reads_compress(const uint8_t* packed, int64_t reads, int32_t length,
+                        std::vector<uint8_t>* out, const BasesPrimer* primer = nullptr);
 // `contigs`, when given, receives the block's contigs once it is decoded.
-bool max_aligned_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
-                            uint8_t* packed, const BasesPrimer* primer = nullptr,
-                            BasesPrimer* contigs = nullptr);
+bool max_reads_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
+                          uint8_t* packed, const BasesPrimer* primer = nullptr,
+                          BasesPrimer* contigs = nullptr);
 // The primer's contigs as a reference for the read-by-read coder: a primer from these functions,
 // rather than from max_bases_primer, lets the blocks coded against it place their reads in the
 // primer's consensus. For encoding, the contigs are found by running the encoder's choices over
 // the primer's reads (they are those its own code makes, so that they equal what decoding the
 // primer gives), and an index finds the places; for decoding, they come from the primer's
 // decoding.
-std::shared_ptr<const BasesPrimer> max_aligned_reference(const uint8_t* packed, int64_t reads,
-                                                         int32_t length);
-std::shared_ptr<const BasesPrimer> max_aligned_decoded_reference(
+std::shared_ptr<const BasesPrimer> max_reads_primer_reference(const uint8_t* packed, int64_t reads,
+                                                              int32_t length);
+std::shared_ptr<const BasesPrimer> max_reads_decoded_primer_reference(
     std::shared_ptr<BasesPrimer> contigs);
 // A reference stored in the bases file: the encoder makes it from a sample of the file's reads
 // (the contigs its choices build over parts of them), and every read block is placed in it.
@@ -175,9 +161,9 @@ std::shared_ptr<const BasesPrimer> max_aligned_decoded_reference(
 // The encoder's contigs of one part of the sample (bases only), and the reference made of the
 // parts' contigs in order: overlapping pieces of either strand joined into longer stretches (an
 // empty one when they hold more than `most_bases` bases).
-std::shared_ptr<BasesPrimer> max_aligned_sample_contigs(const uint8_t* packed, int64_t reads,
-                                                        int32_t length);
-std::shared_ptr<const BasesPrimer> max_aligned_joined_reference(
+std::shared_ptr<BasesPrimer> max_reads_sample_contigs(const uint8_t* packed, int64_t reads,
+                                                      int32_t length);
+std::shared_ptr<const BasesPrimer> max_reads_joined_reference(
     const std::vector<std::shared_ptr<BasesPrimer>>& parts, uint64_t most_bases = UINT64_MAX);
-std::shared_ptr<const BasesPrimer> max_aligned_stored_reference(std::vector<uint8_t> bases,
-                                                                std::vector<uint32_t> pieces);
+std::shared_ptr<const BasesPrimer> max_reads_stored_reference(std::vector<uint8_t> bases,
+                                                              std::vector<uint32_t> pieces);

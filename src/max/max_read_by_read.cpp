@@ -940,7 +940,7 @@ void unpack_read(const uint8_t* packed, int32_t length, uint8_t* bases) {
 
 }  // namespace
 
-size_t max_aligned_model_bytes(uint64_t bases) {
+size_t max_reads_model_bytes(uint64_t bases) {
     // The direct table, the index of the block's reads, the encoder's seed index, and the
     // contigs: five bytes of consensus and votes per contig position, about a fifth of the bases
     // on reordered reads (counted here as one byte per base).
@@ -949,8 +949,8 @@ size_t max_aligned_model_bytes(uint64_t bases) {
            (size_t{1} << seed_bits(bases)) * sizeof(uint64_t) + static_cast<size_t>(bases);
 }
 
-bool max_aligned_compress(const uint8_t* packed, int64_t reads, int32_t length,
-                          std::vector<uint8_t>* out, const BasesPrimer* primer) {
+bool max_reads_compress(const uint8_t* packed, int64_t reads, int32_t length,
+                        std::vector<uint8_t>* out, const BasesPrimer* primer) {
     if (length <= 0 || reads < 0 || length > CONTIG_SPAN / 4) return false;
     const int64_t bytes_per_read = packed_bases_size(length);
     const int tail = length & 3;
@@ -977,8 +977,8 @@ bool max_aligned_compress(const uint8_t* packed, int64_t reads, int32_t length,
     return true;
 }
 
-bool max_aligned_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
-                            uint8_t* packed, const BasesPrimer* primer, BasesPrimer* contigs) {
+bool max_reads_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
+                          uint8_t* packed, const BasesPrimer* primer, BasesPrimer* contigs) {
     if (length <= 0 || reads < 0 || length > CONTIG_SPAN / 4) return false;
     const int64_t bytes_per_read = packed_bases_size(length);
     if (reads > 0) std::memset(packed, 0, static_cast<size_t>(reads * bytes_per_read));
@@ -1075,8 +1075,8 @@ std::shared_ptr<BasesPrimer> contigs_of_choices(const uint8_t* packed, int64_t r
 
 }  // namespace
 
-std::shared_ptr<const BasesPrimer> max_aligned_reference(const uint8_t* packed, int64_t reads,
-                                                         int32_t length) {
+std::shared_ptr<const BasesPrimer> max_reads_primer_reference(const uint8_t* packed, int64_t reads,
+                                                              int32_t length) {
     std::shared_ptr<BasesPrimer> primer = contigs_of_choices(packed, reads, length);
     finish_reference(primer.get(), true);
     return primer;
@@ -1308,15 +1308,15 @@ void join_pieces(BasesPrimer* primer) {
     primer->pieces.push_back(static_cast<uint32_t>(primer->reference.size()));
 }
 
-std::shared_ptr<BasesPrimer> max_aligned_sample_contigs(const uint8_t* packed, int64_t reads,
-                                                        int32_t length) {
+std::shared_ptr<BasesPrimer> max_reads_sample_contigs(const uint8_t* packed, int64_t reads,
+                                                      int32_t length) {
     std::shared_ptr<BasesPrimer> primer = contigs_of_choices(packed, reads, length);
     // A stored reference holds its bases only.
     for (uint8_t& base : primer->reference) base &= 3;
     return primer;
 }
 
-std::shared_ptr<const BasesPrimer> max_aligned_joined_reference(
+std::shared_ptr<const BasesPrimer> max_reads_joined_reference(
     const std::vector<std::shared_ptr<BasesPrimer>>& parts, uint64_t most_bases) {
     auto primer = std::make_shared<BasesPrimer>();
     primer->pieces.push_back(0);
@@ -1336,8 +1336,8 @@ std::shared_ptr<const BasesPrimer> max_aligned_joined_reference(
     return primer;
 }
 
-std::shared_ptr<const BasesPrimer> max_aligned_stored_reference(std::vector<uint8_t> bases,
-                                                                std::vector<uint32_t> pieces) {
+std::shared_ptr<const BasesPrimer> max_reads_stored_reference(std::vector<uint8_t> bases,
+                                                              std::vector<uint32_t> pieces) {
     auto primer = std::make_shared<BasesPrimer>();
     primer->reference = std::move(bases);
     primer->pieces = std::move(pieces);
@@ -1345,7 +1345,7 @@ std::shared_ptr<const BasesPrimer> max_aligned_stored_reference(std::vector<uint
     return primer;
 }
 
-std::shared_ptr<const BasesPrimer> max_aligned_decoded_reference(
+std::shared_ptr<const BasesPrimer> max_reads_decoded_primer_reference(
     std::shared_ptr<BasesPrimer> contigs) {
     if (contigs) finish_reference(contigs.get(), false);
     return contigs;

@@ -30,8 +30,8 @@ struct MaxReader::State {
     // and the index built from them for the primed blocks (all of one read length).
     std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
     std::shared_future<std::shared_ptr<const Bytes>> primer_bytes;
-    PrimerFuture primer;     // methods 7 and 10
-    PrimerFuture reference;  // method 12
+    ReferenceFuture primer;     // methods 7 and 10
+    ReferenceFuture reference;  // method 12
     uint32_t primer_length = 0;
     // Version 5: the primer's contigs, handed over by its decoder (none when it is not a
     // read-by-read block), for the reference of method 12.
@@ -41,7 +41,7 @@ struct MaxReader::State {
     // reference made of them once the first block after them is read.
     std::vector<std::shared_future<std::shared_ptr<const Bytes>>> reference_blocks;
     bool references_closed = false;
-    PrimerFuture stored;
+    ReferenceFuture stored;
     std::shared_ptr<CodingSlots> slots;
     MaxReader::LinkedBlocks linked;  // the blocks that link blocks point to
 
@@ -52,13 +52,13 @@ struct MaxReader::State {
         Bytes payload;
         Bytes raw;
         bool ok = false;
-        PrimerFuture primer;
+        ReferenceFuture primer;
         std::shared_future<std::shared_ptr<const Bytes>> primer_wait;
         std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
         std::shared_ptr<std::promise<std::shared_ptr<BasesPrimer>>> contigs_out;
         std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> reference_out;
-        PrimerFuture reference_wait;  // METHOD_REFERENCED: waited for before a processor
-        uint64_t link = 0;            // METHOD_LINK: the block's number in the linked file
+        ReferenceFuture reference_wait;  // METHOD_READS_ON_REFERENCE: waited for before a processor
+        uint64_t link = 0;               // METHOD_LINK: the block's number in the linked file
         uint32_t raw_size = 0;
         std::thread thread;
     };
@@ -82,15 +82,19 @@ struct MaxReader::State {
     void start() {
         started = true;
         uint8_t header[FILE_HEADER_SIZE];
-        if (!read_exact(header, 5) || std::memcmp(header, MAX_MAGIC, 4) != 0) damaged();
-        if (header[4] > MAX_VERSION)
-            fatal("%s was written by a newer dorvik (format version %d)\n", name.c_str(),
-                  header[4]);
-        version = header[4];
-        if (version < 1 || !read_exact(header + 5, 3)) damaged();
-        kind = header[5];
-        if ((kind != 'r' && kind != 'q' && kind != 'n' && kind != 'g') || header[6] != 0 ||
-            header[7] != 0)
+        if (!read_exact(header, FILE_VERSION_AT + 1) ||
+            std::memcmp(header, MAX_MAGIC, sizeof MAX_MAGIC) != 0)
+            damaged();
+        version = header[FILE_VERSION_AT];
+        if (version > MAX_VERSION)
+            fatal("%s was written by a newer dorvik (format version %d)\n", name.c_str(), version);
+        if (version < 1 ||
+            !read_exact(header + FILE_VERSION_AT + 1, sizeof header - FILE_VERSION_AT - 1))
+            damaged();
+        kind = header[FILE_KIND_AT];
+        if ((kind != KIND_BASES && kind != KIND_QUALITIES && kind != KIND_NAMES &&
+             kind != MAX_KIND_OTHER) ||
+            header[FILE_KIND_AT + 1] != 0 || header[FILE_KIND_AT + 2] != 0)
             damaged();
         // Version 8 stores its reference instead of a primer.
         if (kind == 'r' && version >= 2 && version < 8) {
@@ -105,15 +109,15 @@ struct MaxReader::State {
 
     static void decode(Pending* job) {
         std::shared_ptr<BasesPrimer> contigs;
-        if (job->contigs_out && job->method == METHOD_ALIGNED)
+        if (job->contigs_out && job->method == METHOD_READS)
             contigs = std::make_shared<BasesPrimer>();
         job->ok =
             decode_block(job->method, job->parameter, job->payload.data(), job->payload.size(),
                          job->raw.data(), job->raw.size(), job->primer, contigs.get()) &&
             checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
         job->payload = Bytes();
-        job->primer = PrimerFuture();
-        job->reference_wait = PrimerFuture();
+        job->primer = ReferenceFuture();
+        job->reference_wait = ReferenceFuture();
         // The contigs go first: a block that waits for the primer's bytes finds them ready.
         if (job->contigs_out) job->contigs_out->set_value(job->ok ? contigs : nullptr);
         if (job->primer_raw)
@@ -128,15 +132,20 @@ struct MaxReader::State {
     bool read_block() {
         uint8_t header[BLOCK_HEADER_SIZE];
         if (!read_exact(header, sizeof header)) damaged();
-        if (get_u32(header + 24) != checksum(header, 24)) damaged();
+        if (get_u32(header + BLOCK_HEADER_CRC_AT) != checksum(header, BLOCK_HEADER_CRC_AT))
+            damaged();
         auto job = std::make_unique<Pending>();
-        job->method = header[0];
-        job->parameter = get_u32(header + 4);
-        const uint32_t raw_size = get_u32(header + 8);
-        const uint32_t payload_size = get_u32(header + 12);
-        job->raw_crc = get_u32(header + 16);
-        const uint32_t payload_crc = get_u32(header + 20);
-        if (header[1] != 0 || header[2] != 0 || header[3] != 0) damaged();
+        job->method = header[BLOCK_METHOD_AT];
+        job->parameter = get_u32(header + BLOCK_PARAMETER_AT);
+        const uint32_t raw_size = get_u32(header + BLOCK_RAW_SIZE_AT);
+        const uint32_t payload_size = get_u32(header + BLOCK_PAYLOAD_SIZE_AT);
+        job->raw_crc = get_u32(header + BLOCK_RAW_CRC_AT);
+        const uint32_t payload_crc = get_u32(header + BLOCK_PAYLOAD_CRC_AT);
+        for (size_t at = BLOCK_METHOD_AT + 1; at < BLOCK_PARAMETER_AT; ++at)
+            if (header[at] != 0) damaged();
+        // No file holds a method of a later version than its own, nor one that its version no
+        // longer writes.
+        if (!max_method_in(job->method, version)) damaged();
         if (job->method == METHOD_END) {
             uint8_t end[8];
             if (raw_size != 0 || payload_size != 8 || !read_exact(end, sizeof end) ||
@@ -150,9 +159,9 @@ struct MaxReader::State {
         // Every coder is chosen only when it is smaller than the bytes themselves.
         if (raw_size > MAX_RAW_BLOCK || payload_size > raw_size) damaged();
         if (job->method == METHOD_LINK) {
-            // Only a version-2 names file links, never its header block, and only forward.
+            // Only a names file links, never its header block, and only forward.
             uint8_t number[8];
-            if (version < 2 || kind != 'n' || payload_size != 8 || raw_size <= 8 ||
+            if (kind != KIND_NAMES || payload_size != 8 || raw_size <= 8 ||
                 !read_exact(number, sizeof number) || checksum(number, 8) != payload_crc)
                 damaged();
             job->link = get_u64(number);
@@ -168,9 +177,9 @@ struct MaxReader::State {
         if (checksum(job->payload.data(), payload_size) != payload_crc) damaged();
         job->raw.resize(raw_size);
         // A reference block holds no file bytes; it comes before every other block but the
-        // header block of a bases file of version 8 or later.
+        // header block of a bases file.
         if (job->method == METHOD_REFERENCE) {
-            if (version < 8 || kind != 'r' || blocks < 1 || references_closed) damaged();
+            if (kind != KIND_BASES || blocks < 1 || references_closed) damaged();
             job->reference_out = std::make_shared<std::promise<std::shared_ptr<const Bytes>>>();
             reference_blocks.push_back(job->reference_out->get_future().share());
         } else {
@@ -182,12 +191,7 @@ struct MaxReader::State {
             job->primer_raw = primer_raw;
             job->contigs_out = contigs_out;
         }
-        if ((job->method == METHOD_ALIGNED || job->method == METHOD_ALIGNED_PRIMED) && version < 3)
-            damaged();
-        if (job->method == METHOD_QUALITY_MIXED && version < 4) damaged();
-        if (job->method == METHOD_ALIGNED_PLACED && version < 5) damaged();
-        if (job->method == METHOD_REFERENCED) {
-            if (version < 8) damaged();
+        if (job->method == METHOD_READS_ON_REFERENCE) {
             if (primer_length == 0) primer_length = job->parameter;
             if (job->parameter != primer_length) damaged();
             if (!stored.valid()) {
@@ -204,14 +208,14 @@ struct MaxReader::State {
             job->primer = stored;
             job->reference_wait = stored;
         }
-        if (job->method == METHOD_PRIMED || job->method == METHOD_ALIGNED_PRIMED ||
-            job->method == METHOD_ALIGNED_PLACED) {
+        if (job->method == METHOD_BASES_ON_PRIMER || job->method == METHOD_READS_ON_PRIMER ||
+            job->method == METHOD_READS_ON_PRIMER_CONTIGS) {
             // Only a bases file of version 2 or later has a primer, and its primed blocks follow
             // it.
             if (!primer_bytes.valid() || blocks <= 2) damaged();
             if (primer_length == 0) primer_length = job->parameter;
             if (job->parameter != primer_length) damaged();
-            if (job->method == METHOD_ALIGNED_PLACED) {
+            if (job->method == METHOD_READS_ON_PRIMER_CONTIGS) {
                 if (!reference.valid()) reference = reference_future(contigs);
                 job->primer = reference;
             } else {

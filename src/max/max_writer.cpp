@@ -46,13 +46,13 @@ constexpr uint64_t REFERENCE_COVERAGE = 2;
 void block_header(uint8_t* header, uint8_t method, uint32_t parameter, uint32_t raw_size,
                   uint32_t payload_size, uint32_t raw_crc, uint32_t payload_crc) {
     std::memset(header, 0, BLOCK_HEADER_SIZE);
-    header[0] = method;
-    put_u32(header + 4, parameter);
-    put_u32(header + 8, raw_size);
-    put_u32(header + 12, payload_size);
-    put_u32(header + 16, raw_crc);
-    put_u32(header + 20, payload_crc);
-    put_u32(header + 24, checksum(header, 24));
+    header[BLOCK_METHOD_AT] = method;
+    put_u32(header + BLOCK_PARAMETER_AT, parameter);
+    put_u32(header + BLOCK_RAW_SIZE_AT, raw_size);
+    put_u32(header + BLOCK_PAYLOAD_SIZE_AT, payload_size);
+    put_u32(header + BLOCK_RAW_CRC_AT, raw_crc);
+    put_u32(header + BLOCK_PAYLOAD_CRC_AT, payload_crc);
+    put_u32(header + BLOCK_HEADER_CRC_AT, checksum(header, BLOCK_HEADER_CRC_AT));
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ struct MaxWriter::State {
     uint8_t plan = METHOD_STORED;   // what the records after the header can use
     int32_t length = 0;             // read length of those records
     uint64_t total = 0;             // file bytes taken
-    PrimerFuture reference;         // set once the first bases block is cut
+    ReferenceFuture reference;      // set once the first bases block is cut
     bool whole_block = false;       // the file ended within the sample: one block holds it
     std::thread reference_builder;  // makes the reference from the sample (threads > 1)
     std::shared_future<int> quality_choice;  // set once the first quality block is cut
@@ -110,7 +110,7 @@ struct MaxWriter::State {
     // The reference blocks: its pieces in runs of about REFERENCE_BLOCK_BASES bases, each coded
     // on its own.
     static void code_reference(Pending* job) {
-        std::shared_ptr<const BasesPrimer> reference = job->block.primer.get();
+        std::shared_ptr<const BasesPrimer> reference = job->block.reference.get();
         const std::vector<uint32_t>& pieces = reference->pieces;
         const size_t count = pieces.size() - 1;
         // An empty reference is no block at all.
@@ -139,7 +139,7 @@ struct MaxWriter::State {
             job->raw_crc = checksum(job->block.raw.data(), job->block.raw.size());
         }
         Bytes().swap(job->block.raw);
-        job->block.primer = PrimerFuture();
+        job->block.reference = ReferenceFuture();
         job->done.store(true, std::memory_order_release);
     }
 
@@ -224,7 +224,7 @@ struct MaxWriter::State {
             const Block& block = raw_job->block;
             if (!block.chooser && block.quality_choice.valid()) block.quality_choice.wait();
             // Likewise a block coded against the reference waits for it.
-            if (block.primer.valid()) block.primer.wait();
+            if (block.reference.valid()) block.reference.wait();
             block_time("write %c#%llu method %d, %zu bytes, waits", block.kind,
                        static_cast<unsigned long long>(block.number), block.plan, block.raw.size());
             SlotGuard slot(shared,
@@ -258,10 +258,7 @@ struct MaxWriter::State {
         block.number = prints.size();
         block.length = length;
         block.reads = reads;
-        if (method == METHOD_ALIGNED) {
-            block.plan = METHOD_REFERENCED;
-            block.primer = reference;
-        }
+        if (method == METHOD_READS_ON_REFERENCE) block.reference = reference;
         if (method == METHOD_QUALITY) {
             if (!quality_choice.valid()) {
                 block.chooser = std::make_shared<QualityChoice>();
@@ -286,7 +283,7 @@ struct MaxWriter::State {
         } else if (kind == 'r') {
             int32_t l = static_cast<int32_t>(get_u32(waiting_data()));
             if (l > 0) {
-                plan = METHOD_ALIGNED;
+                plan = METHOD_READS_ON_REFERENCE;
                 length = l;
             }
         } else if (kind == 'q') {
@@ -309,7 +306,7 @@ struct MaxWriter::State {
     size_t record_prefix(size_t limit, int64_t* reads) {
         *reads = 0;
         limit = std::min(limit, waiting());
-        if (plan == METHOD_ALIGNED) {
+        if (plan == METHOD_READS_ON_REFERENCE) {
             const size_t per_read = static_cast<size_t>(packed_bases_size(length));
             *reads = static_cast<int64_t>(limit / per_read);
             return static_cast<size_t>(*reads) * per_read;
@@ -347,8 +344,8 @@ struct MaxWriter::State {
         auto contigs = [bytes, reads, read_length, per_read](int k) {
             const int64_t first = reads * k / REFERENCE_PARTS;
             const int64_t last = reads * (k + 1) / REFERENCE_PARTS;
-            return max_aligned_sample_contigs(bytes->data() + static_cast<size_t>(first) * per_read,
-                                              last - first, read_length);
+            return max_reads_sample_contigs(bytes->data() + static_cast<size_t>(first) * per_read,
+                                            last - first, read_length);
         };
         const uint64_t sample_bases = static_cast<uint64_t>(reads) * static_cast<uint64_t>(length);
         auto joined = [sample_bases](const std::vector<std::shared_ptr<BasesPrimer>>& parts) {
@@ -357,7 +354,7 @@ struct MaxWriter::State {
             // their bases once in the reference and again for their places: the blocks then code
             // them on their own, with an empty reference.
             std::shared_ptr<const BasesPrimer> made =
-                max_aligned_joined_reference(parts, sample_bases / REFERENCE_COVERAGE);
+                max_reads_joined_reference(parts, sample_bases / REFERENCE_COVERAGE);
             block_time("reference ends, %zu bases in %zu pieces", made->reference.size(),
                        made->pieces.size() - 1);
             return made;
@@ -366,7 +363,7 @@ struct MaxWriter::State {
             auto found = std::make_shared<std::promise<std::shared_ptr<const BasesPrimer>>>();
             reference = found->get_future().share();
             CodingSlots* shared = slots.get();
-            const size_t memory = model_bytes(METHOD_ALIGNED, sample / REFERENCE_PARTS,
+            const size_t memory = model_bytes(METHOD_READS_ON_REFERENCE, sample / REFERENCE_PARTS,
                                               static_cast<uint32_t>(length));
             reference_builder = std::thread([shared, memory, found, contigs, joined] {
                 std::vector<std::shared_ptr<BasesPrimer>> parts(REFERENCE_PARTS);
@@ -397,7 +394,7 @@ struct MaxWriter::State {
         block.plan = METHOD_REFERENCE;
         block.kind = kind;
         block.number = prints.size();
-        block.primer = reference;
+        block.reference = reference;
         submit(std::move(block));
     }
 
@@ -408,7 +405,7 @@ struct MaxWriter::State {
         for (;;) {
             // The reference is made from a sample longer than a block: the more of the genome it
             // holds, the fewer bases every block codes on their own, but every block waits for it.
-            if (plan == METHOD_ALIGNED && !reference.valid()) {
+            if (plan == METHOD_READS_ON_REFERENCE && !reference.valid()) {
                 const size_t sample = static_cast<size_t>(block_size / 2 * MAX_SAMPLE_HALVES);
                 if (waiting() < sample && !(at_end && waiting() > 0)) break;
                 int64_t reads = 0;
@@ -419,7 +416,7 @@ struct MaxWriter::State {
                     // (on real reads of a few MB this is 4 to 6 % smaller than blocks coded
                     // apart, and it saves joining the pieces of reads that seldom overlap).
                     reference = std::async(std::launch::deferred, [] {
-                                    return max_aligned_joined_reference({});
+                                    return max_reads_joined_reference({});
                                 }).share();
                     whole_block = true;
                 } else if (records > 0) {
@@ -461,7 +458,7 @@ MaxWriter::MaxWriter(char kind, int32_t record_length, int threads, int64_t bloc
                                         MAX_MAGIC[2],
                                         MAX_MAGIC[3],
                                         MAX_VERSION,
-                                        static_cast<uint8_t>(kind ? kind : 'g'),
+                                        kind ? static_cast<uint8_t>(kind) : MAX_KIND_OTHER,
                                         0,
                                         0};
     sink(context, header, sizeof header);

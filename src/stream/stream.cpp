@@ -422,8 +422,7 @@ const StreamMode MODES[] = {
      ".max",
      "max",
      "max",
-     {MAX_CONTAINER_MAGIC[0], MAX_CONTAINER_MAGIC[1], MAX_CONTAINER_MAGIC[2],
-      MAX_CONTAINER_MAGIC[3]},
+     {'D', 'V', 'M', 'X'},  // MAX_MAGIC of max/max_container.h, which a test compares
      4},
 };
 constexpr int MODE_COUNT = sizeof MODES / sizeof MODES[0];

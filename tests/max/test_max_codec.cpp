@@ -497,6 +497,24 @@ TEST(MaxCodec, ContextMixedQualitiesNeedVersion4) {
                 ::testing::ExitedWithCode(1), "^\\(ERROR\\) t: damaged data\n$");
 }
 
+// The reads placed in the stored reference came with version 8, which dropped the primer's
+// methods: a bases file of an earlier version that holds them is damaged, and no later version
+// holds a block of the primer's methods.
+TEST(MaxCodec, MethodsOutsideTheirVersionsAreRefused) {
+    const auto reads = sample_reads(3000, 100, 7);
+    const Bytes bases = bases_file(reads, 100);
+    Bytes packed = max_compress(bases.data(), bases.size(), 'r', 0, 2, 20000);
+    const std::vector<int> methods = block_methods(packed);
+    ASSERT_EQ(METHOD_READS_ON_REFERENCE, methods.at(1));
+    EXPECT_EQ(bases, max_decompress(packed.data(), packed.size(), "t", 2));
+    packed[FILE_VERSION_AT] = 7;
+    EXPECT_EXIT((max_decompress(packed.data(), packed.size(), "t", 2), std::exit(0)),
+                ::testing::ExitedWithCode(1), "^\\(ERROR\\) t: damaged data\n$");
+    EXPECT_FALSE(max_method_in(METHOD_READS_ON_PRIMER, MAX_VERSION));
+    EXPECT_TRUE(max_method_in(METHOD_READS_ON_PRIMER, 3));
+    EXPECT_FALSE(max_method_in(METHOD_COUNT, MAX_VERSION));
+}
+
 // Blocks that the context-mixing model codes are written as pieces of at most a third of the
 // writer's block size, whole reads each, which decode back and do not depend on the threads.
 TEST(MaxCodec, ContextMixedQualitiesAreWrittenInThirdsOfABlock) {
@@ -789,6 +807,11 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
     std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
     EXPECT_EQ(std::string("DVMX\x0eq", 6), stored.substr(0, 6));
+    // The stream module recognises the container by its magic alone.
+    const StreamMode* detected = stream_mode_detect(reinterpret_cast<const uint8_t*>(stored.data()),
+                                                    static_cast<int64_t>(stored.size()));
+    ASSERT_NE(nullptr, detected);
+    EXPECT_EQ(MODE_MAX, detected->value);
 
     stream_open(&stream, (path + ".max").c_str(), 0);
     ASSERT_TRUE(stream_is_open(&stream));

@@ -72,10 +72,10 @@ Bytes pack(const std::vector<std::string>& reads, int length) {
 size_t round_trip(const Bytes& packed, int64_t reads, int32_t length,
                   const BasesPrimer* primer = nullptr) {
     Bytes payload;
-    EXPECT_TRUE(max_aligned_compress(packed.data(), reads, length, &payload, primer));
+    EXPECT_TRUE(max_reads_compress(packed.data(), reads, length, &payload, primer));
     Bytes back(packed.size(), 0xff);
     EXPECT_TRUE(
-        max_aligned_decompress(payload.data(), payload.size(), reads, length, back.data(), primer));
+        max_reads_decompress(payload.data(), payload.size(), reads, length, back.data(), primer));
     EXPECT_EQ(packed, back);
     return payload.size();
 }
@@ -150,8 +150,8 @@ TEST(MaxAligned, RoundTripsReadsOfEveryShape) {
         auto primer =
             max_bases_primer(primer_packed.data(), static_cast<int64_t>(primer_reads.size()), 100);
         if (shape.length == 100) round_trip(packed, reads, shape.length, primer.get());
-        auto reference = max_aligned_reference(primer_packed.data(),
-                                               static_cast<int64_t>(primer_reads.size()), 100);
+        auto reference = max_reads_primer_reference(primer_packed.data(),
+                                                    static_cast<int64_t>(primer_reads.size()), 100);
         round_trip(packed, reads, shape.length, reference.get());
     }
 }
@@ -167,18 +167,18 @@ TEST(MaxAligned, DecodingThePrimerGivesTheEncodersContigs) {
     const Bytes packed = pack(reads, 100);
     const int64_t count = static_cast<int64_t>(reads.size());
     Bytes payload;
-    ASSERT_TRUE(max_aligned_compress(packed.data(), count, 100, &payload));
+    ASSERT_TRUE(max_reads_compress(packed.data(), count, 100, &payload));
     Bytes back(packed.size());
     BasesPrimer decoded;
-    ASSERT_TRUE(max_aligned_decompress(payload.data(), payload.size(), count, 100, back.data(),
-                                       nullptr, &decoded));
-    auto found = max_aligned_reference(packed.data(), count, 100);
+    ASSERT_TRUE(max_reads_decompress(payload.data(), payload.size(), count, 100, back.data(),
+                                     nullptr, &decoded));
+    auto found = max_reads_primer_reference(packed.data(), count, 100);
     ASSERT_GT(found->pieces.size(), 50u);
     EXPECT_EQ(found->pieces, decoded.pieces);
     EXPECT_EQ(found->reference, decoded.reference);
     // The decoder's reference, made from them, matches the encoder's but for the encoder's own
     // index.
-    auto finished = max_aligned_decoded_reference(std::make_shared<BasesPrimer>(decoded));
+    auto finished = max_reads_decoded_primer_reference(std::make_shared<BasesPrimer>(decoded));
     EXPECT_EQ(found->text, finished->text);
     EXPECT_EQ(found->table, finished->table);
     EXPECT_TRUE(finished->reference_index.empty());
@@ -213,7 +213,7 @@ TEST(MaxAligned, ReadsCostLittleAgainstTheReadsBeforeThemAndThePrimer) {
     // (about 25 bits) and its differences, rather than its first 16 bases (32 bits) before the
     // primer's text is matched.
     auto reference =
-        max_aligned_reference(tiles_packed.data(), static_cast<int64_t>(tiles.size()), 100);
+        max_reads_primer_reference(tiles_packed.data(), static_cast<int64_t>(tiles.size()), 100);
     const size_t placed = round_trip(packed, count, 100, reference.get());
     EXPECT_LT(placed + 60, primed);
 }
@@ -225,21 +225,20 @@ TEST(MaxAligned, RefusesWhatDoesNotDecodeExactly) {
     const Bytes packed = pack(reads, 100);
     const int64_t count = static_cast<int64_t>(reads.size());
     Bytes payload;
-    ASSERT_TRUE(max_aligned_compress(packed.data(), count, 100, &payload));
+    ASSERT_TRUE(max_reads_compress(packed.data(), count, 100, &payload));
     Bytes back(packed.size());
-    EXPECT_FALSE(
-        max_aligned_decompress(payload.data(), payload.size() - 1, count, 100, back.data()));
+    EXPECT_FALSE(max_reads_decompress(payload.data(), payload.size() - 1, count, 100, back.data()));
     Bytes longer = payload;
     longer.push_back(0);
-    EXPECT_FALSE(max_aligned_decompress(longer.data(), longer.size(), count, 100, back.data()));
+    EXPECT_FALSE(max_reads_decompress(longer.data(), longer.size(), count, 100, back.data()));
     // More reads than were coded run past the payload.
     Bytes more(packed.size() + 2500);
     EXPECT_FALSE(
-        max_aligned_decompress(payload.data(), payload.size(), count + 100, 100, more.data()));
+        max_reads_decompress(payload.data(), payload.size(), count + 100, 100, more.data()));
     // Padding bits that are not zero cannot be restored: the block takes another coder.
     Bytes padded = pack(reads, 99);
     padded[24] |= 1;
-    EXPECT_FALSE(max_aligned_compress(padded.data(), count, 99, &payload));
+    EXPECT_FALSE(max_reads_compress(padded.data(), count, 99, &payload));
 }
 
 // A bases file of 100-base reads: L, the read count, the packed reads.
@@ -330,14 +329,14 @@ TEST(MaxAligned, JoinedPiecesHoldTheGenomeOnceAndDecodeAlike) {
     const auto reads = bucket_reads(genome, 400, 12, 100, &random, 2);
     const Bytes packed = pack(reads, 100);
     const int64_t count = static_cast<int64_t>(reads.size());
-    auto contigs = max_aligned_sample_contigs(packed.data(), count, 100);
+    auto contigs = max_reads_sample_contigs(packed.data(), count, 100);
     ASSERT_GT(contigs->pieces.size(), 200u);
     for (uint8_t base : contigs->reference) ASSERT_LT(base, 4);
-    auto joined = max_aligned_joined_reference({contigs});
+    auto joined = max_reads_joined_reference({contigs});
     EXPECT_LT(joined->pieces.size() * 2, contigs->pieces.size());
     EXPECT_LT(joined->reference.size(), contigs->reference.size() * 17 / 20);
     EXPECT_LT(joined->reference.size(), genome.size());
-    auto stored = max_aligned_stored_reference(joined->reference, joined->pieces);
+    auto stored = max_reads_stored_reference(joined->reference, joined->pieces);
     EXPECT_EQ(joined->text, stored->text);
     EXPECT_EQ(joined->table, stored->table);
     EXPECT_TRUE(stored->reference_index.empty());
@@ -346,15 +345,15 @@ TEST(MaxAligned, JoinedPiecesHoldTheGenomeOnceAndDecodeAlike) {
     const Bytes later = pack(bucket_reads(genome, 100, 10, 100, &random), 100);
     const int64_t later_count = static_cast<int64_t>(later.size() / 25);
     Bytes payload;
-    ASSERT_TRUE(max_aligned_compress(later.data(), later_count, 100, &payload, joined.get()));
+    ASSERT_TRUE(max_reads_compress(later.data(), later_count, 100, &payload, joined.get()));
     Bytes back(later.size(), 0xff);
-    ASSERT_TRUE(max_aligned_decompress(payload.data(), payload.size(), later_count, 100,
-                                       back.data(), stored.get()));
+    ASSERT_TRUE(max_reads_decompress(payload.data(), payload.size(), later_count, 100, back.data(),
+                                     stored.get()));
     EXPECT_EQ(later, back);
-    auto unjoined = max_aligned_reference(packed.data(), count, 100);
+    auto unjoined = max_reads_primer_reference(packed.data(), count, 100);
     Bytes against_contigs;
     ASSERT_TRUE(
-        max_aligned_compress(later.data(), later_count, 100, &against_contigs, unjoined.get()));
+        max_reads_compress(later.data(), later_count, 100, &against_contigs, unjoined.get()));
     EXPECT_LT(payload.size(), against_contigs.size());
 }
 
