@@ -17,6 +17,9 @@ bool input_compressed = false;
 int32_t set_count = 0;
 int32_t unbucketed_reads = 0;
 std::atomic<uint64_t> bucket_bytes{0};
+RecordChanges run_changes;
+int64_t mate_name_mismatches = 0;
+std::string first_mate_mismatch;
 
 PassStorage pass_storage = {};
 Stream input_streams[2];

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/core.h"
@@ -26,6 +27,12 @@ extern bool input_compressed;     // at least one of them is gzip-compressed
 extern int32_t set_count;         // temporary sets written so far
 extern int32_t unbucketed_reads;  // reads written in the root's bucket, over all sets
 extern std::atomic<uint64_t> bucket_bytes;  // accounted bucket memory since the last dump
+// What the records of the run lost (not in exact mode), summed over the workers by bucket_inputs.
+extern RecordChanges run_changes;
+// Pairs whose mates' names disagree (two ends, not in exact mode), and where the first of them
+// is: "record N of FILE and PARTNER", or "records N and N+1 of FILE" for interleaved input.
+extern int64_t mate_name_mismatches;
+extern std::string first_mate_mismatch;
 
 // Sets up the batch slots, the input stream(s) (MODE_GZIP; a second one only for -r) and the 20
 // temp_streams. Returns the two input streams (the second set up only for -r), which the quality

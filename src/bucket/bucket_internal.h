@@ -37,6 +37,7 @@ struct RawRecord {
     uint32_t bound;
     int32_t fault;      // written by the worker: RECORD_OK or the check_record_end result
     int32_t fault_end;  // 0 or 1: the end that failed the check
+    bool names_differ;  // written by the worker: the mates' names disagree (two ends, not -x)
     // Written by the worker for a record that passed the check: its entry, not yet in a bucket,
     // and its core candidates, in the region's candidate pool of worker `candidate_worker`.
     BucketEntry* entry;
@@ -112,7 +113,8 @@ constexpr int CANDIDATE_POOLS = 2;
 // its arena, and the core candidates of the records it encoded in the last two regions.
 struct WorkerState {
     RecordLines lines;
-    EncodedRecord record;  // record.data points at a RECORD_BUFFER_SIZE buffer of its own
+    EncodedRecord record;   // record.data points at a RECORD_BUFFER_SIZE buffer of its own
+    RecordChanges changes;  // what the records this worker encoded lost, summed
     EntryArena arena;
     CandidatePool pools[CANDIDATE_POOLS];
 };

@@ -294,6 +294,7 @@ void fill_batch(InputReader* reader, ReadBatch* batch) {
         if (got <= 0) break;
         raw->bound = accounted_bound(raw, ends);
         raw->fault = RECORD_OK;
+        raw->names_differ = false;
         batch->count++;
         reader->next_record++;
     }
@@ -475,8 +476,12 @@ uint64_t store_record(const BatchJob* job, int32_t worker_index, RawRecord* raw)
             std::memcpy(worker->lines.line[e][k], text + raw->line[e][k], raw->length[e][k] + 1);
     }
 
+    // Only the first end's name is stored: mates whose names disagree are told once, at the end.
+    raw->names_differ = ends == 2 && !mate_names_agree(worker->lines.line[0][LINE_NAME],
+                                                       text + raw->line[1][LINE_NAME]);
+
     EncodedRecord* record = &worker->record;
-    encode_record(&worker->lines, job->profiles, record);
+    encode_record(&worker->lines, job->profiles, record, &worker->changes);
 
     note_candidates(job, worker_index, raw, worker->lines.line[0][LINE_BASES]);
 
@@ -775,6 +780,20 @@ int64_t next_part_start() {
     fatal("File %s, record %lld: %s\n", file, record, record_fault_text(raw->fault));
 }
 
+// Counts a pair whose mates' names disagree and keeps where the first one is.
+void note_mate_mismatch(int64_t index, const InputReader* reader) {
+    if (mate_name_mismatches++ > 0) return;
+    char where[3 * TEXT_SIZE];
+    if (reader->interleaved)
+        std::snprintf(where, sizeof where, "records %lld and %lld of %s",
+                      static_cast<long long>(2 * index + 1), static_cast<long long>(2 * index + 2),
+                      reader->path);
+    else
+        std::snprintf(where, sizeof where, "record %lld of %s and %s",
+                      static_cast<long long>(index + 1), reader->path, reader->partner);
+    first_mate_mismatch = where;
+}
+
 // The records of one input file (and its partner). Returns the records stored.
 long long bucket_file(const PassState* pass, InputReader* reader, const QualityProfile* profiles) {
     const uint64_t limit = settings.bucket_set_size;
@@ -803,6 +822,8 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
             for (int32_t s = begin; s < stop; s++) {
                 if (batch->records[s].fault != RECORD_OK)
                     report_fault(&batch->records[s], batch->first_record + s, reader);
+                if (batch->records[s].names_differ)
+                    note_mate_mismatch(batch->first_record + s, reader);
             }
             advance(&waiting, batch, begin, stop, pool, total_reads);
             pool = (pool + 1) % CANDIDATE_POOLS;
@@ -957,6 +978,13 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     }
 
     progress_end();
+    for (int32_t w = 0; w < pass_storage.worker_count; w++) {
+        const RecordChanges& changes = pass_storage.workers[w].changes;
+        run_changes.lossy_qualities += changes.lossy_qualities;
+        run_changes.n_qualities += changes.n_qualities;
+        run_changes.names_cut += changes.names_cut;
+        pass_storage.workers[w].changes = {};
+    }
     // A run whose buckets all fit in the set size keeps its only set in memory: the output is cut
     // from the buckets instead of a set written and read back.
     bool held = false;

@@ -138,7 +138,18 @@ void compress_run(char** files, int count, const char* output_prefix) {
     figures.input_compressed = input_compressed;
     figures.input_data_bytes = input_data_bytes;
     write_statistics(stderr, figures);
-    if (settings.exact) write_exact_digests(stderr, exact_run_digests(), settings.interleaved);
+    if (settings.exact) {
+        write_exact_digests(stderr, exact_run_digests(), settings.interleaved);
+    } else {
+        RunLosses losses;
+        losses.keep_names = settings.keep_names;
+        losses.paired = settings.paired;
+        losses.lossy_percentage = settings.lossy_percentage;
+        losses.quality_values =
+            total_reads * (read_length[0] + (settings.paired ? read_length[1] : 0));
+        losses.changes = run_changes;
+        write_losses(stderr, losses);
+    }
 
     description.id = random_run_id();
     description.mode = mode_name(settings.compression_mode);
@@ -186,6 +197,13 @@ void compress_run(char** files, int count, const char* output_prefix) {
     for (const std::string& path : stale) output_replaces(path.c_str());
     write_run_description(description_file.c_str(), description);
     output_commit_all();
+    if (mate_name_mismatches > 0)
+        std::fprintf(stderr,
+                     "Warning: the mates' names differ in %lld of %lld pairs, the first at %s: "
+                     "only the first end's names are stored, so both ends come back with them "
+                     "(-x keeps every name as it is)\n",
+                     static_cast<long long>(mate_name_mismatches),
+                     static_cast<long long>(total_reads), first_mate_mismatch.c_str());
     if (stale.size() == 1)
         std::fprintf(stderr, "Removed %s, a file of the earlier run into %s\n", stale[0].c_str(),
                      output_prefix);

@@ -348,36 +348,77 @@ int pack_bases(const char* bases_line, uint8_t* out) {
 }
 
 int encode_qualities(char* quality_line, const char* bases_line, const QualityProfile* profile,
-                     uint8_t* out) {
+                     uint8_t* out, RecordChanges* changes) {
     // Map in place: an 'N' base gets its marker; every other quality goes through the table.
     // Codes of 128 and above are refused by check_record_end; the mask only keeps the lookup in
     // bounds.
     int length = 0;
     bool bases_left = true;
+    int64_t lossy = 0;
+    int64_t n_changed = 0;
     for (; quality_line[length] != '\0'; length++) {
         if (bases_left && bases_line[length] == '\0') bases_left = false;
         if (bases_left && bases_line[length] == 'N') {
+            n_changed += quality_line[length] != static_cast<char>(profile->offset);
             quality_line[length] = static_cast<char>(QUALITY_N_MARK);
         } else {
             unsigned char code = static_cast<unsigned char>(quality_line[length]) & 0x7F;
-            quality_line[length] = static_cast<char>(profile->table[code] & 0xFF);
+            const int32_t mapped = profile->table[code];
+            lossy += mapped != code;
+            quality_line[length] = static_cast<char>(mapped & 0xFF);
         }
+    }
+    if (changes != nullptr) {
+        changes->lossy_qualities += lossy;
+        changes->n_qualities += n_changed;
     }
     return static_cast<int>(
         quality_runs_encode(reinterpret_cast<const uint8_t*>(quality_line), length, out));
 }
 
-void encode_record(RecordLines* lines, const QualityProfile profiles[2], EncodedRecord* record) {
+void encode_record(RecordLines* lines, const QualityProfile profiles[2], EncodedRecord* record,
+                   RecordChanges* changes) {
     uint8_t* out = record->data;
     int size = encode_name(lines->line[0][LINE_NAME], out);
+    if (changes != nullptr && names_in_records()) {
+        const char* name;
+        const int length = stored_name(lines->line[0][LINE_NAME], &name);
+        changes->names_cut += name[length] == ' ';
+    }
     size += pack_bases(lines->line[0][LINE_BASES], out + size);
     size += encode_qualities(lines->line[0][LINE_QUALITY], lines->line[0][LINE_BASES], &profiles[0],
-                             out + size);
+                             out + size, changes);
     record->first_size = size;
     if (settings.paired || settings.interleaved) {
         size += pack_bases(lines->line[1][LINE_BASES], out + size);
         size += encode_qualities(lines->line[1][LINE_QUALITY], lines->line[1][LINE_BASES],
-                                 &profiles[1], out + size);
+                                 &profiles[1], out + size, changes);
     }
     record->size = size;
+}
+
+namespace {
+
+// The first word of a name line without its '@' and a closing "/1" or "/2": its start and length.
+int mate_name(const char* line, const char** start) {
+    const char* name = line[0] == '@' ? line + 1 : line;
+    int length = 0;
+    while (name[length] != '\0' && name[length] != '\n' && name[length] != ' ' &&
+           name[length] != '\t')
+        length++;
+    if (length >= 2 && name[length - 2] == '/' &&
+        (name[length - 1] == '1' || name[length - 1] == '2'))
+        length -= 2;
+    *start = name;
+    return length;
+}
+
+}  // namespace
+
+bool mate_names_agree(const char* first_line, const char* second_line) {
+    const char* first;
+    const char* second;
+    const int length = mate_name(first_line, &first);
+    return mate_name(second_line, &second) == length &&
+           std::memcmp(first, second, static_cast<size_t>(length)) == 0;
 }

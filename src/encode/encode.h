@@ -49,11 +49,25 @@ int check_record_end(const char* name_line, const char* bases_line, const char* 
 // A short English text for a fault, e.g. "a base is not A, C, G, T or N" (no line end).
 const char* record_fault_text(int fault);
 
+// What encoding left out of the records or changed in them, summed over records, for the line of
+// the statistics that says what a run did not keep.
+struct RecordChanges {
+    int64_t lossy_qualities = 0;  // quality values the lossy table (-p) changed
+    int64_t n_qualities = 0;      // qualities of N bases that were not the lowest value already
+    int64_t names_cut = 0;        // stored names whose line went on after the first space
+};
+
 // The encoders keep no state, allocate nothing and write only into `out`; safe on all workers.
 int encode_name(const char* name_line, uint8_t* out);
 int pack_bases(const char* bases_line, uint8_t* out);
+// Adds what the mapping changed to *changes when it is given.
 int encode_qualities(char* quality_line, const char* bases_line, const QualityProfile* profile,
-                     uint8_t* out);
+                     uint8_t* out, RecordChanges* changes = nullptr);
 // Builds the whole record into record->data (a RECORD_BUFFER_SIZE buffer the caller provides);
-// sets size and first_size. Two ends when settings.paired or settings.interleaved is set.
-void encode_record(RecordLines* lines, const QualityProfile profiles[2], EncodedRecord* record);
+// sets size and first_size. Two ends when settings.paired or settings.interleaved is set. Adds
+// what the record loses to *changes when it is given.
+void encode_record(RecordLines* lines, const QualityProfile profiles[2], EncodedRecord* record,
+                   RecordChanges* changes = nullptr);
+// Whether the two name lines of a pair name one fragment: their first words agree once a closing
+// "/1" and "/2" are set aside.
+bool mate_names_agree(const char* first_line, const char* second_line);

@@ -1,5 +1,7 @@
 #include "run/report.h"
 
+#include <string>
+
 void format_duration(char* out, size_t size, int64_t seconds) {
     if (seconds < 0) seconds = 0;  // a clock set back during the run
     std::snprintf(out, size, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
@@ -59,4 +61,35 @@ void write_exact_digests(FILE* out, const ExactDigests& digests, bool interleave
         md5_hex(digests.md5[1], hex);
         std::fprintf(out, "\tMD5 of the second-end input: %s\n", hex);
     }
+}
+
+void write_losses(FILE* out, const RunLosses& losses) {
+    const RecordChanges& changes = losses.changes;
+    if (losses.lossy_percentage > 0) {
+        const double share = losses.quality_values > 0
+                                 ? 100.0 * static_cast<double>(changes.lossy_qualities) /
+                                       static_cast<double>(losses.quality_values)
+                                 : 0.0;
+        std::fprintf(out, "\tQuality values changed by -p %d: %lld of %lld (%.2f%%)\n",
+                     losses.lossy_percentage, static_cast<long long>(changes.lossy_qualities),
+                     static_cast<long long>(losses.quality_values), share);
+    }
+    std::string lost = "the order of the reads";
+    if (!losses.keep_names) {
+        lost += ", the read names";
+    } else {
+        if (changes.names_cut > 0)
+            lost += ", the text after the first space of " + std::to_string(changes.names_cut) +
+                    (changes.names_cut == 1 ? " name" : " names");
+        if (losses.paired) lost += ", the second end's names";
+    }
+    if (changes.n_qualities > 0)
+        lost += ", the quality of " + std::to_string(changes.n_qualities) +
+                (changes.n_qualities == 1 ? " N base" : " N bases");
+    if (changes.lossy_qualities > 0)
+        lost += ", " + std::to_string(changes.lossy_qualities) + " quality values (-p)";
+    lost += ", the text's layout (line ends, '+' lines, blank lines)";
+    const char* keeper =
+        !losses.keep_names || losses.lossy_percentage > 0 ? "-x (without -n and -p)" : "-x";
+    std::fprintf(out, "\tNot kept: %s; %s keeps all of it\n", lost.c_str(), keeper);
 }

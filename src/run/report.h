@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "encode/encode.h"
 #include "encode/exact.h"
 
 // "%02d:%02d:%02d" of a whole number of seconds; the hours are not limited to two digits.
@@ -35,3 +36,16 @@ void write_statistics(FILE* out, const RunFigures& figures);
 
 // The last lines of an exact run's statistics block: the digests of the input texts.
 void write_exact_digests(FILE* out, const ExactDigests& digests, bool interleaved);
+
+// What a run without -x changed or did not keep.
+struct RunLosses {
+    bool keep_names = true;        // false with -n
+    bool paired = false;           // two ends: only the first end's names are stored
+    int32_t lossy_percentage = 0;  // -p
+    int64_t quality_values = 0;    // every quality value of the run, both ends
+    RecordChanges changes;
+};
+
+// The last lines of the statistics of a run without -x: with -p above 0 how many quality values
+// the lossy table changed, then one line naming what the run did not keep and that -x keeps it.
+void write_losses(FILE* out, const RunLosses& losses);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,3 +155,155 @@ TEST(Processors, ACgroupQuotaLimitsTheCountRoundedUp) {
 }
 
 }  // namespace
+
+// Pairs of 16 bp reads whose names carry a comment, with N bases of high quality, qualities of
+// many values, and mates whose names disagree at pairs 7 and 12.
+struct PairFixture {
+    std::string first;
+    std::string second;
+    int n_bases_not_lowest = 0;
+};
+
+PairFixture pair_fixture() {
+    PairFixture f;
+    const char* bases[] = {"ACGTNCGTTGCAACGT", "TTGCAACGGTCAAGNT", "GGGTTTAAACCCATGC"};
+    for (int i = 0; i < 20; ++i) {
+        for (int end = 0; end < 2; ++end) {
+            std::string quality;
+            for (int k = 0; k < 16; ++k)
+                quality += static_cast<char>('#' + (i * 7 + k * 3 + end) % 40);
+            const std::string read = bases[(i + end) % 3];
+            for (int k = 0; k < 16; ++k)
+                f.n_bases_not_lowest += read[k] == 'N' && quality[k] != '!';
+            const std::string mate = (end == 1 && (i == 6 || i == 11)) ? "other" : "frag";
+            (end == 0 ? f.first : f.second) += "@" + mate + std::to_string(i) + "/" +
+                                               std::to_string(end + 1) + " comment\n" + read +
+                                               "\n+\n" + quality + "\n";
+        }
+    }
+    return f;
+}
+
+// The last line of the statistics block: the last indented line of the run's messages.
+std::string last_statistics_line(const std::string& err) {
+    const size_t start = err.rfind("\n\t");
+    if (start == std::string::npos) return "";
+    return err.substr(start + 1, err.find('\n', start + 1) - start - 1);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(WhatARunKeeps, TheStatisticsEndWithWhatWasNotKeptAndMismatchedMatesAreToldOnce) {
+    const PairFixture f = pair_fixture();
+    const std::string n_bases =
+        "the quality of " + std::to_string(f.n_bases_not_lowest) + " N bases";
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> said;      // in the last line
+        std::vector<std::string> not_said;  // nowhere in it
+    } cases[] = {
+        {{"-r"},
+         {"\tNot kept: the order of the reads, the text after the first space of 20 names, the "
+          "second end's names, " +
+              n_bases,
+          "; -x keeps all of it\n"},
+         {"-p", "the read names"}},
+        {{"-r", "-n", "lib"},
+         {"the read names, " + n_bases, "-x (without -n and -p)"},
+         {"space", "second end"}},
+        {{"-r", "-p", "20"}, {"quality values (-p)", "-x (without -n and -p) keeps"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[c.options.size() - 1]);
+        ScratchDir dir;
+        dir.write("a_1.fq", f.first);
+        dir.write("a_2.fq", f.second);
+        std::vector<std::string> args = {"-T", "1", "-c", "no", "-o", "run", "a_1.fq"};
+        args.insert(args.begin(), c.options.begin(), c.options.end());
+        RunResult run = run_dorvik(args, dir.path());
+        ASSERT_TRUE(run.ended_with_done()) << run.describe();
+        const std::string last = last_statistics_line(run.err) + "\n";
+        for (const std::string& part : c.said)
+            EXPECT_NE(last.find(part), std::string::npos) << last;
+        for (const std::string& part : c.not_said)
+            EXPECT_EQ(last.find(part), std::string::npos) << last;
+        EXPECT_EQ(count_of(run.err,
+                           "Warning: the mates' names differ in 2 of 20 pairs, the first at record "
+                           "7 of a_1.fq and a_2.fq: "),
+                  1u)
+            << run.err;
+        EXPECT_NE(run.err.find("(-x keeps every name as it is)\n"), std::string::npos);
+    }
+
+    // Exact mode keeps all of it: neither the line nor the warning.
+    ScratchDir dir;
+    dir.write("a_1.fq", f.first);
+    dir.write("a_2.fq", f.second);
+    RunResult exact =
+        run_dorvik({"-x", "-r", "-T", "1", "-c", "no", "-o", "run", "a_1.fq"}, dir.path());
+    ASSERT_TRUE(exact.ended_with_done()) << exact.describe();
+    EXPECT_EQ(exact.err.find("Not kept"), std::string::npos) << exact.err;
+    EXPECT_EQ(exact.err.find("Warning"), std::string::npos) << exact.err;
+}
+
+// Records of a FASTQ text: the first word of the name (without "/1", "/2") to bases and qualities.
+std::map<std::string, std::pair<std::string, std::string>> records_by_name(
+    const std::string& text) {
+    std::map<std::string, std::pair<std::string, std::string>> records;
+    std::istringstream lines(text);
+    std::string name, bases, plus, quality;
+    while (std::getline(lines, name) && std::getline(lines, bases) && std::getline(lines, plus) &&
+           std::getline(lines, quality)) {
+        name = name.substr(1, name.find(' ') - 1);
+        if (name.size() > 2 && name[name.size() - 2] == '/') name.resize(name.size() - 2);
+        records[name] = {bases, quality};
+    }
+    return records;
+}
+
+TEST(WhatARunKeeps, TheCountOfQualityValuesChangedByLossyModeIsWhatComesBackChanged) {
+    const PairFixture f = pair_fixture();
+    ScratchDir dir;
+    dir.write("a_1.fq", f.first);
+    dir.write("a_2.fq", f.second);
+    RunResult run =
+        run_dorvik({"-p", "30", "-T", "1", "-c", "no", "-r", "-o", "run", "a_1.fq"}, dir.path());
+    ASSERT_TRUE(run.ended_with_done()) << run.describe();
+    RunResult back = run_dorvik({"-d", "-r", "-o", "back", "run.dorvik"}, dir.path());
+    ASSERT_TRUE(back.ended_with_done()) << back.describe();
+    // The second end's file carries the first end's names, record for record.
+    using Records = std::map<std::string, std::pair<std::string, std::string>>;
+    const Records input_first = records_by_name(f.first);
+    const Records output_first = records_by_name(read_file(dir / "back_1.fastq"));
+    Records input_second;
+    {
+        std::istringstream in(f.second);
+        std::string name, bases, plus, quality;
+        int i = 0;
+        while (std::getline(in, name) && std::getline(in, bases) && std::getline(in, plus) &&
+               std::getline(in, quality))
+            input_second["frag" + std::to_string(i++)] = {bases, quality};
+    }
+    const Records output_second = records_by_name(read_file(dir / "back_2.fastq"));
+    long long changed = 0;
+    for (const Records* sides : std::vector<const Records*>{&input_first, &input_second}) {
+        const auto& output = sides == &input_first ? output_first : output_second;
+        ASSERT_EQ(output.size(), 20u);
+        for (const auto& [name, record] : *sides) {
+            const auto& [bases, quality] = record;
+            const std::string& restored = output.at(name).second;
+            for (size_t k = 0; k < bases.size(); ++k)
+                changed += bases[k] != 'N' && quality[k] != restored[k];
+        }
+    }
+    ASSERT_GT(changed, 0);
+    EXPECT_NE(
+        run.err.find("\tQuality values changed by -p 30: " + std::to_string(changed) + " of 640 ("),
+        std::string::npos)
+        << run.err;
+}

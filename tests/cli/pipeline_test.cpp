@@ -237,9 +237,8 @@ TEST(Figures, GzipInputIsMeasuredUncompressedToo) {
     std::snprintf(factor, sizeof factor, "%.2f", data / static_cast<double>(output));
     const std::string tail = std::string("\tInput is compressed; uncompressed size: 0.00M\n") +
                              "\tCompression factor against the uncompressed size: " + factor +
-                             "\nDone!\n";
-    ASSERT_GE(packed.err.size(), tail.size());
-    EXPECT_EQ(packed.err.substr(packed.err.size() - tail.size()), tail) << packed.err;
+                             "\n\tNot kept: ";
+    EXPECT_NE(packed.err.find(tail), std::string::npos) << packed.err;
     // The lines before stay as they are.
     EXPECT_NE(packed.err.find("\tOriginal size: 0.00M, new size: 0.00M, compression factor: "),
               std::string::npos);
