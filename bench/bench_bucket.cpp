@@ -65,7 +65,7 @@ void BM_MainPass(benchmark::State& state) {
     settings.bucket_set_size = uint64_t{4} << 30;
     settings.buffer_size = 16 << 20;
     std::snprintf(settings.temp_dir, TEXT_SIZE, "%s", input->dir.c_str());
-    read_length[0] = READ_LENGTH;
+    input->profiles[0].read_length = READ_LENGTH;
     for (auto _ : state) {
         bucket_setup();
         char* path = input->reads_path.data();

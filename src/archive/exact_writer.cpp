@@ -36,10 +36,10 @@ struct BucketCounts {
 };
 
 // The index of the part's merged set: its buckets in stored order with their reads.
-BucketCounts read_index(Stream* index, bool two_ends) {
+BucketCounts read_index(Stream* index, bool two_ends, int32_t read_length) {
     BucketCounts counts;
     const int64_t entry_size = two_ends ? 44 : 28;
-    const int64_t bases_per_read = (static_cast<int64_t>(read_length[0]) + 3) / 4;
+    const int64_t bases_per_read = (static_cast<int64_t>(read_length) + 3) / 4;
     uint8_t entry[44];
     for (;;) {
         int64_t got = stream_read(index, entry, entry_size);
@@ -240,8 +240,9 @@ void finish_slot(EndSlot* slot, int64_t* total_bytes) {
 
 }  // namespace
 
-int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescription* description) {
-    const ExactRun& run = exact_run();
+int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t quality_offset,
+                          RunDescription* description) {
+    const ExactRun& run = pass.exact;
     const bool two_ends = settings.paired;
     const int ends = two_ends ? 2 : 1;
     const uint8_t layout = settings.interleaved ? LAYOUT_INTERLEAVED
@@ -296,7 +297,7 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
         const int source_count = two_ends ? 6 : 4;
         if (has_sets) {
             temp_set_open_sources(last_set, source_count);
-            counts = read_index(&temp_streams[SET_INDEX], two_ends);
+            counts = read_index(&temp_streams[SET_INDEX], two_ends, pass.read_length[0]);
             uint64_t sum = 0;
             for (uint64_t n : counts.reads) sum += n;
             if (static_cast<int64_t>(sum) != part.reads)
@@ -314,7 +315,7 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
             next_slot = 1 - next_slot;
             finish_slot(slot, &total_bytes);
             Stream* out = slot->out;
-            const int32_t length = read_length[e];
+            const int32_t length = pass.read_length[e];
             slot->final_name[0] = open_output(&out[0], prefix, p, e, 'n', length);
             slot->final_name[1] = open_output(&out[1], prefix, p, e, 'q', length);
             slot->final_name[2] = open_output(&out[2], prefix, p, e, 'r', length);
@@ -345,7 +346,7 @@ int64_t write_exact_parts(const char* prefix, int64_t quality_offset, RunDescrip
             put_le32(header + 16, length);
             put_le32(header + 20, p);
             put_le32(header + 24, part_count);
-            put_le64(header + 32, total_reads);
+            put_le64(header + 32, pass.reads);
             if (holds_text) {
                 std::memcpy(header + 40, part.md5[text], 16);
                 std::memcpy(header + 56, run.md5[text], 16);

@@ -398,9 +398,8 @@ bool cut_side_by_side() { return settings.threads > 1 && settings.compression_mo
 // the qualities and the names are copied by threads of their own while this thread copies the
 // bases along the index, so that the three files are cut (and, with pigz children, compressed)
 // side by side. The index still accounts for every byte. Returns the number of reads written.
-int64_t write_whole_end(Writer* w, int end, const char* prefix, int64_t quality_offset,
-                        const char* label) {
-    const int64_t total = total_reads;
+int64_t write_whole_end(Writer* w, int end, const char* prefix, int64_t total,
+                        int64_t quality_offset, const char* label) {
     take_next_slot(w);
     start_part(w, prefix, 0, end, total, 0, quality_offset);
     int64_t indexed_qualities = 0;
@@ -454,9 +453,8 @@ int64_t write_whole_end(Writer* w, int end, const char* prefix, int64_t quality_
 }
 
 // Writes every part of one end; returns the number of reads written.
-int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
+int64_t write_end(Writer* w, int end, const char* prefix, int64_t total, int64_t max_reads,
                   int64_t quality_offset) {
-    const int64_t total = total_reads;
     w->pending_names = w->pending_bases = w->pending_qualities = 0;
     int part = 0;
     int64_t first_read = 0;
@@ -466,7 +464,7 @@ int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
     std::snprintf(label, sizeof label, "Writing %.120s, end %d", prefix, end + 1);
     progress_start(label, total, PROGRESS_READS);
     if (max_reads >= total && cut_side_by_side())
-        return write_whole_end(w, end, prefix, quality_offset, label);
+        return write_whole_end(w, end, prefix, total, quality_offset, label);
     for (;;) {
         const int64_t part_reads = std::min(total - first_read, max_reads);
         take_next_slot(w);
@@ -524,7 +522,8 @@ int64_t write_end(Writer* w, int end, const char* prefix, int64_t max_reads,
 
 // A run without records: one part per end holding only the headers, so that decompression
 // gives empty FASTQ files.
-void write_empty_parts(Writer* w, const char* prefix, int64_t quality_offset) {
+void write_empty_parts(Writer* w, const char* prefix, const int32_t read_length[2],
+                       int64_t quality_offset) {
     for (int end = 0; end < (w->two_ends ? 2 : 1); ++end) {
         w->read_length = read_length[end];
         take_next_slot(w);
@@ -535,10 +534,11 @@ void write_empty_parts(Writer* w, const char* prefix, int64_t quality_offset) {
 
 }  // namespace
 
-int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_reads,
+int64_t write_output_parts(const PassResult& pass, const char* prefix, int64_t max_reads,
                            int64_t quality_offset, RunDescription* description) {
     const bool two_ends = settings.paired;
-    const int64_t total = total_reads;
+    const int64_t total = pass.reads;
+    const int32_t set_number = pass.set_count - 1;
     if (max_reads <= 0) max_reads = total;  // no positive limit: everything in one part
     const long long parts = total > 0 ? (total + max_reads - 1) / max_reads : 1;
 
@@ -586,15 +586,15 @@ int64_t write_output_parts(int32_t set_number, const char* prefix, int64_t max_r
     w.index = &temp_streams[SET_INDEX];
 
     if (total == 0) {
-        write_empty_parts(&w, prefix, quality_offset);
+        write_empty_parts(&w, prefix, pass.read_length, quality_offset);
     } else {
         for (int end = 0; end < (two_ends ? 2 : 1); ++end) {
             w.bases_source = &temp_streams[end == 0 ? SET_BASES_1 : SET_BASES_2];
             w.qualities_source = &temp_streams[end == 0 ? SET_QUALITIES_1 : SET_QUALITIES_2];
-            w.read_length = read_length[end];
+            w.read_length = pass.read_length[end];
             w.bases_per_read = packed_bases_size(w.read_length);
             if (w.bases_per_read <= 0) fatal("Cannot write reads of length %d\n", w.read_length);
-            write_end(&w, end, prefix, max_reads, quality_offset);
+            write_end(&w, end, prefix, total, max_reads, quality_offset);
             if (end == 0 && two_ends) {
                 // The second end stores no names or index of its own: read both again.
                 stream_seek(&temp_streams[SET_NAMES], 0);

@@ -10,17 +10,6 @@
 Stream temp_streams[TEMP_STREAM_COUNT];
 uint8_t copy_buffer[RECORD_BUFFER_SIZE];
 
-int64_t total_reads = 0;
-int64_t input_bytes = 0;
-int64_t input_data_bytes = 0;
-bool input_compressed = false;
-int32_t set_count = 0;
-int32_t unbucketed_reads = 0;
-std::atomic<uint64_t> bucket_bytes{0};
-RecordChanges run_changes;
-int64_t mate_name_mismatches = 0;
-std::string first_mate_mismatch;
-
 PassStorage pass_storage = {};
 Stream input_streams[2];
 bool input_stream_ready[2] = {false, false};
@@ -64,14 +53,6 @@ void release_pass_storage() {
 bool bucket_two_ends() { return settings.paired || settings.interleaved; }
 
 Stream* bucket_setup() {
-    total_reads = 0;
-    input_bytes = 0;
-    input_data_bytes = 0;
-    input_compressed = false;
-    set_count = 0;
-    unbucketed_reads = 0;
-    bucket_bytes = 0;
-
     // The command line makes the thread count at least 1, so every batch has room.
     const int32_t workers = settings.threads;
     release_pass_storage();

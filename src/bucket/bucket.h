@@ -1,7 +1,6 @@
 // The main pass (parallel batch encoding into buckets), temporary bucket sets, and their merge.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,35 +18,6 @@ extern Stream temp_streams[TEMP_STREAM_COUNT];
 // RECORD_BUFFER_SIZE bytes through which the merge and the output writer copy temporary bytes.
 extern uint8_t copy_buffer[RECORD_BUFFER_SIZE];
 
-// Run-wide counters reported by the compression run.
-extern int64_t total_reads;       // records (reads or pairs) encoded
-extern int64_t input_bytes;       // on-disk size of every input file opened by the main pass
-extern int64_t input_data_bytes;  // the same files' data, uncompressed
-extern bool input_compressed;     // at least one of them is gzip-compressed
-extern int32_t set_count;         // temporary sets written so far
-extern int32_t unbucketed_reads;  // reads written in the root's bucket, over all sets
-extern std::atomic<uint64_t> bucket_bytes;  // accounted bucket memory since the last dump
-// What the records of the run lost (not in exact mode), summed over the workers by bucket_inputs.
-extern RecordChanges run_changes;
-// Pairs whose mates' names disagree (two ends, not in exact mode), and where the first of them
-// is: "record N of FILE and PARTNER", or "records N and N+1 of FILE" for interleaved input.
-extern int64_t mate_name_mismatches;
-extern std::string first_mate_mismatch;
-
-// Sets up the batch slots, the input stream(s) (MODE_GZIP; a second one only for -r) and the 20
-// temp_streams. Returns the two input streams (the second set up only for -r), which the quality
-// scan uses.
-Stream* bucket_setup();
-// The main pass over all inputs; returns set_count. The first input (and its partner) is read
-// on from the streams the quality scan left open, when it did; every other file is opened here.
-// Frees the input streams.
-int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
-                      const QualityProfile profiles[2]);
-// Merges sets 0..set_count-1 in groups into set set_count-1. Returns at once for 0 or 1 sets.
-void merge_temp_sets(int32_t set_count, int group_size);
-// Merges sets first..first+count-1 in groups into set first+count-1.
-void merge_temp_set_range(int32_t first, int32_t count, int group_size);
-
 // Exact mode (-x): a part is a run of whole records of the input (all of it without -S), and the
 // sets of part p are those from the end set of part p - 1 (0 for the first) to its own end set.
 struct ExactPart {
@@ -61,8 +31,40 @@ struct ExactRun {
     uint8_t md5[2][16] = {};
     int text_count = 1;
 };
-// What the main pass of an exact run found; valid after bucket_inputs.
-const ExactRun& exact_run();
+// What the main pass found: handed to the merge, the archive writers, the report and the run
+// description.
+struct PassResult {
+    ExactRun exact;                 // exact mode (-x): the parts and digests of the run
+    int64_t reads = 0;              // records (reads or pairs) encoded
+    int32_t read_length[2] = {};    // of each end, from the quality scan (0 for a missing end)
+    int32_t set_count = 0;          // temporary sets written (the last may be held in memory)
+    int32_t unbucketed_reads = 0;   // reads written in the root's bucket, over all sets
+    int64_t input_bytes = 0;        // on-disk size of every input file opened by the main pass
+    int64_t input_data_bytes = 0;   // the same files' data, uncompressed
+    bool input_compressed = false;  // at least one of them is gzip-compressed
+    // What the records of the run lost (not in exact mode), summed over the workers.
+    RecordChanges changes;
+    // Pairs whose mates' names disagree (two ends, not in exact mode), and where the first of
+    // them is: "record N of FILE and PARTNER", or "records N and N+1 of FILE" for interleaved
+    // input.
+    int64_t mate_name_mismatches = 0;
+    std::string first_mate_mismatch;
+};
+
+// Sets up the batch slots, the input stream(s) (MODE_GZIP; a second one only for -r) and the 20
+// temp_streams. Returns the two input streams (the second set up only for -r), which the quality
+// scan uses.
+Stream* bucket_setup();
+// The main pass over all inputs, with the profiles (and read lengths) of the quality scan. The
+// first input (and its partner) is read on from the streams the quality scan left open, when it
+// did; every other file is opened here. Frees the input streams.
+PassResult bucket_inputs(char** paths, int path_count, CoreNode* root,
+                         const QualityProfile profiles[2]);
+// Merges sets 0..set_count-1 in groups into set set_count-1. Returns at once for 0 or 1 sets.
+void merge_temp_sets(int32_t set_count, int group_size);
+// Merges sets first..first+count-1 in groups into set first+count-1.
+void merge_temp_set_range(int32_t first, int32_t count, int group_size);
+
 // "%s/x_%03d_%c.tmp" of the temporary directory, part and letter: 'n' first-end name blocks,
 // '1' and '2' side records of each end, 'l' bucket ids in input order.
 void exact_part_path(char* out, int32_t part, char letter);
@@ -74,7 +76,8 @@ void bucket_teardown();
 // freed) and the held set takes their lists, found through `touched` (the marks of the buckets
 // holding records, in position = id order, allocated with malloc; freed here). Prints the set's
 // progress line as a written set would. Returns false, holding nothing, when n is not 0.
-bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched_words);
+bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched_words,
+                   const int32_t read_length[2]);
 // True while a set is held in memory.
 bool temp_set_held();
 // Opens temp_streams[0..source_count-1] for reading set n: on its files, or, when the set is

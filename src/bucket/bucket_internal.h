@@ -161,7 +161,7 @@ struct BatchJob {
     int32_t begin;
     int32_t end;
     std::atomic<int32_t> next_claim;
-    std::atomic<uint64_t>* bucket_bytes;
+    std::atomic<uint64_t>* bucket_bytes;  // the pass's accounted bucket memory since its last dump
 };
 
 extern PassStorage pass_storage;
@@ -185,10 +185,18 @@ void encode_batch(BatchJob* job);
 // release_memory, to the system.
 void entry_arenas_reset(bool release_memory);
 
+// How a run's records are cut into the files of a set: the packed bases bytes of each end (0 for
+// a missing end) and whether records have two ends.
+struct SetLayout {
+    int32_t bases[2];
+    bool two_ends;
+};
+SetLayout set_layout(const int32_t read_length[2]);
+
 // Writes one bucket's records to the open set streams (streams[K] for file K), appends its index
 // entry (id and byte counts) to streams[3] and makes the bucket empty; the entries stay in the
 // entry arenas.
-void bucket_write(Bucket* bucket, Stream* streams, int32_t id);
+void bucket_write(Bucket* bucket, Stream* streams, int32_t id, const SetLayout& layout);
 
 // Writes set n from the buckets of the nodes whose arena positions (node - root) are set in
 // `touched` (bit p % 64 of word p / 64; every node other than the root whose bucket holds
@@ -196,7 +204,7 @@ void bucket_write(Bucket* bucket, Stream* streams, int32_t id);
 // position order, which is id order: the main pass only runs on an automaton whose nodes sit at
 // the positions of their ids.
 void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
-                            int64_t touched_words);
+                            int64_t touched_words, const int32_t read_length[2]);
 
 // Merges file k (0, 1, 2, 4 or 5) of the member sets group[0..member_count-1] into the work file
 // of k, writes ids and file-k counts into the merged index, removes the members' files k and
@@ -206,21 +214,26 @@ int64_t merge_temp_stream(const int32_t* group, int member_count, int k);
 // Exact mode. exact_begin sets up the side files. The reader hands over each blank line as it
 // reads it (exact_blank_line) and gives the runs read since the end before to each record end it
 // finds (exact_attach_blanks). The worker that encodes a record makes the side records of its
-// ends (exact_encode_side). Then, in input order and one region at a time on one thread at a
-// time: exact_write_region writes the name blocks and side records of a region's records and
-// feeds their text to the digests, and exact_label gives the bucket of every record (record
-// counted over the whole run). exact_finish_input closes the digests after the last input, on the
-// main thread once everything is written; exact_set_part_end notes where a part's sets end.
+// ends at the read lengths of the profiles (exact_encode_side). Then, in input order and one region
+// at a time on one thread at a time: exact_write_region writes the name blocks and side records of
+// a region's records and feeds their text to the digests, and exact_label gives the bucket of every
+// record (record counted over the whole run). exact_finish_input closes the digests after the last
+// input, on the main thread once everything is written; exact_set_part_end notes where a part's
+// sets end.
 void exact_begin();
 void exact_blank_line(int end, uint8_t end_class);
 void exact_attach_blanks(int end, ReadBatch* batch, RawRecord* raw);
-void exact_encode_side(const ReadBatch* batch, RawRecord* raw, CandidatePool* pool);
+void exact_encode_side(const ReadBatch* batch, RawRecord* raw, CandidatePool* pool,
+                       const QualityProfile profiles[2]);
 void exact_write_region(const ReadBatch* batch, int32_t begin, int32_t end, int32_t pool,
                         int64_t first);
 void exact_label(int64_t record, int32_t bucket_id);
 void exact_finish_input();
 void exact_set_part_end(int32_t part, int32_t end_set);
 void exact_end_release();
+
+// What the main pass of an exact run found so far (bucket_inputs hands it over in its result).
+const ExactRun& exact_run();
 
 // The merged index buffer, or null until the first merge of the run allocates it.
 uint8_t* merged_index_buffer();

@@ -148,7 +148,8 @@ void exact_attach_blanks(int end, ReadBatch* batch, RawRecord* raw) {
     pending->clear();
 }
 
-void exact_encode_side(const ReadBatch* batch, RawRecord* raw, CandidatePool* pool) {
+void exact_encode_side(const ReadBatch* batch, RawRecord* raw, CandidatePool* pool,
+                       const QualityProfile profiles[2]) {
     // The record's bytes are made here, then copied to the pool, whose buffer may move.
     thread_local std::vector<uint8_t> bytes;
     const char* text = batch->text;
@@ -173,7 +174,7 @@ void exact_encode_side(const ReadBatch* batch, RawRecord* raw, CandidatePool* po
             lines.first_name = text + raw->line[0][LINE_NAME] + 1;
             lines.first_name_length = static_cast<int32_t>(raw->length[0][LINE_NAME]) - 1;
         }
-        exact_record_encode(lines, read_length[e], &bytes);
+        exact_record_encode(lines, profiles[e].read_length, &bytes);
         raw->side_size[e] = static_cast<uint32_t>(bytes.size() - before);
     }
     if (pool->side_capacity - pool->side_used < bytes.size()) {

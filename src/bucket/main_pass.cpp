@@ -92,8 +92,18 @@ BucketEntry* arena_entry(EntryArena* arena) {
 
 // ---- Reading ------------------------------------------------------------------------------
 
+// What the whole pass works with and finds: the automaton, the scan's profiles, the memory its
+// buckets hold since the last dump, and the result it hands back.
+struct PassState {
+    CoreNode* root;
+    const QualityProfile* profiles;  // two: first end, second end (with their read lengths)
+    std::atomic<uint64_t> bucket_bytes{0};
+    PassResult result;
+};
+
 // The file (and partner) being read, and how far.
 struct InputReader {
+    const PassState* pass;
     Stream* first;
     Stream* second;
     const char* path;
@@ -108,7 +118,7 @@ struct InputReader {
 void report_progress(const InputReader* reader) {
     int64_t done = reader->bytes_before + stream_source_offset(reader->first);
     if (reader->paired_files) done += stream_source_offset(reader->second);
-    progress_update(done, total_reads);
+    progress_update(done, reader->pass->result.reads);
 }
 
 // Stores the message of a malformed input in the batch; it is reported once the records read
@@ -225,15 +235,15 @@ int read_record_end(Stream* stream, const char* path, long long record, ReadBatc
 
 // Most bytes the record can be accounted with: the name block, ceil(bases / 4) packed bytes and
 // at most one run-length byte per quality of each end, and the entry.
-uint32_t accounted_bound(const RawRecord* raw, int ends) {
+uint32_t accounted_bound(const RawRecord* raw, int ends, const QualityProfile* profiles) {
     uint64_t bound = ENTRY_OVERHEAD;
     if (names_in_records())
         bound += 1 + std::min<uint32_t>(raw->length[0][LINE_NAME], NAME_BLOCK_MAX);
     for (int e = 0; e < ends; e++) {
         // Exact mode stores every read of an end at its stored length.
         if (settings.exact)
-            bound += static_cast<uint32_t>(packed_bases_size(read_length[e])) +
-                     static_cast<uint32_t>(read_length[e]);
+            bound += static_cast<uint32_t>(packed_bases_size(profiles[e].read_length)) +
+                     static_cast<uint32_t>(profiles[e].read_length);
         else
             bound += packed_bases_size(raw->length[e][LINE_BASES]) + raw->length[e][LINE_QUALITY];
     }
@@ -292,7 +302,7 @@ void fill_batch(InputReader* reader, ReadBatch* batch) {
                 fail_batch(batch, "File %s ends before %s\n", reader->partner, reader->path);
         }
         if (got <= 0) break;
-        raw->bound = accounted_bound(raw, ends);
+        raw->bound = accounted_bound(raw, ends, reader->pass->profiles);
         raw->fault = RECORD_OK;
         raw->names_differ = false;
         batch->count++;
@@ -377,13 +387,15 @@ void note_candidates(const BatchJob* job, int32_t worker_index, RawRecord* raw, 
 // the read padded or cut to the end's stored length) into the worker's lines. Returns the fault
 // of a record that even exact mode cannot take, RECORD_OK otherwise.
 int prepare_exact_end(const char* bases, uint32_t length, const char* quality,
-                      uint32_t quality_length, int end, int32_t offset, RecordLines* lines) {
+                      uint32_t quality_length, int end, const QualityProfile& profile,
+                      RecordLines* lines) {
+    const int32_t offset = profile.offset;
     for (uint32_t i = 0; i < quality_length; i++) {
         unsigned char code = static_cast<unsigned char>(quality[i]);
         if (code < '!' || code > '~') return FAULT_QUALITY_CHARACTER;
     }
     if (quality_length != length) return FAULT_QUALITY_LENGTH;
-    const uint32_t stored = static_cast<uint32_t>(read_length[end]);
+    const uint32_t stored = static_cast<uint32_t>(profile.read_length);
     char* b = lines->line[end][LINE_BASES];
     char* q = lines->line[end][LINE_QUALITY];
     for (uint32_t i = 0; i < length; i++) b[i] = exact_stored_letter(bases[i]);
@@ -425,7 +437,7 @@ uint64_t store_exact_record(const BatchJob* job, int32_t worker_index, RawRecord
         int fault =
             prepare_exact_end(text + raw->line[e][LINE_BASES], raw->length[e][LINE_BASES],
                               text + raw->line[e][LINE_QUALITY], raw->length[e][LINE_QUALITY], e,
-                              job->profiles[e].offset, &worker->lines);
+                              job->profiles[e], &worker->lines);
         if (fault != RECORD_OK) {
             raw->fault = fault;
             raw->fault_end = e;
@@ -434,11 +446,11 @@ uint64_t store_exact_record(const BatchJob* job, int32_t worker_index, RawRecord
         }
     }
     note_candidates(job, worker_index, raw, worker->lines.line[0][LINE_BASES]);
-    exact_encode_side(job->batch, raw, &worker->pools[job->pool]);
+    exact_encode_side(job->batch, raw, &worker->pools[job->pool], job->profiles);
     for (int e = 0; e < ends; e++) {
         char* b = worker->lines.line[e][LINE_BASES];
         const uint32_t length = raw->length[e][LINE_BASES];
-        const uint32_t stored = static_cast<uint32_t>(read_length[e]);
+        const uint32_t stored = static_cast<uint32_t>(job->profiles[e].read_length);
         for (uint32_t i = length; i < stored; i++) b[i] = 'A';
         b[stored] = '\0';
     }
@@ -461,8 +473,9 @@ uint64_t store_record(const BatchJob* job, int32_t worker_index, RawRecord* raw)
     for (int e = 0; e < ends; e++) {
         // Only the first end's name is stored, so only its length matters.
         const char* name = e == 0 ? text + raw->line[0][LINE_NAME] : "@";
-        int fault = check_record_end(name, text + raw->line[e][LINE_BASES],
-                                     text + raw->line[e][LINE_QUALITY], read_length[e]);
+        int fault =
+            check_record_end(name, text + raw->line[e][LINE_BASES],
+                             text + raw->line[e][LINE_QUALITY], job->profiles[e].read_length);
         if (fault != RECORD_OK) {
             raw->fault = fault;
             raw->fault_end = e;
@@ -676,19 +689,19 @@ void place_all(CoreNode* root, Placement* placement) {
 // ---- The pass -----------------------------------------------------------------------------
 
 // The size of a regular file; for a pipe or standard input, the bytes read from it.
-void add_file_size(const Stream* stream) {
+void add_file_size(const Stream* stream, PassResult* result) {
     struct stat info;
     if (std::strcmp(stream->path, "-") != 0 && stat(stream->path, &info) == 0 &&
         S_ISREG(info.st_mode))
-        input_bytes += static_cast<int64_t>(info.st_size);
+        result->input_bytes += static_cast<int64_t>(info.st_size);
     else
-        input_bytes += stream->file_bytes;
+        result->input_bytes += stream->file_bytes;
 }
 
 // The data of a file read to its end; a file whose bytes are not its data was compressed.
-void add_data_size(const Stream* stream) {
-    input_data_bytes += stream->delivered;
-    if (stream->delivered != stream->file_bytes) input_compressed = true;
+void add_data_size(const Stream* stream, PassResult* result) {
+    result->input_data_bytes += stream->delivered;
+    if (stream->delivered != stream->file_bytes) result->input_compressed = true;
 }
 
 int64_t size_on_disk(const char* path) {
@@ -706,17 +719,16 @@ int32_t plan_stop(const ReadBatch* batch, uint64_t bytes, uint64_t limit) {
     return batch->count;
 }
 
-struct PassState {
-    CoreNode* root;
-};
-
-void dump_set(const PassState* pass) {
+void dump_set(PassState* pass) {
     // The marks cover every position of the automaton's nodes, so no bucket can lie beyond them.
     if (pass_storage.touched_overflow)
         fatal("A bucket beyond the marks of the automaton took a record\n");
-    temp_set_write_touched(set_count, pass->root, pass_storage.touched, pass_storage.touched_words);
-    set_count++;
-    bucket_bytes = 0;
+    PassResult& result = pass->result;
+    result.unbucketed_reads += core_bucket(pass->root, pass->root)->count;
+    temp_set_write_touched(result.set_count, pass->root, pass_storage.touched,
+                           pass_storage.touched_words, result.read_length);
+    result.set_count++;
+    pass->bucket_bytes = 0;
     std::memset(pass_storage.touched, 0,
                 static_cast<size_t>(pass_storage.touched_words) * sizeof(uint64_t));
     pass_storage.touched_overflow = false;
@@ -728,18 +740,17 @@ void dump_set(const PassState* pass) {
 // records of the file, worker 1 chooses the cores of the region before, worker 2 appends the
 // one before that and, in exact mode, worker 3 writes the side files of the region before (fewer
 // workers take more of these steps).
-void run_region(const PassState* pass, ReadBatch* batch, const QualityProfile* profiles,
-                int32_t begin, int32_t end, InputReader* reader, ReadBatch* read_ahead,
-                Placement* waiting, int32_t pool) {
+void run_region(PassState* pass, ReadBatch* batch, int32_t begin, int32_t end, InputReader* reader,
+                ReadBatch* read_ahead, Placement* waiting, int32_t pool) {
     BatchJob job;
     job.root = pass->root;
     job.pool = pool;
     job.batch = batch;
-    job.profiles = profiles;
+    job.profiles = pass->profiles;
     job.begin = begin;
     job.end = end;
     job.next_claim.store(begin);
-    job.bucket_bytes = &bucket_bytes;
+    job.bucket_bytes = &pass->bucket_bytes;
     const int32_t workers = pass_storage.worker_count;
     if (workers == 1) {
         place_all(pass->root, waiting);
@@ -765,9 +776,9 @@ void run_region(const PassState* pass, ReadBatch* batch, const QualityProfile* p
 }
 
 // Exact mode with -S: the run's record number at which the next part begins, -1 for none.
-int64_t next_part_start() {
+int64_t next_part_start(int64_t reads) {
     if (!settings.exact || settings.split_reads <= 0) return -1;
-    return (total_reads / settings.split_reads + 1) * settings.split_reads;
+    return (reads / settings.split_reads + 1) * settings.split_reads;
 }
 
 [[noreturn]] void report_fault(const RawRecord* raw, int64_t index, const InputReader* reader) {
@@ -781,8 +792,8 @@ int64_t next_part_start() {
 }
 
 // Counts a pair whose mates' names disagree and keeps where the first one is.
-void note_mate_mismatch(int64_t index, const InputReader* reader) {
-    if (mate_name_mismatches++ > 0) return;
+void note_mate_mismatch(int64_t index, const InputReader* reader, PassResult* result) {
+    if (result->mate_name_mismatches++ > 0) return;
     char where[3 * TEXT_SIZE];
     if (reader->interleaved)
         std::snprintf(where, sizeof where, "records %lld and %lld of %s",
@@ -791,12 +802,13 @@ void note_mate_mismatch(int64_t index, const InputReader* reader) {
     else
         std::snprintf(where, sizeof where, "record %lld of %s and %s",
                       static_cast<long long>(index + 1), reader->path, reader->partner);
-    first_mate_mismatch = where;
+    result->first_mate_mismatch = where;
 }
 
 // The records of one input file (and its partner). Returns the records stored.
-long long bucket_file(const PassState* pass, InputReader* reader, const QualityProfile* profiles) {
+long long bucket_file(PassState* pass, InputReader* reader) {
     const uint64_t limit = settings.bucket_set_size;
+    int64_t& reads = pass->result.reads;
     long long file_records = 0;
 
     int32_t current = 0;
@@ -809,13 +821,13 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
         bool spare_filled = false;
         while (batch->done < batch->count) {
             const int32_t begin = batch->done;
-            int32_t stop = plan_stop(batch, bucket_bytes.load(), limit);
+            int32_t stop = plan_stop(batch, pass->bucket_bytes.load(), limit);
             // A part of an exact run ends with a set of its own.
-            const int64_t part_start = next_part_start();
-            if (part_start >= 0 && stop - begin > part_start - total_reads)
-                stop = begin + static_cast<int32_t>(part_start - total_reads);
+            const int64_t part_start = next_part_start(reads);
+            if (part_start >= 0 && stop - begin > part_start - reads)
+                stop = begin + static_cast<int32_t>(part_start - reads);
             ReadBatch* read_ahead = !spare_filled && !batch->input_ended ? spare : nullptr;
-            run_region(pass, batch, profiles, begin, stop, reader, read_ahead, &waiting, pool);
+            run_region(pass, batch, begin, stop, reader, read_ahead, &waiting, pool);
             if (read_ahead != nullptr) spare_filled = true;
 
             // The first faulty record of the region is reported once the region is encoded.
@@ -823,24 +835,24 @@ long long bucket_file(const PassState* pass, InputReader* reader, const QualityP
                 if (batch->records[s].fault != RECORD_OK)
                     report_fault(&batch->records[s], batch->first_record + s, reader);
                 if (batch->records[s].names_differ)
-                    note_mate_mismatch(batch->first_record + s, reader);
+                    note_mate_mismatch(batch->first_record + s, reader, &pass->result);
             }
-            advance(&waiting, batch, begin, stop, pool, total_reads);
+            advance(&waiting, batch, begin, stop, pool, reads);
             pool = (pool + 1) % CANDIDATE_POOLS;
-            total_reads += stop - begin;
+            reads += stop - begin;
             file_records += stop - begin;
             batch->done = stop;
             // The bytes are compared after every record: before `stop` they cannot have reached
             // the set size. A set holds every record before its dump.
-            if (bucket_bytes.load() >= limit) {
+            if (pass->bucket_bytes.load() >= limit) {
                 place_all(pass->root, &waiting);
                 dump_set(pass);
             }
-            if (part_start >= 0 && total_reads == part_start) {
+            if (part_start >= 0 && reads == part_start) {
                 place_all(pass->root, &waiting);
-                if (bucket_bytes.load() != 0) dump_set(pass);
+                if (pass->bucket_bytes.load() != 0) dump_set(pass);
                 exact_set_part_end(static_cast<int32_t>(part_start / settings.split_reads) - 1,
-                                   set_count);
+                                   pass->result.set_count);
             }
         }
         if (batch->failed) fatal("%s", batch->error);
@@ -890,10 +902,13 @@ void entry_arenas_reset(bool release_memory) {
     }
 }
 
-int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
-                      const QualityProfile profiles[2]) {
+PassResult bucket_inputs(char** paths, int path_count, CoreNode* root,
+                         const QualityProfile profiles[2]) {
     PassState pass;
     pass.root = root;
+    pass.profiles = profiles;
+    PassResult& result = pass.result;
+    for (int e = 0; e < 2; e++) result.read_length[e] = profiles[e].read_length;
     // The dump and the held set find the touched buckets in id order by position alone, as the
     // table automaton places its nodes.
     if (!core_positions_are_ids(root))
@@ -925,6 +940,7 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     pass_storage.touched_overflow = false;
 
     InputReader reader;
+    reader.pass = &pass;
     reader.first = &input_streams[0];
     reader.second = &input_streams[1];
     reader.interleaved = settings.interleaved;
@@ -959,15 +975,15 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
         reader.partner = partner;
         reader.next_record = 0;
 
-        const long long file_records = bucket_file(&pass, &reader, profiles);
+        const long long file_records = bucket_file(&pass, &reader);
 
-        add_file_size(reader.first);
-        add_data_size(reader.first);
+        add_file_size(reader.first, &result);
+        add_data_size(reader.first, &result);
         reader.bytes_before += reader.first->file_bytes;
         stream_close(reader.first);
         if (reader.paired_files) {
-            add_file_size(reader.second);
-            add_data_size(reader.second);
+            add_file_size(reader.second, &result);
+            add_data_size(reader.second, &result);
             reader.bytes_before += reader.second->file_bytes;
             stream_close(reader.second);
         }
@@ -980,20 +996,23 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
     progress_end();
     for (int32_t w = 0; w < pass_storage.worker_count; w++) {
         const RecordChanges& changes = pass_storage.workers[w].changes;
-        run_changes.lossy_qualities += changes.lossy_qualities;
-        run_changes.n_qualities += changes.n_qualities;
-        run_changes.names_cut += changes.names_cut;
+        result.changes.lossy_qualities += changes.lossy_qualities;
+        result.changes.n_qualities += changes.n_qualities;
+        result.changes.names_cut += changes.names_cut;
         pass_storage.workers[w].changes = {};
     }
     // A run whose buckets all fit in the set size keeps its only set in memory: the output is cut
     // from the buckets instead of a set written and read back.
     bool held = false;
-    if (bucket_bytes.load() != 0) {
+    if (pass.bucket_bytes.load() != 0) {
+        const int32_t root_reads = core_bucket(root, root)->count;
         held = !pass_storage.touched_overflow &&
-               temp_set_hold(set_count, root, pass_storage.touched, pass_storage.touched_words);
+               temp_set_hold(result.set_count, root, pass_storage.touched,
+                             pass_storage.touched_words, result.read_length);
         if (held) {
-            set_count++;
-            bucket_bytes = 0;
+            result.unbucketed_reads += root_reads;
+            result.set_count++;
+            pass.bucket_bytes = 0;
         } else {
             dump_set(&pass);
         }
@@ -1007,10 +1026,11 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
         // The last part ends with the last set; a run whose records fill its last part exactly
         // has no part after it.
         const int64_t per_part = settings.split_reads > 0 ? settings.split_reads : 0;
-        const int32_t parts = per_part > 0 && total_reads > 0
-                                  ? static_cast<int32_t>((total_reads + per_part - 1) / per_part)
+        const int32_t parts = per_part > 0 && result.reads > 0
+                                  ? static_cast<int32_t>((result.reads + per_part - 1) / per_part)
                                   : 1;
-        exact_set_part_end(parts - 1, set_count);
+        exact_set_part_end(parts - 1, result.set_count);
+        result.exact = exact_run();
     }
     pass_storage.touched = nullptr;
     pass_storage.touched_words = 0;
@@ -1026,5 +1046,5 @@ int32_t bucket_inputs(char** paths, int path_count, CoreNode* root,
         if (input_stream_ready[e]) stream_free(&input_streams[e]);
         input_stream_ready[e] = false;
     }
-    return set_count;
+    return result;
 }

@@ -24,11 +24,13 @@ struct RecordPieces {
 
 // Offsets come from the record layout; the checks of the main pass guarantee that every record
 // has exactly the bases piece its end's read length gives.
-RecordPieces split_record(const BucketEntry* entry, int32_t bases1, int32_t bases2, bool two_ends) {
+RecordPieces split_record(const BucketEntry* entry, const SetLayout& layout) {
     const uint8_t* data = entry->data;
     const int32_t name_size = names_in_records() ? 1 + data[0] : 0;
+    const int32_t bases1 = layout.bases[0];
+    const int32_t bases2 = layout.bases[1];
     RecordPieces pieces;
-    pieces.count = set_data_file_count(two_ends);
+    pieces.count = set_data_file_count(layout.two_ends);
     pieces.start[0] = data;
     pieces.size[0] = name_size;
     pieces.start[1] = data + name_size;
@@ -42,24 +44,47 @@ RecordPieces split_record(const BucketEntry* entry, int32_t bases1, int32_t base
     return pieces;
 }
 
+// The one walk over a bucket's records: cuts each into its pieces, adds their sizes to totals
+// (SET_DATA_FILES order) and hands the record and its pieces to visit.
+template <typename Visit>
+void walk_records(const BucketEntry* first, const SetLayout& layout, int64_t totals[5],
+                  Visit&& visit) {
+    for (const BucketEntry* entry = first; entry != nullptr; entry = entry->next) {
+        const RecordPieces pieces = split_record(entry, layout);
+        for (int p = 0; p < pieces.count; p++) totals[p] += pieces.size[p];
+        visit(entry, pieces);
+    }
+}
+
+// A bucket's records and then its index entry through put(file, bytes, size); empties the
+// bucket (its entries stay in the entry arenas).
+template <typename Put>
+void emit_bucket(Bucket* bucket, int32_t id, const SetLayout& layout, Put&& put) {
+    int64_t totals[5] = {0, 0, 0, 0, 0};
+    walk_records(bucket->first, layout, totals,
+                 [&put](const BucketEntry*, const RecordPieces& pieces) {
+                     for (int p = 0; p < pieces.count; p++)
+                         put(SET_DATA_FILES[p], pieces.start[p], pieces.size[p]);
+                 });
+    *bucket = Bucket{};
+    uint8_t index_entry[SET_INDEX_ENTRY_MAX];
+    put(SET_INDEX, index_entry, set_index_entry_put(index_entry, id, totals, layout.two_ends));
+}
+
 }  // namespace
 
-void bucket_write(Bucket* bucket, Stream* streams, int32_t id) {
-    const bool two_ends = bucket_two_ends();
-    const int32_t bases1 = static_cast<int32_t>(packed_bases_size(read_length[0]));
-    const int32_t bases2 = static_cast<int32_t>(packed_bases_size(read_length[1]));
-    int64_t totals[5] = {0, 0, 0, 0, 0};  // in SET_DATA_FILES order
+SetLayout set_layout(const int32_t read_length[2]) {
+    SetLayout layout;
+    for (int e = 0; e < 2; e++)
+        layout.bases[e] = static_cast<int32_t>(packed_bases_size(read_length[e]));
+    layout.two_ends = bucket_two_ends();
+    return layout;
+}
 
-    for (BucketEntry* entry = bucket->first; entry != nullptr; entry = entry->next) {
-        const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
-        for (int p = 0; p < pieces.count; p++)
-            totals[p] += stream_write(&streams[SET_DATA_FILES[p]], pieces.start[p], pieces.size[p]);
-    }
-    *bucket = Bucket{};
-
-    uint8_t index_entry[SET_INDEX_ENTRY_MAX];
-    stream_write(&streams[SET_INDEX], index_entry,
-                 set_index_entry_put(index_entry, id, totals, two_ends));
+void bucket_write(Bucket* bucket, Stream* streams, int32_t id, const SetLayout& layout) {
+    emit_bucket(bucket, id, layout, [streams](int k, const uint8_t* bytes, int32_t size) {
+        stream_write(&streams[k], bytes, size);
+    });
 }
 
 namespace {
@@ -76,12 +101,9 @@ void open_set(int32_t n) {
 }
 
 // The root's bucket (reads without a core) goes last, then the set's files are closed.
-void finish_set(int32_t n, CoreNode* root) {
+void finish_set(int32_t n, CoreNode* root, const SetLayout& layout) {
     Bucket* bucket = core_bucket(root, root);
-    if (bucket->count != 0) {
-        unbucketed_reads += bucket->count;
-        bucket_write(bucket, temp_streams, ROOT_BUCKET_ID);
-    }
+    if (bucket->count != 0) bucket_write(bucket, temp_streams, ROOT_BUCKET_ID, layout);
     for (int k = 0; k < set_files(); k++) stream_close(&temp_streams[k]);
     progress_hide();
     std::fprintf(stderr, "\tCreated temp file %d\n", n);
@@ -109,27 +131,11 @@ void gather_put(GatheredBytes* out, int k, const uint8_t* src, size_t n) {
     out->size[k] += n;
 }
 
-// The same bytes as bucket_write for an arena bucket, into `out`; empties the bucket.
-void gather_bucket(GatheredBytes* out, Bucket* bucket, int32_t id) {
-    const bool two_ends = bucket_two_ends();
-    const int32_t bases1 = static_cast<int32_t>(packed_bases_size(read_length[0]));
-    const int32_t bases2 = static_cast<int32_t>(packed_bases_size(read_length[1]));
-    int64_t totals[5] = {0, 0, 0, 0, 0};  // in SET_DATA_FILES order
-    for (BucketEntry* entry = bucket->first; entry != nullptr; entry = entry->next) {
-        const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
-        for (int p = 0; p < pieces.count; p++) {
-            gather_put(out, SET_DATA_FILES[p], pieces.start[p],
-                       static_cast<size_t>(pieces.size[p]));
-            totals[p] += pieces.size[p];
-        }
-    }
-    bucket->first = nullptr;
-    bucket->last = nullptr;
-    bucket->count = 0;
-
-    uint8_t index_entry[SET_INDEX_ENTRY_MAX];
-    gather_put(out, SET_INDEX, index_entry,
-               static_cast<size_t>(set_index_entry_put(index_entry, id, totals, two_ends)));
+// The same bytes as bucket_write, into `out`; empties the bucket.
+void gather_bucket(GatheredBytes* out, Bucket* bucket, int32_t id, const SetLayout& layout) {
+    emit_bucket(bucket, id, layout, [out](int k, const uint8_t* bytes, int32_t size) {
+        gather_put(out, k, bytes, static_cast<size_t>(size));
+    });
 }
 
 // Bitmap words per gathered run (4096 node positions), and runs gathered per worker before the
@@ -144,7 +150,8 @@ constexpr int64_t SERIAL_DUMP_BUCKETS = 4096;
 // Writes the touched buckets in position (= id) order: the workers gather windows of runs of
 // buckets into memory, and the main thread hands each window to the set's streams in run order.
 // Runs without a touched bucket are skipped.
-void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t touched_words) {
+void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t touched_words,
+                               const SetLayout& layout) {
     const int workers = pass_storage.worker_count;
     const int64_t runs = (touched_words + GATHER_WORDS - 1) / GATHER_WORDS;
     std::vector<int64_t> busy;  // runs that hold a touched bucket
@@ -168,8 +175,9 @@ void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t 
     };
     if (workers == 1 || marked <= SERIAL_DUMP_BUCKETS) {
         for (int64_t run : busy) {
-            each_bucket(run,
-                        [](Bucket* bucket, int32_t id) { bucket_write(bucket, temp_streams, id); });
+            each_bucket(run, [&layout](Bucket* bucket, int32_t id) {
+                bucket_write(bucket, temp_streams, id, layout);
+            });
         }
         return;
     }
@@ -185,7 +193,9 @@ void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t 
             GatheredBytes* out = &gathered[static_cast<size_t>(r)];
             for (size_t& size : out->size) size = 0;
             each_bucket(busy[static_cast<size_t>(first + r)],
-                        [out](Bucket* bucket, int32_t id) { gather_bucket(out, bucket, id); });
+                        [out, &layout](Bucket* bucket, int32_t id) {
+                            gather_bucket(out, bucket, id, layout);
+                        });
         }
         for (int64_t r = 0; r < count; r++) {
             const GatheredBytes& out = gathered[static_cast<size_t>(r)];
@@ -203,10 +213,11 @@ void write_touched_in_parallel(CoreNode* root, const uint64_t* touched, int64_t 
 }  // namespace
 
 void temp_set_write_touched(int32_t n, CoreNode* root, const uint64_t* touched,
-                            int64_t touched_words) {
+                            int64_t touched_words, const int32_t read_length[2]) {
+    const SetLayout layout = set_layout(read_length);
     open_set(n);
-    write_touched_in_parallel(root, touched, touched_words);
-    finish_set(n, root);
+    write_touched_in_parallel(root, touched, touched_words, layout);
+    finish_set(n, root, layout);
 }
 
 // ---- A set held in memory ------------------------------------------------------------------
@@ -228,6 +239,7 @@ struct HeldBucket {
 
 struct HeldSet {
     bool held;
+    SetLayout layout;
     std::vector<HeldBucket> buckets;  // in set order: increasing id, the root's bucket last
     // Every record in set order. Reading a file of the set is then a walk along this array,
     // which can fetch the records ahead of their use instead of following each list link.
@@ -269,18 +281,16 @@ RecordPieces record_pieces(int64_t i) {
     const int64_t count = static_cast<int64_t>(held_set.records.size());
     if (i + 2 * FETCH_AHEAD < count) __builtin_prefetch(held_set.records[i + 2 * FETCH_AHEAD]);
     if (i + FETCH_AHEAD < count) __builtin_prefetch(held_set.records[i + FETCH_AHEAD]->data);
-    return split_record(held_set.records[i], packed_bases_size(read_length[0]),
-                        packed_bases_size(read_length[1]), bucket_two_ends());
+    return split_record(held_set.records[i], held_set.layout);
 }
 
 // The next piece of file k: a record's piece for a data file, a bucket's entry for the index.
 // False at the end of the file.
 bool next_piece(HeldCursor* cursor, int k) {
-    const bool two_ends = bucket_two_ends();
     if (k == SET_INDEX) {
         if (!next_bucket(cursor)) return false;
         cursor->piece_size = set_index_entry_put(cursor->index_entry, cursor->bucket->id,
-                                                 cursor->bucket->totals, two_ends);
+                                                 cursor->bucket->totals, held_set.layout.two_ends);
         cursor->piece = cursor->index_entry;
         cursor->piece_done = 0;
         return true;
@@ -335,11 +345,13 @@ int64_t held_seek(Stream* stream, int64_t offset) {
 
 }  // namespace
 
-bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched_words) {
+bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched_words,
+                   const int32_t read_length[2]) {
     if (n != 0) return false;
     // The records stay in the entry arenas; the buckets give their lists to the held set, so
     // that the automaton can be freed before the output is written.
     held_set.held = true;
+    held_set.layout = set_layout(read_length);
     held_set.buckets.clear();
     for (int64_t w = 0; w < touched_words; w++) {
         for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
@@ -352,7 +364,6 @@ bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched
     }
     std::free(touched);
     Bucket* bucket = core_bucket(root, root);
-    unbucketed_reads += bucket->count;
     if (bucket->count != 0)
         held_set.buckets.push_back({ROOT_BUCKET_ID, bucket->count, 0, bucket->first, {}});
     *bucket = Bucket{};
@@ -365,20 +376,15 @@ bool temp_set_hold(int32_t n, CoreNode* root, uint64_t* touched, int64_t touched
     held_set.records.resize(static_cast<size_t>(records));
     const int64_t bucket_count = static_cast<int64_t>(held_set.buckets.size());
     const int workers = pass_storage.worker_count > 0 ? pass_storage.worker_count : 1;
-    const bool two_ends = bucket_two_ends();
-    const int32_t bases1 = static_cast<int32_t>(packed_bases_size(read_length[0]));
-    const int32_t bases2 = static_cast<int32_t>(packed_bases_size(read_length[1]));
     // The records in set order, and each bucket's byte counts for its index entry, so that
     // reading the index later costs no walk over the records.
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1024)
     for (int64_t b = 0; b < bucket_count; b++) {
         HeldBucket& held = held_set.buckets[static_cast<size_t>(b)];
-        int64_t i = held.first_record;
-        for (const BucketEntry* entry = held.first; entry != nullptr; entry = entry->next) {
-            held_set.records[static_cast<size_t>(i++)] = entry;
-            const RecordPieces pieces = split_record(entry, bases1, bases2, two_ends);
-            for (int p = 0; p < pieces.count; p++) held.totals[p] += pieces.size[p];
-        }
+        const BucketEntry** record = &held_set.records[static_cast<size_t>(held.first_record)];
+        walk_records(
+            held.first, held_set.layout, held.totals,
+            [&record](const BucketEntry* entry, const RecordPieces&) { *record++ = entry; });
     }
     std::fprintf(stderr, "\tCreated temp file %d\n", n);
     return true;

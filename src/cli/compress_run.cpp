@@ -84,19 +84,19 @@ void compress_run(char** files, int count, const char* output_prefix) {
     pigz_check_finish();
     phases.lap("automaton build");
 
-    int32_t sets = bucket_inputs(files, count, root, profiles);
+    const PassResult pass = bucket_inputs(files, count, root, profiles);
     phases.lap("main pass");
 
     std::fprintf(stderr, "Merging results ...\n");
     if (settings.exact) {
         // Each part of an exact run is merged on its own: a part is a run of input records.
         int32_t first_set = 0;
-        for (const ExactPart& part : exact_run().parts) {
+        for (const ExactPart& part : pass.exact.parts) {
             merge_temp_set_range(first_set, part.end_set - first_set, MERGE_GROUP_SIZE);
             first_set = part.end_set;
         }
     } else {
-        merge_temp_sets(sets, MERGE_GROUP_SIZE);
+        merge_temp_sets(pass.set_count, MERGE_GROUP_SIZE);
     }
     const int64_t merge_end_time = std::time(nullptr);
     phases.lap("merge");
@@ -106,15 +106,15 @@ void compress_run(char** files, int count, const char* output_prefix) {
     root = nullptr;
 
     // A part size of 0 (no -S) or below puts every read into one part.
-    const int64_t max_reads = settings.split_reads > 0 ? settings.split_reads : total_reads;
+    const int64_t max_reads = settings.split_reads > 0 ? settings.split_reads : pass.reads;
     // An earlier run into this prefix stays whole until the switch at the end: this run's data
     // files are written under working names, then its description, which is renamed first.
     const std::string description_file = description_path(output_prefix);
     RunDescription description;
     const int64_t output_bytes =
-        settings.exact ? write_exact_parts(output_prefix, profiles[0].offset, &description)
-                       : write_output_parts(sets - 1, output_prefix, max_reads, profiles[0].offset,
-                                            &description);
+        settings.exact
+            ? write_exact_parts(pass, output_prefix, profiles[0].offset, &description)
+            : write_output_parts(pass, output_prefix, max_reads, profiles[0].offset, &description);
     phases.lap("output");
 
     std::fprintf(stderr, "Cleaning ...\n");
@@ -125,18 +125,18 @@ void compress_run(char** files, int count, const char* output_prefix) {
 
     const int64_t now = std::time(nullptr);
     RunFigures figures;
-    figures.total_reads = total_reads;
-    figures.read_length[0] = read_length[0];
-    figures.read_length[1] = read_length[1];
+    figures.total_reads = pass.reads;
+    figures.read_length[0] = pass.read_length[0];
+    figures.read_length[1] = pass.read_length[1];
     figures.paired = settings.paired;
-    figures.unbucketed_reads = unbucketed_reads;
+    figures.unbucketed_reads = pass.unbucketed_reads;
     figures.lossy_percentage = settings.lossy_percentage;
     figures.elapsed_seconds = now - settings.start_time;
     figures.compression_seconds = now - merge_end_time;
-    figures.input_bytes = input_bytes;
+    figures.input_bytes = pass.input_bytes;
     figures.output_bytes = output_bytes;
-    figures.input_compressed = input_compressed;
-    figures.input_data_bytes = input_data_bytes;
+    figures.input_compressed = pass.input_compressed;
+    figures.input_data_bytes = pass.input_data_bytes;
     write_statistics(stderr, figures);
     if (settings.exact) {
         write_exact_digests(stderr, exact_run_digests(), settings.interleaved);
@@ -146,8 +146,8 @@ void compress_run(char** files, int count, const char* output_prefix) {
         losses.paired = settings.paired;
         losses.lossy_percentage = settings.lossy_percentage;
         losses.quality_values =
-            total_reads * (read_length[0] + (settings.paired ? read_length[1] : 0));
-        losses.changes = run_changes;
+            pass.reads * (pass.read_length[0] + (settings.paired ? pass.read_length[1] : 0));
+        losses.changes = pass.changes;
         write_losses(stderr, losses);
     }
 
@@ -172,17 +172,17 @@ void compress_run(char** files, int count, const char* output_prefix) {
     description.names_kept = settings.keep_names;
     if (!settings.keep_names) description.library = settings.library_name;
     description.quality_offset = profiles[0].offset;
-    description.reads = total_reads;
-    description.read_length[0] = read_length[0];
-    description.read_length[1] = settings.paired ? read_length[1] : 0;
+    description.reads = pass.reads;
+    description.read_length[0] = pass.read_length[0];
+    description.read_length[1] = settings.paired ? pass.read_length[1] : 0;
     description.part_reads = settings.split_reads > 0 ? settings.split_reads : 0;
     description.lossy = settings.lossy_percentage;
-    description.unbucketed = unbucketed_reads;
-    description.original_bytes = input_bytes;
+    description.unbucketed = pass.unbucketed_reads;
+    description.original_bytes = pass.input_bytes;
     // Compressed input also records the size of its text, which is what -l and the ratio show.
-    if (input_compressed) {
+    if (pass.input_compressed) {
         description.version = 2;
-        description.text_bytes = input_data_bytes;
+        description.text_bytes = pass.input_data_bytes;
     }
     description.stored_bytes = output_bytes;
     for (int i = 0; i < count; ++i) {
@@ -197,13 +197,13 @@ void compress_run(char** files, int count, const char* output_prefix) {
     for (const std::string& path : stale) output_replaces(path.c_str());
     write_run_description(description_file.c_str(), description);
     output_commit_all();
-    if (mate_name_mismatches > 0)
+    if (pass.mate_name_mismatches > 0)
         std::fprintf(stderr,
                      "Warning: the mates' names differ in %lld of %lld pairs, the first at %s: "
                      "only the first end's names are stored, so both ends come back with them "
                      "(-x keeps every name as it is)\n",
-                     static_cast<long long>(mate_name_mismatches),
-                     static_cast<long long>(total_reads), first_mate_mismatch.c_str());
+                     static_cast<long long>(pass.mate_name_mismatches),
+                     static_cast<long long>(pass.reads), pass.first_mate_mismatch.c_str());
     if (stale.size() == 1)
         std::fprintf(stderr, "Removed %s, a file of the earlier run into %s\n", stale[0].c_str(),
                      output_prefix);

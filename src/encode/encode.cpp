@@ -11,8 +11,6 @@
 #include "core/core.h"
 #include "encode/encode_internal.h"
 
-int32_t read_length[2] = {0, 0};
-
 namespace {
 
 // The part of a name line that a name block stores: after the first character (the '@' marker),
@@ -210,7 +208,7 @@ void quality_scan_interleaved(QualityProfile profiles[2], Stream* stream) {
             if (length == 0)
                 counting[end] = false;
             else if (record == 0)
-                read_length[end] = length;
+                profiles[end].read_length = length;
         }
     }
 done:
@@ -227,6 +225,7 @@ void quality_preprocess(Stream* first, Stream* second, const char* path,
         stream_keep_read(stream);
     };
     open_kept(first, path);
+    for (int end = 0; end < 2; end++) profiles[end].read_length = 0;
 
     int ends = 1;
     if (settings.interleaved) {
@@ -236,7 +235,7 @@ void quality_preprocess(Stream* first, Stream* second, const char* path,
         ends = 2;
         // The two files are scanned side by side.
         std::thread first_scan(
-            [&] { quality_scan(&profiles[0], first, SCAN_PLAIN, &read_length[0]); });
+            [&] { quality_scan(&profiles[0], first, SCAN_PLAIN, &profiles[0].read_length); });
         struct Joiner {
             std::thread* thread;
             ~Joiner() {
@@ -253,21 +252,22 @@ void quality_preprocess(Stream* first, Stream* second, const char* path,
         char partner[TEXT_SIZE];
         std::snprintf(partner, sizeof partner, "%s", partner_name);
         open_kept(second, partner);
-        quality_scan(&profiles[1], second, SCAN_PLAIN, &read_length[1]);
+        quality_scan(&profiles[1], second, SCAN_PLAIN, &profiles[1].read_length);
         first_scan.join();
         stream_rewind(second);
     } else {
-        quality_scan(&profiles[0], first, SCAN_PLAIN, &read_length[0]);
+        quality_scan(&profiles[0], first, SCAN_PLAIN, &profiles[0].read_length);
     }
     stream_rewind(first);
     if (settings.exact) {
-        for (int end = 0; end < ends; end++) read_length[end] = std::max(read_length[end], 1);
+        for (int end = 0; end < ends; end++)
+            profiles[end].read_length = std::max(profiles[end].read_length, 1);
     }
 
     for (int end = 0; end < ends; end++) {
         std::fprintf(stderr,
                      "\tPaired end #%d, quality offset: %d\n\t               read length: %d\n",
-                     end + 1, profiles[end].offset, read_length[end]);
+                     end + 1, profiles[end].offset, profiles[end].read_length);
     }
 }
 

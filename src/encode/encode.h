@@ -9,19 +9,19 @@
 struct QualityProfile {
     int32_t offset;      // 33 or 64: the character of Phred quality 0
     int32_t table[128];  // quality character to store for each code 0..127
+    // The read length of the end: every read of it has this length (exact mode pads or cuts
+    // its reads to it). 0 for an end that the input does not have.
+    int32_t read_length = 0;
 };
-
-// Read length of the first and second end; every read of an end has it. 0 until the scan.
-extern int32_t read_length[2];
 
 enum QualityScanMode { SCAN_PLAIN = 0, SCAN_FIRST_END = 1, SCAN_SECOND_END = 2 };
 
 double phred_error(int code, int offset);
 // Examines up to settings.sample_size records from the stream's position.
 void quality_scan(QualityProfile* profile, Stream* stream, int mode, int32_t* read_length_out);
-// Fills both profiles and read_length from the first input `path` (read through `first`) and,
-// for paired files, its partner (through `second`), and prints the report lines. The streams are
-// left open at their first byte, with what the scan read kept (stream_keep_read), so that the
+// Fills both profiles (with their read lengths) from the first input `path` (read through `first`)
+// and, for paired files, its partner (through `second`), and prints the report lines. The streams
+// are left open at their first byte, with what the scan read kept (stream_keep_read), so that the
 // main pass reads each input once: pipes and process substitution work.
 void quality_preprocess(Stream* first, Stream* second, const char* path,
                         QualityProfile profiles[2]);

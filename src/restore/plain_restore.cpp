@@ -191,17 +191,40 @@ class RecordSink {
     std::exception_ptr failure_;
 };
 
+// The state of one decompression or test, owned by the function that runs it. A failure that
+// unwinds past it (a test's refusal hook) stops its sinks and gives back the buffers of the
+// streams it left set up, without writing what an output held.
 struct Decoder {
-    EndInput input[2];
-    Stream output[2];
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() {
+        for (RecordSink& s : sink) s.stop();
+        try {
+            for (Stream& stream : output) {
+                stream.position = 0;
+                release(&stream);
+            }
+            for (EndInput& in : input)
+                for (Stream* stream : {&in.bases, &in.qualities, &in.names}) release(stream);
+        } catch (...) {
+            // The run has failed already; a second failure while its streams close adds nothing.
+        }
+    }
+    static void release(Stream* stream) {
+        if (stream->buffer != nullptr) stream_free(stream);
+    }
+
+    EndInput input[2] = {};
+    Stream output[2] = {};
     RecordSink sink[2];  // the text on its way to each output
-    int outputs;         // 2 for the two files of -r; 1 otherwise, both ends interleaved in it
-    bool as_is;          // the output name is standard output or a device, written as it is
-    char output_name[2][TEXT_SIZE + 4];  // the final names of the open outputs
-    int end_count;
-    int names_flag;
-    char library_name[TEXT_SIZE];
-    int64_t read_counter;  // the number of the part's first record, for made-up names
+    int outputs = 0;     // 2 for the two files of -r; 1 otherwise, both ends interleaved in it
+    bool as_is = false;  // the output name is standard output or a device, written as it is
+    char output_name[2][TEXT_SIZE + 4] = {};  // the final names of the open outputs
+    int end_count = 0;
+    int names_flag = 0;
+    char library_name[TEXT_SIZE] = {};
+    int64_t read_counter = 0;  // the number of the part's first record, for made-up names
     // Each end's record being decoded: with two outputs the ends are decoded side by side.
     struct EndCursor {
         int64_t record;        // counted from 0 in the part, for messages
@@ -565,8 +588,8 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
     const bool pieces = settings.threads > 1 && output_mode != MODE_GZIP;
     for (int o = 0; o < outputs; ++o) {
         if (pieces)
-            output_stream_init(&d->output[o], output_mode,
-                               std::min(settings.buffer_size, RecordSink::PIECE_SIZE));
+            stream_init_sized(&d->output[o], output_mode,
+                              std::min(settings.buffer_size, RecordSink::PIECE_SIZE));
         else
             stream_init(&d->output[o], output_mode);
     }
@@ -914,10 +937,7 @@ std::vector<std::string> exact_part_files(const ResolvedRun& run, const std::vec
 }
 
 void decompress_run(const char* path, const char* prefix, bool all_parts) {
-    static Decoder decoder;
-    Decoder* d = &decoder;
-    static ResolvedRun run;
-    run = resolve_run(path);
+    const ResolvedRun run = resolve_run(path);
     std::vector<PartPaths> parts;
     std::vector<PartListing> listings;
 
@@ -973,16 +993,14 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
     for (const PartPaths& part : parts)
         for (const auto& end : part.file)
             for (const std::string& file : end) run_input_add(file.c_str());
-    decode_parts(d, parts, listings, prefix, false);
+    Decoder decoder;
+    decode_parts(&decoder, parts, listings, prefix, false);
     report_elapsed();
 }
 
 void test_run(const std::vector<std::string>& files) {
-    static Decoder decoder;
-    Decoder* d = &decoder;
-    static ResolvedRun run;
     const char* path = files[0].c_str();
-    run = resolve_run(path);
+    const ResolvedRun run = resolve_run(path);
     std::vector<PartPaths> parts;
     std::vector<PartListing> listings;
     if (exact_part(run, path)) {
@@ -1029,11 +1047,12 @@ void test_run(const std::vector<std::string>& files) {
         parts.push_back(paths);
         listings.emplace_back();
     }
-    decode_parts(d, parts, listings, nullptr, true);
+    Decoder decoder;
+    decode_parts(&decoder, parts, listings, nullptr, true);
 }
 
 void describe_from_headers(const char* path, RunDescription* description) {
-    static Decoder decoder;
+    Decoder decoder;
     Decoder* d = &decoder;
     const ResolvedRun run = resolve_run(path);
     check_archive_name(path);

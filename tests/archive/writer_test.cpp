@@ -108,11 +108,13 @@ WriterRun run_writer(
         if (!shape.keep_names) std::strcpy(settings.library_name, "lib");
         configure();
         for (Stream& s : temp_streams) stream_init(&s, MODE_PLAIN);
-        total_reads = total;
-        read_length[0] = shape.read_length[0];
-        read_length[1] = shape.read_length[1];
+        PassResult pass;
+        pass.reads = total;
+        pass.set_count = set_number + 1;
+        pass.read_length[0] = shape.read_length[0];
+        pass.read_length[1] = shape.read_length[1];
         std::string prefix = dir / "out";
-        int64_t bytes = write_output_parts(set_number, prefix.c_str(), max_reads, 64);
+        int64_t bytes = write_output_parts(pass, prefix.c_str(), max_reads, 64);
         output_commit_all();
         std::printf("%lld", static_cast<long long>(bytes));
     });

@@ -86,13 +86,11 @@ class BucketTest : public ::testing::Test {
         }
         settings.buffer_size = 1 << 12;
         std::snprintf(settings.temp_dir, TEXT_SIZE, "%s", dir_.c_str());
-        read_length[0] = read_length[1] = 0;
     }
 
     void TearDown() override {
         if (set_up_) bucket_teardown();
         settings = saved_settings_;
-        read_length[0] = read_length[1] = 0;
         if (owns_dir_) {
             unsetenv(DIR_VARIABLE);
             std::filesystem::remove_all(dir_);

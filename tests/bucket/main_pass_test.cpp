@@ -33,23 +33,24 @@ class MainPassTest : public BucketTest {
             profile.offset = 33;
             for (int i = 0; i < 128; i++) profile.table[i] = i;
         }
-        read_length[0] = 6;
-        read_length[1] = 3;
+        profiles_[0].read_length = 6;
+        profiles_[1].read_length = 3;
     }
 
-    // One main pass over `files` with a fresh automaton; returns the set count. A run whose only
-    // set is held in memory has it read through the set's streams and written to its files, so
-    // that every set is checked as the files a dump writes.
+    // One main pass over `files` with a fresh automaton; returns the set count and keeps what
+    // the pass found in pass_. A run whose only set is held in memory has it read through the
+    // set's streams and written to its files, so that every set is checked as the files a dump
+    // writes.
     int32_t run_pass(std::vector<std::string> files) {
         std::vector<char*> paths;
         for (std::string& file : files) paths.push_back(file.data());
         CoreNode* root = small_automaton();
         bucket_setup();
-        int32_t sets = bucket_inputs(paths.data(), static_cast<int>(paths.size()), root, profiles_);
+        pass_ = bucket_inputs(paths.data(), static_cast<int>(paths.size()), root, profiles_);
         if (temp_set_held()) write_held_set();
         bucket_teardown();
         free_small_automaton(root);
-        return sets;
+        return pass_.set_count;
     }
 
     void write_held_set() {
@@ -71,6 +72,7 @@ class MainPassTest : public BucketTest {
     }
 
     QualityProfile profiles_[2];
+    PassResult pass_;  // what the last run_pass found
 };
 
 TEST_F(MainPassTest, SetsOfSmallInputsByteForByte) {
@@ -164,10 +166,10 @@ TEST_F(MainPassTest, SetsOfSmallInputsByteForByte) {
             else
                 EXPECT_EQ(read_file(set_file(0, k)), c.files[k]) << "file " << k;
         }
-        EXPECT_EQ(total_reads, 3);
-        EXPECT_EQ(unbucketed_reads, 1);
+        EXPECT_EQ(pass_.reads, 3);
+        EXPECT_EQ(pass_.unbucketed_reads, 1);
         int64_t expected_input = static_cast<int64_t>(c.first.size() + c.second.size());
-        EXPECT_EQ(input_bytes, expected_input);
+        EXPECT_EQ(pass_.input_bytes, expected_input);
     }
 }
 
@@ -261,7 +263,7 @@ size_t expand_qualities(const std::string& data, size_t at, int length, std::str
 }
 
 TEST_F(MainPassTest, ManyWorkersLoseNothingAndOneWorkerIsDeterministic) {
-    read_length[0] = 30;
+    profiles_[0].read_length = 30;
     const std::vector<RandomRead> reads = random_reads(200, 7);
     // 117 reads: not a multiple of the worker counts below.
     const std::string a = write_input("a.fq", fastq(reads, 0, 117));
@@ -294,7 +296,7 @@ TEST_F(MainPassTest, ManyWorkersLoseNothingAndOneWorkerIsDeterministic) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("\tDone with file " + a + ", 117 reads found\n"), std::string::npos);
     EXPECT_NE(log.find("\tDone with file " + b + ", 83 reads found\n"), std::string::npos);
-    EXPECT_EQ(total_reads, 200);
+    EXPECT_EQ(pass_.reads, 200);
     setup_storage();
     merge_temp_sets(parallel_sets, MERGE_GROUP_SIZE);
 
@@ -353,7 +355,7 @@ TEST_F(MainPassTest, DumpsFollowRecordsAcrossReadAheadBatchesAtEveryWorkerCount)
     constexpr int LENGTH = 1000;
     constexpr int COUNT = 7000;
     constexpr uint64_t SET_SIZE = 100000;
-    read_length[0] = LENGTH;
+    profiles_[0].read_length = LENGTH;
     std::mt19937 random(11);
     std::vector<RandomRead> reads;
     std::map<std::string, int> position;

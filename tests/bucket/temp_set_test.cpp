@@ -38,10 +38,12 @@ class TempSetTest : public BucketTest {
     // Dumps the buckets as set n and clears the marks.
     void write_set(int32_t n) {
         if (touched_.empty()) touched_.assign((core_node_count + 1 + 63) / 64, 0);
-        temp_set_write_touched(n, root_, touched_.data(), static_cast<int64_t>(touched_.size()));
+        temp_set_write_touched(n, root_, touched_.data(), static_cast<int64_t>(touched_.size()),
+                               read_length_);
         std::fill(touched_.begin(), touched_.end(), 0);
     }
 
+    int32_t read_length_[2] = {0, 0};  // of each end: the records' packed bases follow from it
     CoreNode* root_ = nullptr;
     std::deque<std::string> records_;
     std::deque<BucketEntry> entries_;
@@ -49,7 +51,7 @@ class TempSetTest : public BucketTest {
 };
 
 TEST_F(TempSetTest, SingleEndWithNames) {
-    read_length[0] = 6;  // two bytes of packed bases per record
+    read_length_[0] = 6;  // two bytes of packed bases per record
     setup_storage();
     root_ = small_automaton();
     CoreNode* tt = node_of(root_, "TT");
@@ -61,7 +63,6 @@ TEST_F(TempSetTest, SingleEndWithNames) {
     append(root_, bytes({1, 'x', 0x00, 0x00, '#', '#'}), 6);
     append(cg, bytes({2, 'r', '2', 0x60, 0x00, 'I', 131, '#', '#'}), 9);
     append(cg, bytes({0, 0x61, 0x10, '5'}), 4);
-    unbucketed_reads = 4;
 
     testing::internal::CaptureStderr();
     write_set(7);
@@ -76,7 +77,6 @@ TEST_F(TempSetTest, SingleEndWithNames) {
                   le32(8) + le64(3) + le64(2) + le64(2) + le32(1073741823) + le64(2) + le64(2) +
                   le64(2));
     EXPECT_FALSE(file_exists(path("t_007_4.tmp")));
-    EXPECT_EQ(unbucketed_reads, 5);
     for (CoreNode* node : {root_, tt, cg}) {
         EXPECT_EQ(core_bucket(root_, node)->count, 0);
         EXPECT_EQ(core_bucket(root_, node)->first, nullptr);
@@ -88,14 +88,13 @@ TEST_F(TempSetTest, SingleEndWithNames) {
     write_set(1000);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\tCreated temp file 1000\n");
     EXPECT_EQ(read_file(path("t_1000_3.tmp")), le32(7) + le64(2) + le64(2) + le64(1));
-    EXPECT_EQ(unbucketed_reads, 5);
 }
 
 TEST_F(TempSetTest, TwoEndsWithoutNames) {
     settings.paired = true;
     settings.keep_names = false;
-    read_length[0] = 6;
-    read_length[1] = 3;  // one byte of packed bases
+    read_length_[0] = 6;
+    read_length_[1] = 3;  // one byte of packed bases
     setup_storage();
     root_ = small_automaton();
     CoreNode* aac = node_of(root_, "AAC");
@@ -120,8 +119,8 @@ TEST_F(TempSetTest, TwoEndsWithoutNames) {
 // that hold no touched bucket between them: the set is the same at every worker count.
 TEST_F(TempSetTest, WorkersGatherTheSameSetAsOneThread) {
     settings.paired = true;
-    read_length[0] = 6;
-    read_length[1] = 3;
+    read_length_[0] = 6;
+    read_length_[1] = 3;
     settings.threads = 4;
     setup_storage();
     std::vector<std::string> cores;

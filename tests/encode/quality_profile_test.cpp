@@ -16,18 +16,11 @@
 
 namespace {
 
-// Restores the run-wide settings and read lengths a test changes.
+// Restores the run-wide settings a test changes.
 class SettingsGuard {
   public:
-    SettingsGuard() : saved_(settings) {
-        read_length[0] = 0;
-        read_length[1] = 0;
-    }
-    ~SettingsGuard() {
-        settings = saved_;
-        read_length[0] = 0;
-        read_length[1] = 0;
-    }
+    SettingsGuard() : saved_(settings) {}
+    ~SettingsGuard() { settings = saved_; }
 
   private:
     Settings saved_;
@@ -261,8 +254,8 @@ TEST_F(QualityScan, SingleEndReport) {
     std::string path = dir_.write("single.fq", record("r1", "IIIIIIII") + record("r2", "#IIIIIII"));
     EXPECT_EQ(preprocess(path),
               "\tPaired end #1, quality offset: 33\n\t               read length: 8\n");
-    EXPECT_EQ(read_length[0], 8);
-    EXPECT_EQ(read_length[1], 0);
+    EXPECT_EQ(profiles_[0].read_length, 8);
+    EXPECT_EQ(profiles_[1].read_length, 0);
 }
 
 TEST_F(QualityScan, InterleavedEndsAreScannedApart) {
@@ -281,8 +274,8 @@ TEST_F(QualityScan, InterleavedEndsAreScannedApart) {
               "\tPaired end #2, quality offset: 33\n\t               read length: 4\n");
     EXPECT_EQ(profiles_[0].offset, 64);
     EXPECT_EQ(profiles_[1].offset, 33);
-    EXPECT_EQ(read_length[0], 6);
-    EXPECT_EQ(read_length[1], 4);
+    EXPECT_EQ(profiles_[0].read_length, 6);
+    EXPECT_EQ(profiles_[1].read_length, 4);
 
     // With a sample of two pairs both passes stop before the third pair.
     settings.sample_size = 2;

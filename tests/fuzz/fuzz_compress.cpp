@@ -181,8 +181,8 @@ std::string decode_part(const PartsToDecode& run, int64_t part, const char* what
 
 // Decodes every part of an exact run in order and compares the text of each end with the input.
 void check_exact_round_trip(const std::string texts[2], int file_count, bool paired_files,
-                            bool interleaved, const std::string& prefix, int64_t buffer_size) {
-    const int64_t parts = static_cast<int64_t>(exact_run().parts.size());
+                            bool interleaved, const std::string& prefix, int64_t buffer_size,
+                            int64_t parts) {
     const int32_t mode = settings.compression_mode;  // settings are reset for each part
     std::string restored[2];
     for (int64_t part = 0; part < parts; ++part) {
@@ -254,7 +254,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.exact = exact;
     if (one_sample) settings.sample_size = 1;
     if (tiny_sets) settings.bucket_set_size = 1;
-    read_length[0] = read_length[1] = 0;
     reset_automaton();  // the hits of the previous input
 
     const std::string prefix = fuzz_dir() + "/X";
@@ -263,23 +262,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* paths[2] = {path_text.data(), path_text.data()};
     QualityProfile profiles[2];
     int64_t max_reads = 0;
+    PassResult pass;
     bool accepted = true;
     try {
         Stream* inputs = bucket_setup();
         quality_preprocess(&inputs[0], &inputs[1], paths[0], profiles);
-        int32_t sets = bucket_inputs(paths, file_count, automaton, profiles);
-        max_reads = split > 0 ? split : total_reads;
+        pass = bucket_inputs(paths, file_count, automaton, profiles);
+        max_reads = split > 0 ? split : pass.reads;
         if (exact) {
             int32_t first_set = 0;
-            for (const ExactPart& part : exact_run().parts) {
+            for (const ExactPart& part : pass.exact.parts) {
                 merge_temp_set_range(first_set, part.end_set - first_set, MERGE_GROUP_SIZE);
                 first_set = part.end_set;
             }
             RunDescription description;
-            write_exact_parts(prefix.c_str(), profiles[0].offset, &description);
+            write_exact_parts(pass, prefix.c_str(), profiles[0].offset, &description);
         } else {
-            merge_temp_sets(sets, MERGE_GROUP_SIZE);
-            write_output_parts(sets - 1, prefix.c_str(), max_reads, profiles[0].offset);
+            merge_temp_sets(pass.set_count, MERGE_GROUP_SIZE);
+            write_output_parts(pass, prefix.c_str(), max_reads, profiles[0].offset);
         }
         output_commit_all();
         bucket_teardown();
@@ -300,7 +300,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (exact) {
-        check_exact_round_trip(texts, file_count, paired_files, interleaved, prefix, buffer_size);
+        check_exact_round_trip(texts, file_count, paired_files, interleaved, prefix, buffer_size,
+                               static_cast<int64_t>(pass.exact.parts.size()));
         fuzz_empty_dir(fuzz_dir());
         return 0;
     }
@@ -323,9 +324,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_fail("the run accepted files of %zu and %zu records\n", input[0].size(),
                   input[1].size());
     const int64_t records = static_cast<int64_t>(input[0].size()) * file_count;
-    if (total_reads != records)
+    if (pass.reads != records)
         fuzz_fail("the run counted %lld records, the input holds %lld\n",
-                  static_cast<long long>(total_reads), static_cast<long long>(records));
+                  static_cast<long long>(pass.reads), static_cast<long long>(records));
 
     // One line per record: name (unless made up), then bases and qualities of each end.
     const char offset_character = static_cast<char>(profiles[0].offset);
