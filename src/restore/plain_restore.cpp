@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -200,19 +201,21 @@ struct Decoder {
     Decoder& operator=(const Decoder&) = delete;
     ~Decoder() {
         for (RecordSink& s : sink) s.stop();
-        try {
-            for (Stream& stream : output) {
-                stream.position = 0;
-                release(&stream);
-            }
-            for (EndInput& in : input)
-                for (Stream* stream : {&in.bases, &in.qualities, &in.names}) release(stream);
-        } catch (...) {
-            // The run has failed already; a second failure while its streams close adds nothing.
-        }
+        for (Stream& stream : output) release(&stream);
+        for (EndInput& in : input)
+            for (Stream* stream : {&in.bases, &in.qualities, &in.names}) release(stream);
     }
-    static void release(Stream* stream) {
-        if (stream->buffer != nullptr) stream_free(stream);
+    // Frees a stream left set up; a second failure while it closes adds nothing to the first.
+    static void release(Stream* stream) noexcept {
+        if (stream->buffer == nullptr) return;
+        if (stream->write_mode) stream->position = 0;
+        try {
+            stream_free(stream);
+        } catch (...) {
+            std::free(stream->buffer);
+            stream->buffer = nullptr;
+            stream->handle = 0;
+        }
     }
 
     EndInput input[2] = {};
