@@ -201,34 +201,18 @@ std::shared_ptr<const BasesPrimer> reference_of(
     return max_reads_stored_reference(std::move(bases), std::move(pieces));
 }
 
-ReferenceFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw,
-                              int32_t length) {
-    return std::async(
-               std::launch::deferred,
-               [raw, length]() -> std::shared_ptr<const BasesPrimer> {
-                   std::shared_ptr<const Bytes> bytes = raw.get();
-                   const size_t per_read = (static_cast<size_t>(length) + 3) / 4;
-                   if (!bytes || length <= 0 || bytes->empty() || bytes->size() % per_read != 0)
-                       return nullptr;
-                   const int64_t reads = static_cast<int64_t>(bytes->size() / per_read);
-                   block_time("primer index starts");
-                   std::shared_ptr<const BasesPrimer> made =
-                       max_bases_primer(bytes->data(), reads, length);
-                   block_time("primer index ends");
-                   return made;
-               })
-        .share();
-}
-
-ReferenceFuture reference_future(ContigsFuture contigs) {
-    return std::async(std::launch::deferred,
-                      [contigs]() { return max_reads_decoded_primer_reference(contigs.get()); })
-        .share();
+bool block_reads(uint32_t parameter, size_t raw_size, int64_t* reads) {
+    const int64_t length = parameter;
+    if (length <= 0 || length > INT32_MAX) return false;
+    const int64_t bytes_per_read = packed_bases_size(length);
+    if (raw_size % static_cast<size_t>(bytes_per_read) != 0) return false;
+    *reads = static_cast<int64_t>(raw_size) / bytes_per_read;
+    return true;
 }
 
 bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, size_t size,
-                  uint8_t* raw, size_t raw_size, const ReferenceFuture& primer,
-                  BasesPrimer* contigs) {
+                  uint8_t* raw, size_t raw_size, const ReferenceFuture& reference) {
+    int64_t reads = 0;
     switch (method) {
         case METHOD_STORED:
             if (size != raw_size) return false;
@@ -238,46 +222,20 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
             return zstd_unpack(payload, size, raw, raw_size);
         case METHOD_XZ:
             return xz_unpack(payload, size, raw, raw_size);
-        case METHOD_BASES: {
-            const int64_t length = parameter;
-            if (length <= 0 || length > INT32_MAX) return false;
-            const int64_t bytes_per_read = packed_bases_size(length);
-            if (raw_size % static_cast<size_t>(bytes_per_read) != 0) return false;
-            return max_bases_decompress(payload, size,
-                                        static_cast<int64_t>(raw_size) / bytes_per_read,
-                                        static_cast<int32_t>(length), raw);
-        }
-        case METHOD_BASES_ON_PRIMER: {
-            const int64_t length = parameter;
-            if (length <= 0 || length > INT32_MAX || !primer.valid()) return false;
-            const int64_t bytes_per_read = (length + 3) / 4;
-            if (raw_size % static_cast<size_t>(bytes_per_read) != 0) return false;
-            std::shared_ptr<const BasesPrimer> index = primer.get();
-            if (!index) return false;
-            return max_bases_decompress(payload, size,
-                                        static_cast<int64_t>(raw_size) / bytes_per_read,
-                                        static_cast<int32_t>(length), raw, index.get());
-        }
+        case METHOD_BASES:
+            return block_reads(parameter, raw_size, &reads) &&
+                   max_bases_decompress(payload, size, reads, static_cast<int32_t>(parameter), raw);
         case METHOD_REFERENCE:
             return parameter == 0 && reference_unpack(payload, size, raw, raw_size);
         case METHOD_READS:
-        case METHOD_READS_ON_PRIMER:
-        case METHOD_READS_ON_PRIMER_CONTIGS:
+            return block_reads(parameter, raw_size, &reads) &&
+                   max_reads_decompress(payload, size, reads, static_cast<int32_t>(parameter), raw);
         case METHOD_READS_ON_REFERENCE: {
-            const int64_t length = parameter;
-            if (length <= 0 || length > INT32_MAX) return false;
-            const int64_t bytes_per_read = packed_bases_size(length);
-            if (raw_size % static_cast<size_t>(bytes_per_read) != 0) return false;
-            std::shared_ptr<const BasesPrimer> index;
-            if (method != METHOD_READS) {
-                if (!primer.valid()) return false;
-                index = primer.get();
-                if (!index) return false;
-            }
-            return max_reads_decompress(payload, size,
-                                        static_cast<int64_t>(raw_size) / bytes_per_read,
-                                        static_cast<int32_t>(length), raw, index.get(),
-                                        method == METHOD_READS ? contigs : nullptr);
+            if (!block_reads(parameter, raw_size, &reads) || !reference.valid()) return false;
+            std::shared_ptr<const BasesPrimer> placed_in = reference.get();
+            return placed_in &&
+                   max_reads_decompress(payload, size, reads, static_cast<int32_t>(parameter), raw,
+                                        placed_in.get());
         }
         case METHOD_QUALITY:
             if (parameter == 0 || parameter > INT32_MAX) return false;

@@ -60,9 +60,6 @@ void keep_smaller(Coded* best, uint8_t method, uint32_t parameter, Bytes&& candi
 // reference (or, in files of versions 2 to 7, the primer's index or its contigs).
 using ReferenceFuture = std::shared_future<std::shared_ptr<const BasesPrimer>>;
 
-// For decoding method 12: the contigs handed over by the primer's decoder.
-using ContigsFuture = std::shared_future<std::shared_ptr<BasesPrimer>>;
-
 // The quality parameter set of a file: chosen once, on its first quality block, and taken by
 // every later block, which waits for it (before it takes a processor: the choice needs them).
 struct QualityChoice {
@@ -128,15 +125,14 @@ Coded code_block(const Block& block);
 Bytes reference_raw(const BasesPrimer& reference, size_t first, size_t last);
 Bytes reference_pack(const Bytes& raw);
 
-// Decodes one block's payload into raw (raw_size bytes); false on any mismatch. A read-by-read
-// block without a primer gives its contigs to `contigs` when it is set (max_block_decoder.cpp).
+// Decodes one block's payload into raw (raw_size bytes) with the stored `reference` (for method
+// 14); false on any mismatch, a method of the primer among them (legacy/max_primer.h decodes
+// those). In max_block_decoder.cpp.
 bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, size_t size,
-                  uint8_t* raw, size_t raw_size, const ReferenceFuture& primer,
-                  BasesPrimer* contigs = nullptr);
-// What a block of method 7 or 10 sees of the primer, made from its bytes: its text and index.
-ReferenceFuture primer_future(std::shared_future<std::shared_ptr<const Bytes>> raw, int32_t length);
-// For decoding method 12: the reference made of the contigs handed over by the primer's decoder.
-ReferenceFuture reference_future(ContigsFuture contigs);
+                  uint8_t* raw, size_t raw_size, const ReferenceFuture& reference);
+// The count of reads of a block of reads of length `parameter` and `raw_size` bytes; false when
+// the length is none or the bytes are no whole reads.
+bool block_reads(uint32_t parameter, size_t raw_size, int64_t* reads);
 // The reference of the raw bytes of a file's reference blocks, in order; null when one of them
 // did not decode.
 std::shared_ptr<const BasesPrimer> reference_of(

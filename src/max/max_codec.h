@@ -144,16 +144,14 @@ bool max_reads_compress(const uint8_t* packed, int64_t reads, int32_t length,
 bool max_reads_decompress(const uint8_t* payload, size_t size, int64_t reads, int32_t length,
                           uint8_t* packed, const BasesPrimer* primer = nullptr,
                           BasesPrimer* contigs = nullptr);
-// The primer's contigs as a reference for the read-by-read coder: a primer from these functions,
-// rather than from max_bases_primer, lets the blocks coded against it place their reads in the
-// primer's consensus. For encoding, the contigs are found by running the encoder's choices over
-// the primer's reads (they are those its own code makes, so that they equal what decoding the
-// primer gives), and an index finds the places; for decoding, they come from the primer's
-// decoding.
+// The primer's contigs as a reference for the read-by-read coder (method 12 of versions 5 to 7,
+// which no build writes any more; the tests code it): the contigs are found by running the
+// encoder's choices over the primer's reads (they are those its own code makes, so that they
+// equal what decoding the primer gives), and an index finds the places. The decoder makes the
+// same reference with max_reads_stored_reference from the contigs its decoding of the primer
+// gives.
 std::shared_ptr<const BasesPrimer> max_reads_primer_reference(const uint8_t* packed, int64_t reads,
                                                               int32_t length);
-std::shared_ptr<const BasesPrimer> max_reads_decoded_primer_reference(
-    std::shared_ptr<BasesPrimer> contigs);
 // A reference stored in the bases file: the encoder makes it from a sample of the file's reads
 // (the contigs its choices build over parts of them), and every read block is placed in it.
 // The decoder rebuilds it from its stored pieces: `bases` one base (0..3) per position,

@@ -1344,9 +1344,3 @@ std::shared_ptr<const BasesPrimer> max_reads_stored_reference(std::vector<uint8_
     finish_reference(primer.get(), false);
     return primer;
 }
-
-std::shared_ptr<const BasesPrimer> max_reads_decoded_primer_reference(
-    std::shared_ptr<BasesPrimer> contigs) {
-    if (contigs) finish_reference(contigs.get(), false);
-    return contigs;
-}

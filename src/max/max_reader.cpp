@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "max/legacy/max_primer.h"
 #include "max/max_blocks_internal.h"
 #include "max/max_budget_internal.h"
 #include "max/max_codec.h"
@@ -26,22 +27,15 @@ struct MaxReader::State {
     uint8_t kind = 0;
     int64_t blocks = 0;  // blocks read, the end block not counted
 
-    // A bases file's primer: the bytes of its second block, handed over by that block's decoder,
-    // and the index built from them for the primed blocks (all of one read length).
-    std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
-    std::shared_future<std::shared_ptr<const Bytes>> primer_bytes;
-    ReferenceFuture primer;     // methods 7 and 10
-    ReferenceFuture reference;  // method 12
-    uint32_t primer_length = 0;
-    // Version 5: the primer's contigs, handed over by its decoder (none when it is not a
-    // read-by-read block), for the reference of method 12.
-    std::shared_ptr<std::promise<std::shared_ptr<BasesPrimer>>> contigs_out;
-    ContigsFuture contigs;
-    // Version 8: the raw bytes of the reference blocks, handed over by their decoders, and the
-    // reference made of them once the first block after them is read.
+    // A bases file's stored reference: the raw bytes of its reference blocks, handed over by
+    // their decoders, and the reference made of them once the first block after them is read, in
+    // which the blocks of reads (all of one read length) are placed.
     std::vector<std::shared_future<std::shared_ptr<const Bytes>>> reference_blocks;
     bool references_closed = false;
     ReferenceFuture stored;
+    uint32_t placed_length = 0;
+    // A bases file of version 2 to 7: its primer, which the legacy decoder holds.
+    std::unique_ptr<max_legacy::Primer> primer;
     std::shared_ptr<CodingSlots> slots;
     MaxReader::LinkedBlocks linked;  // the blocks that link blocks point to
 
@@ -52,13 +46,11 @@ struct MaxReader::State {
         Bytes payload;
         Bytes raw;
         bool ok = false;
-        ReferenceFuture primer;
-        std::shared_future<std::shared_ptr<const Bytes>> primer_wait;
-        std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> primer_raw;
-        std::shared_ptr<std::promise<std::shared_ptr<BasesPrimer>>> contigs_out;
+        ReferenceFuture reference;  // METHOD_READS_ON_REFERENCE: waited for before a processor
+        // METHOD_REFERENCE: where the block's bytes go once decoded.
         std::shared_ptr<std::promise<std::shared_ptr<const Bytes>>> reference_out;
-        ReferenceFuture reference_wait;  // METHOD_READS_ON_REFERENCE: waited for before a processor
-        uint64_t link = 0;               // METHOD_LINK: the block's number in the linked file
+        std::unique_ptr<max_legacy::PrimerJob> legacy;  // a block of a file with a primer
+        uint64_t link = 0;  // METHOD_LINK: the block's number in the linked file
         uint32_t raw_size = 0;
         std::thread thread;
     };
@@ -96,32 +88,20 @@ struct MaxReader::State {
              kind != MAX_KIND_OTHER) ||
             header[FILE_KIND_AT + 1] != 0 || header[FILE_KIND_AT + 2] != 0)
             damaged();
-        // Version 8 stores its reference instead of a primer.
-        if (kind == 'r' && version >= 2 && version < 8) {
-            primer_raw = std::make_shared<std::promise<std::shared_ptr<const Bytes>>>();
-            primer_bytes = primer_raw->get_future().share();
-        }
-        if (kind == 'r' && version >= 5 && version < 8) {
-            contigs_out = std::make_shared<std::promise<std::shared_ptr<BasesPrimer>>>();
-            contigs = contigs_out->get_future().share();
-        }
+        primer = max_legacy::Primer::of_file(version, kind);
     }
 
     static void decode(Pending* job) {
-        std::shared_ptr<BasesPrimer> contigs;
-        if (job->contigs_out && job->method == METHOD_READS)
-            contigs = std::make_shared<BasesPrimer>();
-        job->ok =
-            decode_block(job->method, job->parameter, job->payload.data(), job->payload.size(),
-                         job->raw.data(), job->raw.size(), job->primer, contigs.get()) &&
-            checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
+        const uint8_t* payload = job->payload.data();
+        const size_t size = job->payload.size();
+        job->ok = (job->legacy ? job->legacy->decode(job->method, job->parameter, payload, size,
+                                                     job->raw.data(), job->raw.size())
+                               : decode_block(job->method, job->parameter, payload, size,
+                                              job->raw.data(), job->raw.size(), job->reference)) &&
+                  checksum(job->raw.data(), job->raw.size()) == job->raw_crc;
         job->payload = Bytes();
-        job->primer = ReferenceFuture();
-        job->reference_wait = ReferenceFuture();
-        // The contigs go first: a block that waits for the primer's bytes finds them ready.
-        if (job->contigs_out) job->contigs_out->set_value(job->ok ? contigs : nullptr);
-        if (job->primer_raw)
-            job->primer_raw->set_value(job->ok ? std::make_shared<const Bytes>(job->raw) : nullptr);
+        job->reference = ReferenceFuture();
+        if (job->legacy) job->legacy->finish(job->ok, job->raw);
         // A copy: the reader sizes the running jobs by their raw bytes while this one ends.
         if (job->reference_out)
             job->reference_out->set_value(job->ok ? std::make_shared<const Bytes>(job->raw)
@@ -186,14 +166,15 @@ struct MaxReader::State {
             if (blocks >= 1) references_closed = true;
             total += raw_size;
         }
-        ++blocks;
-        if (primer_raw && blocks == 2) {
-            job->primer_raw = primer_raw;
-            job->contigs_out = contigs_out;
+        if (primer) {
+            if (!primer->job(blocks, job->method, job->parameter, &job->legacy)) damaged();
+        } else if (max_legacy::against_primer(job->method)) {
+            damaged();
         }
+        ++blocks;
         if (job->method == METHOD_READS_ON_REFERENCE) {
-            if (primer_length == 0) primer_length = job->parameter;
-            if (job->parameter != primer_length) damaged();
+            if (placed_length == 0) placed_length = job->parameter;
+            if (job->parameter != placed_length) damaged();
             if (!stored.valid()) {
                 const auto parts = reference_blocks;
                 stored = std::async(std::launch::deferred, [parts] {
@@ -205,25 +186,7 @@ struct MaxReader::State {
                              return made;
                          }).share();
             }
-            job->primer = stored;
-            job->reference_wait = stored;
-        }
-        if (job->method == METHOD_BASES_ON_PRIMER || job->method == METHOD_READS_ON_PRIMER ||
-            job->method == METHOD_READS_ON_PRIMER_CONTIGS) {
-            // Only a bases file of version 2 or later has a primer, and its primed blocks follow
-            // it.
-            if (!primer_bytes.valid() || blocks <= 2) damaged();
-            if (primer_length == 0) primer_length = job->parameter;
-            if (job->parameter != primer_length) damaged();
-            if (job->method == METHOD_READS_ON_PRIMER_CONTIGS) {
-                if (!reference.valid()) reference = reference_future(contigs);
-                job->primer = reference;
-            } else {
-                if (!primer.valid())
-                    primer = primer_future(primer_bytes, static_cast<int32_t>(job->parameter));
-                job->primer = primer;
-            }
-            job->primer_wait = primer_bytes;
+            job->reference = stored;
         }
         Pending* raw_job = job.get();
         if (threads <= 1) {
@@ -252,10 +215,10 @@ struct MaxReader::State {
             const char kind_letter = static_cast<char>(kind);
             const unsigned long long number = static_cast<unsigned long long>(blocks - 1);
             raw_job->thread = std::thread([raw_job, shared, kind_letter, number] {
-                // A primed block needs the primer's bytes from another job: it waits for them
-                // before it takes a processor, so that the primer's job can always get one.
-                if (raw_job->primer_wait.valid()) raw_job->primer_wait.wait();
-                if (raw_job->reference_wait.valid()) raw_job->reference_wait.wait();
+                // A block coded against other blocks' bytes waits for them before it takes a
+                // processor, so that the jobs that decode them can always get one.
+                if (raw_job->reference.valid()) raw_job->reference.wait();
+                if (raw_job->legacy) raw_job->legacy->wait();
                 block_time("read %c#%llu method %d, %zu bytes, waits", kind_letter, number,
                            raw_job->method, raw_job->raw.size());
                 SlotGuard slot(

@@ -178,7 +178,7 @@ TEST(MaxAligned, DecodingThePrimerGivesTheEncodersContigs) {
     EXPECT_EQ(found->reference, decoded.reference);
     // The decoder's reference, made from them, matches the encoder's but for the encoder's own
     // index.
-    auto finished = max_reads_decoded_primer_reference(std::make_shared<BasesPrimer>(decoded));
+    auto finished = max_reads_stored_reference(decoded.reference, decoded.pieces);
     EXPECT_EQ(found->text, finished->text);
     EXPECT_EQ(found->table, finished->table);
     EXPECT_TRUE(finished->reference_index.empty());
