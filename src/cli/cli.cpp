@@ -493,8 +493,10 @@ void pigz_check_finish() {
 int validate_settings(char** files, int count, bool decompress) {
     if (settings.interleaved && settings.paired)
         fatal("Interleaved option (-i) cannot be used with paired-end option (-r).\n");
-    if (settings.output_prefix[0] == '\0') fatal("No output file specified.\n");
-    if (std::strcmp(settings.output_prefix, "-") != 0)
+    // Decompression without -o restores the inputs under their recorded names.
+    const bool recorded_names = decompress && settings.output_prefix[0] == '\0';
+    if (settings.output_prefix[0] == '\0' && !decompress) fatal("No output file specified.\n");
+    if (std::strcmp(settings.output_prefix, "-") != 0 && !recorded_names)
         refuse_folder_prefix(settings.output_prefix, decompress);
     if (!settings.keep_names && settings.library_name[0] == '\0')
         fatal("No library name specified.\n");
@@ -585,6 +587,7 @@ int validate_settings(char** files, int count, bool decompress) {
         run_input_add(partner);
     }
 
+    if (recorded_names) return count;
     if (std::strcmp(settings.output_prefix, "-") != 0) check_output_folder(settings.output_prefix);
     // One run per prefix: a second run writing the same files at once would leave neither whole.
     if (!(decompress && output_used_as_is(settings.output_prefix)))

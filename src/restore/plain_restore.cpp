@@ -251,6 +251,8 @@ struct Decoder {
 // per output, "%s_%d.fastq" or with -S "%s_%d.part%02d.fastq" (".gz" added with -z). Files are
 // written under a working name and renamed into place by output_commit_all once the whole run has
 // been restored and checked; returns the name the output has then.
+std::vector<std::string> recorded_outputs;
+
 std::string open_fastq_output(Stream* stream, const char* prefix, int o, int part, bool split,
                               bool as_is) {
     if (as_is) {
@@ -267,7 +269,9 @@ std::string open_fastq_output(Stream* stream, const char* prefix, int o, int par
     }
     char name[TEXT_SIZE];
     int length;
-    if (split)
+    if (!recorded_outputs.empty())
+        length = std::snprintf(name, sizeof name, "%s", recorded_outputs[o].c_str());
+    else if (split)
         length = std::snprintf(name, sizeof name, "%s_%d.part%02d.fastq", prefix, o + 1, part);
     else
         length = std::snprintf(name, sizeof name, "%s_%d.fastq", prefix, o + 1);
@@ -275,6 +279,13 @@ std::string open_fastq_output(Stream* stream, const char* prefix, int o, int par
     std::snprintf(file, sizeof file, "%s%s", name, settings.gzip_output ? ".gz" : "");
     if (length + (settings.gzip_output ? 3 : 0) >= TEXT_SIZE)
         fatal("Output file name %s is too long\n", file);
+    // An input's own name is never written over: it may be the original beside its archive.
+    struct stat existing;
+    if (!recorded_outputs.empty() && lstat(file, &existing) == 0)
+        fatal(
+            "%s exists: -d without -o restores the run's inputs under their own names in the "
+            "current folder and never replaces a file. Move it away, or give -o PREFIX.\n",
+            file);
     char open_name[TEXT_SIZE];
     output_begin(file, settings.gzip_output ? ".gz" : "", open_name);
     stream_open(stream, open_name, 1);
@@ -868,6 +879,63 @@ void check_archive_name(const char* path) {
               path);
 }
 
+// The file name an input comes back under without -o: its own name, without its folder and
+// without the ending of a compression, whose text comes back uncompressed (".gz" again with -z).
+std::string restored_name(const std::string& input) {
+    std::string name =
+        input.substr(input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1);
+    for (const char* ending : {".gz", ".bz2", ".xz", ".zst"}) {
+        const size_t length = std::strlen(ending);
+        if (name.size() > length && name.compare(name.size() - length, length, ending) == 0) {
+            name.resize(name.size() - length);
+            break;
+        }
+    }
+    return name;
+}
+
+// -d without -o: every input of the run comes back under its recorded name, in the current
+// folder. A run whose inputs cannot be named so (no description, standard input or a pipe, several
+// files of one end that come back as one, another layout than recorded, -S) is refused, asking
+// for -o.
+void plan_recorded_outputs(const ResolvedRun& run, const char* path) {
+    if (!run.has_description)
+        fatal(
+            "%s has no run description beside it, so the names of its input files are not known: "
+            "give -o PREFIX.\n",
+            path);
+    if (settings.split_reads > 0)
+        fatal("-S writes PREFIX_E.partNN.fastq files: give -o PREFIX with it.\n");
+    const RunDescription& d = run.description;
+    settle_layout(run, path, true);
+    const size_t outputs = settings.paired && !settings.interleaved ? 2 : 1;
+    const bool as_recorded = outputs == 2 ? d.layout == "paired" : d.layout != "paired";
+    if (!as_recorded)
+        fatal("%s was made from %s input; to write it %s, give -o PREFIX.\n", path,
+              d.layout == "paired" ? "two-file paired" : "interleaved",
+              outputs == 2 ? "as two files (-r)" : "interleaved (-i)");
+    if (d.inputs.size() != outputs)
+        fatal(
+            "%s was made from %zu input files, which come back as %zu: their names do not fit, so "
+            "give -o PREFIX.\n",
+            path, d.inputs.size(), outputs);
+    recorded_outputs.clear();
+    for (const RunInput& input : d.inputs) {
+        const std::string name = restored_name(input.name);
+        if (input.name == "-" || input.name.compare(0, 5, "/dev/") == 0 ||
+            input.name.compare(0, 6, "/proc/") == 0 || name.empty() || name == "." || name == "..")
+            fatal(
+                "%s was read from %s, which has no file name to restore it under: give -o "
+                "PREFIX.\n",
+                path, input.name == "-" ? "standard input" : input.name.c_str());
+        for (const std::string& other : recorded_outputs)
+            if (other == name)
+                fatal("The inputs of %s would both come back as %s: give -o PREFIX.\n", path,
+                      name.c_str());
+        recorded_outputs.push_back(name);
+    }
+}
+
 void warn_no_description(const char* path) {
     std::fprintf(stderr,
                  "Warning: %s has no run description beside it: nothing ties the files of this "
@@ -943,6 +1011,11 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
     const ResolvedRun run = resolve_run(path);
     std::vector<PartPaths> parts;
     std::vector<PartListing> listings;
+    if (prefix[0] == '\0') {
+        // No -o: the whole run, each input under its own name.
+        plan_recorded_outputs(run, path);
+        all_parts = true;
+    }
 
     if (exact_part(run, path)) {
         std::vector<std::string> files;

@@ -13,6 +13,10 @@
 // output has then.
 std::string open_fastq_output(Stream* stream, const char* prefix, int o, int part, bool split,
                               bool as_is);
+// The names that `-d` without `-o` writes, output by output (the run's input names in the
+// current folder); empty when the outputs are named after a prefix. open_fastq_output takes
+// them when they are set.
+extern std::vector<std::string> recorded_outputs;
 // The second end's archive file of a first-end archive file, into a TEXT_SIZE buffer; ends the
 // run when the name holds no '1'.
 void second_end_archive_name(const char* path, char* out);

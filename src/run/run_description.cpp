@@ -472,6 +472,7 @@ RunDescription load_run_description(const char* path) {
     std::string problem;
     if (!parse_run_description(text, &description, &problem))
         fatal("%s: run description refused: %s\n", path, problem.c_str());
+    place_files_beside(path, &description);
     return description;
 }
 
@@ -559,4 +560,32 @@ std::vector<std::string> unlisted_run_files(const std::string& prefix,
     closedir(listing);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+void place_files_beside(const std::string& path, RunDescription* description) {
+    RunFileName own;
+    if (!parse_run_file_name(path.c_str(), &own) || !own.is_description) return;
+    const std::string directory = directory_of(path);
+    const std::string prefix = own.prefix.substr(directory.size());
+    // The prefix the run was written under: that of every listed name, or nothing to change.
+    std::string recorded;
+    for (const std::vector<RunPartEnd>& part : description->parts)
+        for (const RunPartEnd& end : part)
+            for (const RunFileEntry& f : end.files) {
+                RunFileName name;
+                if (!parse_run_file_name(f.name.c_str(), &name) || name.is_description) return;
+                if (recorded.empty()) recorded = name.prefix;
+                if (name.prefix != recorded) return;
+            }
+    if (recorded.empty() || recorded == prefix) return;
+    // A description renamed alone, beside the files it was written with, still finds them.
+    const RunFileEntry& first = description->parts[0][0].files[0];
+    const std::string renamed = prefix + first.name.substr(recorded.size());
+    struct stat info;
+    if (stat((directory + renamed).c_str(), &info) != 0 &&
+        stat((directory + first.name).c_str(), &info) == 0)
+        return;
+    for (std::vector<RunPartEnd>& part : description->parts)
+        for (RunPartEnd& end : part)
+            for (RunFileEntry& f : end.files) f.name = prefix + f.name.substr(recorded.size());
 }

@@ -80,8 +80,17 @@ std::string with_check_line(const std::string& body);
 bool parse_run_description(const std::string& text, RunDescription* description,
                            std::string* problem);
 
-// Reads and parses `path`; any fault is fatal, naming the file.
+// Reads and parses `path`; any fault is fatal, naming the file. The files it lists are found
+// beside it under its own prefix (place_files_beside).
 RunDescription load_run_description(const char* path);
+
+// A run moves like files: after `mv A.* C.*` the description C.dorvik still lists A.00_1.dorvikr.gz
+// and the rest, and the files are read under the prefix of the description's own name
+// (C.00_1.dorvikr.gz). The listed names are rewritten so when they all share one prefix that
+// differs from the description's, unless the description alone was renamed (its first file is
+// there under the recorded name and not under the new one). The checksums and sizes still hold
+// every file to the run.
+void place_files_beside(const std::string& path, RunDescription* description);
 
 // Writes the description of a finished run under a working name beside `path`, begun with
 // output_begin_first: output_commit_all gives it its name before the data files get theirs, so
