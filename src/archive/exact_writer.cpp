@@ -103,22 +103,14 @@ int64_t file_size(const char* path) {
 // whole run is written) and returns its final name.
 std::string open_output(Stream* stream, const char* prefix, int part, int end, char letter,
                         int32_t record_length) {
-    char name[TEXT_SIZE];
-    int length =
-        std::snprintf(name, sizeof name, "%s.%02d_%d.dorvik%c", prefix, part, end + 1, letter);
-    char on_disk[TEXT_SIZE + 8];
-    std::snprintf(on_disk, sizeof on_disk, "%s%s", name,
-                  output_mode_ending(settings.compression_mode));
-    if (length >= TEXT_SIZE || std::strlen(on_disk) >= static_cast<size_t>(TEXT_SIZE))
-        fatal("Output file name %s is too long\n", on_disk);
     char open_name[TEXT_SIZE];
-    output_begin(on_disk, output_mode_ending(settings.compression_mode), open_name);
+    const std::string on_disk = begin_archive_file(prefix, part, end, letter, open_name);
     stream->record_length = record_length;
     // The exact file takes the generic coders.
     stream->file_kind = letter == KIND_EXACT ? 0 : letter;
     stream_open(stream, open_name, 1);
     if (!stream_is_open(stream))
-        fatal("Cannot create output file %s: %s\n", on_disk, std::strerror(errno));
+        fatal("Cannot create output file %s: %s\n", on_disk.c_str(), std::strerror(errno));
     return on_disk;
 }
 

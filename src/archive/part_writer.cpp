@@ -137,16 +137,9 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
         w->first_names[part] = FirstEndNames{};
     }
     for (int kind : {OUT_NAMES, OUT_QUALITIES, OUT_BASES}) {
-        char name[TEXT_SIZE];
-        int length = std::snprintf(name, sizeof name, "%s.%02d_%d.dorvik%c", prefix, part, end + 1,
-                                   KIND_LETTER[kind]);
-        char on_disk[TEXT_SIZE + 8];
-        std::snprintf(on_disk, sizeof on_disk, "%s%s", name,
-                      output_mode_ending(settings.compression_mode));
-        if (length >= TEXT_SIZE || std::strlen(on_disk) >= static_cast<size_t>(TEXT_SIZE))
-            fatal("Output file name %s is too long\n", on_disk);
         char open_name[TEXT_SIZE];
-        output_begin(on_disk, output_mode_ending(settings.compression_mode), open_name);
+        const std::string on_disk =
+            begin_archive_file(prefix, part, end, KIND_LETTER[kind], open_name);
         slot->final_name[kind] = on_disk;
         // A file written under a working name is a new regular file; one written in place (a
         // device or pipe) is neither copied from nor replaced by a copy.
@@ -173,7 +166,7 @@ void start_part(Writer* w, const char* prefix, int part, int end, int64_t read_c
         w->out[kind].file_kind = KIND_LETTER[kind];
         stream_open(&w->out[kind], open_name, 1);
         if (!stream_is_open(&w->out[kind]))
-            fatal("Cannot create output file %s: %s\n", on_disk, std::strerror(errno));
+            fatal("Cannot create output file %s: %s\n", on_disk.c_str(), std::strerror(errno));
     }
     uint8_t header[BASES_HEADER_SIZE];
     header[0] = settings.keep_names ? NAMES_KEPT : NAMES_REPLACED;

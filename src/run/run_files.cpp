@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/run_guard.h"
 #include "base/settings.h"
 #include "stream/backend.h"
 
@@ -20,6 +21,19 @@ const char* output_mode_ending(int32_t mode) {
 const char* output_mode_word(int32_t mode) {
     const StreamMode* info = stream_mode(mode);
     return info == nullptr ? "unknown" : info->label;
+}
+
+std::string begin_archive_file(const char* prefix, int part, int end, char kind, char* open_name) {
+    const char* ending = output_mode_ending(settings.compression_mode);
+    char name[TEXT_SIZE + 8];
+    const int length = std::snprintf(name, sizeof name, "%s.%02d_%d.dorvik%c%s", prefix, part,
+                                     end + 1, kind, ending);
+    if (length < 0 || length >= TEXT_SIZE) {
+        name[sizeof name - 1] = '\0';
+        fatal("Output file name %s is too long\n", name);
+    }
+    output_begin(name, ending, open_name);
+    return name;
 }
 
 // Reads the first bytes of the bases file and names its compression.

@@ -1,5 +1,6 @@
 // Helpers that the archive writers and the restorers share: byte-wise stream reading, checked
-// writes, the names of compression modes, kind letters of run file names, and tasks on threads.
+// writes, the names of compression modes, the names of run files and their kind letters, and
+// tasks on threads.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,12 @@ inline void output_stream_init(Stream* stream, int32_t mode, int64_t buffer_size
 const char* output_mode_ending(int32_t mode);
 // The word the run reports for a compression mode ("gzip", "no compression", ...).
 const char* output_mode_word(int32_t mode);
+
+// Names one archive file of the run: "PREFIX.PP_E.dorvikK" (part, end 0 or 1 written as 1 or 2,
+// kind letter) with the ending of the run's compression mode, and has output_begin make its
+// working name, under which the file is written until output_commit_all, into open_name
+// (TEXT_SIZE bytes). Returns the final name; a name too long for a path is fatal.
+std::string begin_archive_file(const char* prefix, int part, int end, char kind, char* open_name);
 
 // Reads the first bytes of a part's bases file: its compression mode, and a word naming it.
 int output_detect_mode(const char* path, const char** word);
