@@ -283,8 +283,9 @@ int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t qu
     for (int32_t p = 0; p < part_count; p++) {
         const ExactPart& part = run.parts[static_cast<size_t>(p)];
         const int32_t last_set = part.end_set - 1;
-        const bool has_sets = part.reads > 0 && part.end_set > first_set;
-        if (part.reads > 0 && !has_sets) fatal("Temporary sets of exact part %d are missing\n", p);
+        // Long records take no set: a part of nothing else has none.
+        const bool has_sets = part.stored > 0 && part.end_set > first_set;
+        if (part.stored > 0 && !has_sets) fatal("Temporary sets of exact part %d are missing\n", p);
         BucketCounts counts;
         const int source_count = two_ends ? 6 : 4;
         if (has_sets) {
@@ -292,7 +293,7 @@ int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t qu
             counts = read_index(&temp_streams[SET_INDEX], two_ends, pass.read_length[0]);
             uint64_t sum = 0;
             for (uint64_t n : counts.reads) sum += n;
-            if (static_cast<int64_t>(sum) != part.reads)
+            if (static_cast<int64_t>(sum) != part.stored)
                 fatal("Temporary set %d holds a different number of reads than part %d\n", last_set,
                       p);
         }
@@ -300,7 +301,7 @@ int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t qu
         std::vector<uint8_t> order;
         Task order_task;
         order_task.start(
-            [&order, &counts, p, &part] { order = order_section(counts, p, part.reads); }, true);
+            [&order, &counts, p, &part] { order = order_section(counts, p, part.stored); }, true);
 
         for (int e = 0; e < ends; e++) {
             EndSlot* slot = &slots[next_slot];
@@ -318,7 +319,7 @@ int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t qu
             put_le64(header, quality_offset);
             output_write(&out[1], header, 8);
             put_le32(header, length);
-            put_le64(header + 4, part.reads);
+            put_le64(header + 4, part.stored);
             output_write(&out[2], header, 12);
 
             // The exact file: header, side records, trailer (the order follows at the end).
@@ -327,11 +328,16 @@ int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t qu
             char side_path[TEXT_SIZE];
             exact_part_path(side_path, p, static_cast<char>('1' + e));
             const int64_t side_bytes = file_size(side_path);
+            char long_path[TEXT_SIZE];
+            exact_part_path(long_path, p, static_cast<char>('a' + e));
+            const int64_t long_bytes = file_size(long_path);
+            // A part without long records keeps the first version's layout.
+            const bool with_long = long_bytes > 0;
             std::vector<uint8_t> trailer;
             if (holds_text && p == part_count - 1) put_varint_bytes(&trailer, run.trailer[text]);
             std::memset(header, 0, sizeof header);
             std::memcpy(header, EXACT_MAGIC, 4);
-            header[4] = EXACT_VERSION;
+            header[4] = with_long ? EXACT_VERSION : EXACT_VERSION_SHORT;
             header[5] = static_cast<uint8_t>(e + 1);
             header[6] = layout;
             put_le64(header + 8, part.reads);
@@ -345,7 +351,8 @@ int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t qu
             }
             put_le64(header + 72, side_bytes);
             put_le64(header + 80, static_cast<int64_t>(trailer.size()));
-            output_write(&out[3], header, EXACT_HEADER_SIZE);
+            if (with_long) put_le64(header + 88, long_bytes);
+            output_write(&out[3], header, with_long ? EXACT_HEADER_SIZE : EXACT_HEADER_SIZE_SHORT);
 
             Task copies[4];
             uint8_t* buffer = buffers.get();
@@ -369,11 +376,14 @@ int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t qu
                     apart);
             }
             copies[3].start(
-                [=, &side_path, &trailer] {
+                [=, &side_path, &long_path, &trailer] {
                     if (copy_file(side_path, &scratch[1], &out[3], buffer + 3 * COPY_CHUNK) !=
                         side_bytes)
                         fatal("Temporary file %s changed while it was copied\n", side_path);
                     output_write(&out[3], trailer.data(), static_cast<int64_t>(trailer.size()));
+                    if (with_long && copy_file(long_path, &scratch[1], &out[3],
+                                               buffer + 3 * COPY_CHUNK) != long_bytes)
+                        fatal("Temporary file %s changed while it was copied\n", long_path);
                 },
                 apart);
             for (Task& copy : copies) copy.join();
@@ -394,7 +404,7 @@ int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t qu
         close_output(first_end, 3, background_close);
 
         if (has_sets) temp_set_close_sources(last_set, source_count);
-        for (char letter : {'n', '1', '2', 'l'}) {
+        for (char letter : {'n', '1', '2', 'a', 'b', 'l'}) {
             char path[TEXT_SIZE];
             exact_part_path(path, p, letter);
             std::remove(path);

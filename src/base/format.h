@@ -167,8 +167,12 @@ constexpr char KIND_EXACT = 'x';
 // Exact file header: "DVXE", the format version, and the header's size in bytes; the input
 // layout it records.
 constexpr char EXACT_MAGIC[4] = {'D', 'V', 'X', 'E'};
-constexpr uint8_t EXACT_VERSION = 1;
-constexpr int EXACT_HEADER_SIZE = 88;
+// Version 2 adds the long section (records of any length, kept whole in input order) and the
+// header's field of its size; a part without long records is written as version 1.
+constexpr uint8_t EXACT_VERSION = 2;
+constexpr uint8_t EXACT_VERSION_SHORT = 1;
+constexpr int EXACT_HEADER_SIZE = 96;
+constexpr int EXACT_HEADER_SIZE_SHORT = 88;
 enum ExactLayout : uint8_t { LAYOUT_SINGLE = 0, LAYOUT_PAIRED = 1, LAYOUT_INTERLEAVED = 2 };
 // Bases file header: the 32-bit read length and the 64-bit read count; then the packed reads.
 constexpr int BASES_HEADER_SIZE = 12;

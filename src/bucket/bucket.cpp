@@ -62,6 +62,7 @@ Stream* bucket_setup() {
         batch.text_capacity =
             std::min(static_cast<size_t>(capacity) * TEXT_PER_RECORD, MAX_BATCH_TEXT) +
             RECORD_TEXT_ROOM;
+        batch.text_budget = batch.text_capacity;
         batch.text = static_cast<char*>(std::malloc(batch.text_capacity));
         batch.records = static_cast<RawRecord*>(std::calloc(capacity, sizeof(RawRecord)));
         if (batch.text == nullptr || batch.records == nullptr)

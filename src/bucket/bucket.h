@@ -22,6 +22,7 @@ extern uint8_t copy_buffer[RECORD_BUFFER_SIZE];
 // sets of part p are those from the end set of part p - 1 (0 for the first) to its own end set.
 struct ExactPart {
     int64_t reads = 0;        // records (pairs count once)
+    int64_t stored = 0;       // those of them that are short reads, stored in the sets
     int32_t end_set = 0;      // one past the last temporary set of the part
     uint8_t md5[2][16] = {};  // of the part's text, per text (see ExactDigests)
 };
@@ -66,7 +67,8 @@ void merge_temp_sets(int32_t set_count, int group_size);
 void merge_temp_set_range(int32_t first, int32_t count, int group_size);
 
 // "%s/x_%03d_%c.tmp" of the temporary directory, part and letter: 'n' first-end name blocks,
-// '1' and '2' side records of each end, 'l' bucket ids in input order.
+// '1' and '2' side records of each end, 'a' and 'b' long sections of each end, 'l' bucket ids in
+// input order.
 void exact_part_path(char* out, int32_t part, char letter);
 // Releases the temp_streams, the merge's buffers and a held set.
 void bucket_teardown();

@@ -56,6 +56,9 @@ struct RawRecord {
     uint32_t blank_first[2];
     uint32_t blank_count[2];
     uint8_t ends[2];
+    // Exact mode, written by the reader: 1 for a long record (see EXACT_SHORT_READ_MAX), which
+    // takes no bucket: its ends go whole to the long sections of the exact files.
+    uint8_t long_read;
     // Exact mode, written by the worker: the side records of both ends, one after the other at
     // side_offset of the side bytes of the worker's candidate pool.
     uint32_t side_size[2];
@@ -68,6 +71,9 @@ struct RawRecord {
 struct ReadBatch {
     char* text;
     size_t text_capacity;
+    // Most text the batch takes records into (exact mode's long records grow text_capacity
+    // beyond it; the batch then takes no more records).
+    size_t text_budget;
     size_t text_used;
     RawRecord* records;
     int32_t capacity;      // most records

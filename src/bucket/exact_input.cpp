@@ -32,6 +32,7 @@ struct ReaderState {
     int64_t records = 0;
     Stream names;             // first-end name blocks of the open part
     Stream side[2];           // side records of each end of the open part
+    Stream longs[2];          // long sections of each end of the open part
     int32_t label_part = -1;  // part whose label file is open
     Stream labels;
     bool ready = false;
@@ -84,6 +85,7 @@ void close_reader_part() {
     for (int t = 0; t < state->text_count; t++) state->texts[t].digest.end_part();
     stream_close(&state->names);
     for (Stream& side : state->side) stream_close(&side);
+    for (Stream& longs : state->longs) stream_close(&longs);
 }
 
 void open_reader_part(int32_t part) {
@@ -92,7 +94,11 @@ void open_reader_part(int32_t part) {
     if (run.parts.size() <= static_cast<size_t>(part)) run.parts.resize(part + 1);
     open_side(&state->names, part, 'n');
     open_side(&state->side[0], part, '1');
-    if (bucket_two_ends()) open_side(&state->side[1], part, '2');
+    open_side(&state->longs[0], part, 'a');
+    if (bucket_two_ends()) {
+        open_side(&state->side[1], part, '2');
+        open_side(&state->longs[1], part, 'b');
+    }
 }
 
 }  // namespace
@@ -111,6 +117,7 @@ void exact_begin() {
     state->text_count = settings.paired && !settings.interleaved ? 2 : 1;
     stream_init_sized(&state->names, MODE_PLAIN, SIDE_BUFFER);
     for (Stream& side : state->side) stream_init_sized(&side, MODE_PLAIN, SIDE_BUFFER);
+    for (Stream& longs : state->longs) stream_init_sized(&longs, MODE_PLAIN, SIDE_BUFFER);
     stream_init_sized(&state->labels, MODE_PLAIN, SIDE_BUFFER);
     // Several parts need the digest of each beside the whole text's.
     for (int t = 0; t < state->text_count; t++)
@@ -148,33 +155,43 @@ void exact_attach_blanks(int end, ReadBatch* batch, RawRecord* raw) {
     pending->clear();
 }
 
+namespace {
+
+// The lines of end e of a record of the batch.
+ExactLines lines_of(const ReadBatch* batch, const RawRecord* raw, int e) {
+    const char* text = batch->text;
+    ExactLines lines;
+    lines.name = text + raw->line[e][LINE_NAME] + 1;
+    lines.name_length = static_cast<int32_t>(raw->length[e][LINE_NAME]) - 1;
+    lines.bases = text + raw->line[e][LINE_BASES];
+    lines.length = static_cast<int32_t>(raw->length[e][LINE_BASES]);
+    lines.plus = text + raw->plus[e] + 1;
+    lines.plus_length = static_cast<int32_t>(raw->plus_length[e]) - 1;
+    lines.quality = text + raw->line[e][LINE_QUALITY];
+    for (int k = 0; k < 4; k++) lines.ends[k] = raw->ends[e] >> (2 * k) & 3;
+    lines.blanks = batch->blank_runs + raw->blank_first[e];
+    lines.blank_count = raw->blank_count[e];
+    lines.first_name = nullptr;
+    lines.first_name_length = 0;
+    if (e == 1) {
+        lines.first_name = text + raw->line[0][LINE_NAME] + 1;
+        lines.first_name_length = static_cast<int32_t>(raw->length[0][LINE_NAME]) - 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
 void exact_encode_side(const ReadBatch* batch, RawRecord* raw, CandidatePool* pool,
                        const QualityProfile profiles[2]) {
     // The record's bytes are made here, then copied to the pool, whose buffer may move.
     thread_local std::vector<uint8_t> bytes;
-    const char* text = batch->text;
     const int ends = bucket_two_ends() ? 2 : 1;
     bytes.clear();
     for (int e = 0; e < ends; e++) {
         const size_t before = bytes.size();
-        ExactLines lines;
-        lines.name = text + raw->line[e][LINE_NAME] + 1;
-        lines.name_length = static_cast<int32_t>(raw->length[e][LINE_NAME]) - 1;
-        lines.bases = text + raw->line[e][LINE_BASES];
-        lines.length = static_cast<int32_t>(raw->length[e][LINE_BASES]);
-        lines.plus = text + raw->plus[e] + 1;
-        lines.plus_length = static_cast<int32_t>(raw->plus_length[e]) - 1;
-        lines.quality = text + raw->line[e][LINE_QUALITY];
-        for (int k = 0; k < 4; k++) lines.ends[k] = raw->ends[e] >> (2 * k) & 3;
-        lines.blanks = batch->blank_runs + raw->blank_first[e];
-        lines.blank_count = raw->blank_count[e];
-        lines.first_name = nullptr;
-        lines.first_name_length = 0;
-        if (e == 1) {
-            lines.first_name = text + raw->line[0][LINE_NAME] + 1;
-            lines.first_name_length = static_cast<int32_t>(raw->length[0][LINE_NAME]) - 1;
-        }
-        exact_record_encode(lines, profiles[e].read_length, &bytes);
+        const ExactLines lines = lines_of(batch, raw, e);
+        exact_record_encode(lines, raw->long_read ? 0 : profiles[e].read_length, &bytes);
         raw->side_size[e] = static_cast<uint32_t>(bytes.size() - before);
     }
     if (pool->side_capacity - pool->side_used < bytes.size()) {
@@ -199,7 +216,9 @@ void exact_write_region(const ReadBatch* batch, int32_t begin, int32_t end, int3
         const int64_t record = first + (s - begin);
         const int32_t part = per_part > 0 ? static_cast<int32_t>(record / per_part) : 0;
         if (part != state->part) open_reader_part(part);
-        run.parts[static_cast<size_t>(part)].reads++;
+        ExactPart& counts = run.parts[static_cast<size_t>(part)];
+        counts.reads++;
+        if (!raw->long_read) counts.stored++;
         state->records++;
 
         const uint8_t* side =
@@ -209,6 +228,12 @@ void exact_write_region(const ReadBatch* batch, int32_t begin, int32_t end, int3
             hash_end(&state->texts[t].digest, batch, raw, e);
             write_side(&state->side[e], side, raw->side_size[e]);
             side += raw->side_size[e];
+            if (raw->long_read) {
+                thread_local std::vector<uint8_t> bytes;
+                bytes.clear();
+                exact_long_encode(lines_of(batch, raw, e), &bytes);
+                write_side(&state->longs[e], bytes.data(), static_cast<int64_t>(bytes.size()));
+            }
         }
         const char* name = batch->text + raw->line[0][LINE_NAME] + 1;
         const int32_t block =
@@ -265,6 +290,7 @@ void exact_end_release() {
     if (state->ready) {
         stream_free(&state->names);
         for (Stream& side : state->side) stream_free(&side);
+        for (Stream& longs : state->longs) stream_free(&longs);
         stream_free(&state->labels);
     }
     delete state;

@@ -140,8 +140,9 @@ int64_t read_line(Stream* stream, char* buf, const char* path, long long record,
     bool line_feed = false;
     int64_t length = stream_getline_end(stream, buf, TEXT_SIZE, &line_feed);
     if (length == -2) {
-        fail_batch(batch, "File %s, record %lld: a line is longer than %d characters\n", path,
-                   record, TEXT_SIZE - 2);
+        fail_batch(batch,
+                   "File %s, record %lld: a line is longer than %d characters (-x stores it)\n",
+                   path, record, TEXT_SIZE - 2);
         return -2;
     }
     if (length < 0) return -1;
@@ -161,6 +162,58 @@ int64_t read_line(Stream* stream, char* buf, const char* path, long long record,
     return length;
 }
 
+// Makes room for `need` more bytes after the batch's text. Exact mode only: the batch's records
+// hold offsets into the text, never pointers, so it may move.
+void grow_text(ReadBatch* batch, size_t need) {
+    if (batch->text_capacity - batch->text_used >= need) return;
+    const size_t capacity = std::max(2 * batch->text_capacity, batch->text_used + need);
+    void* grown = std::realloc(batch->text, capacity);
+    if (grown == nullptr)
+        fatal("out of memory: cannot allocate %zu bytes for the records of a batch\n", capacity);
+    batch->text = static_cast<char*>(grown);
+    batch->text_capacity = capacity;
+}
+
+// Exact mode's read_line: one line of any length up to EXACT_LINE_MAX at the end of the batch's
+// text (which grows for it), with the same results.
+int64_t read_exact_line(Stream* stream, const char* path, long long record, ReadBatch* batch,
+                        uint8_t* end_class) {
+    grow_text(batch, TEXT_SIZE + 1);
+    char* buf = batch->text + batch->text_used;
+    bool line_feed = false;
+    int64_t length = stream_getline_end(stream, buf, TEXT_SIZE, &line_feed);
+    if (length == -1) return -1;
+    if (length == -2) {
+        // The buffer holds the line's first TEXT_SIZE - 1 characters; the rest follows.
+        length = TEXT_SIZE - 1;
+        for (bool ended = false; !ended;) {
+            if (length >= EXACT_LINE_MAX) {
+                fail_batch(batch, "File %s, record %lld: a line is longer than %lld characters\n",
+                           path, record, static_cast<long long>(EXACT_LINE_MAX));
+                return -2;
+            }
+            grow_text(batch, static_cast<size_t>(length) + (size_t{1} << 20));
+            buf = batch->text + batch->text_used;
+            const int64_t room =
+                static_cast<int64_t>(batch->text_capacity - batch->text_used) - length - 1;
+            length += stream_line_piece(stream, buf + length, room, &ended, &line_feed);
+        }
+        buf[length] = '\0';
+    }
+    if (std::memchr(buf, '\0', static_cast<size_t>(length)) != nullptr) {
+        fail_batch(batch, "File %s, record %lld: a line holds a NUL byte\n", path, record);
+        return -2;
+    }
+    bool carriage_return = false;
+    if (length > 0 && buf[length - 1] == '\r') {
+        buf[--length] = '\0';
+        carriage_return = true;
+    }
+    *end_class = line_feed ? (carriage_return ? END_CRLF : END_LF)
+                           : (carriage_return ? END_CR_NONE : END_NONE);
+    return length;
+}
+
 // Reads the four lines of one end of a record into the batch's text and notes them in
 // raw->line[end]; the separator line is read where the quality line then goes. Blank lines
 // before the name line are skipped. Returns 1 for a record, 0 when the data ends before a name
@@ -168,18 +221,24 @@ int64_t read_line(Stream* stream, char* buf, const char* path, long long record,
 // message is then stored in the batch.
 int read_record_end(Stream* stream, const char* path, long long record, ReadBatch* batch,
                     RawRecord* raw, int end) {
-    char* at = batch->text + batch->text_used;
     const bool exact = settings.exact;
+    // The line read last, at the end of the batch's text (exact mode's text may move).
+    auto next_line = [&](uint8_t* end_class) {
+        return exact ? read_exact_line(stream, path, record, batch, end_class)
+                     : read_line(stream, batch->text + batch->text_used, path, record, batch,
+                                 end_class);
+    };
     uint8_t ends[4] = {END_LF, END_LF, END_LF, END_LF};
     int64_t length;
     for (;;) {
-        length = read_line(stream, at, path, record, batch, &ends[0]);
+        length = next_line(&ends[0]);
         if (length != 0) break;
         // A line of nothing but its line end: in exact mode "\r" at the very end counts too.
         if (exact) exact_blank_line(end, ends[0]);
     }
     if (length == -2) return -1;
     if (length < 0) return 0;
+    char* at = batch->text + batch->text_used;
     if (at[0] != '@') {
         fail_batch(batch,
                    "File %s, record %lld: not a FASTQ record (the name line must start with "
@@ -191,17 +250,20 @@ int read_record_end(Stream* stream, const char* path, long long record, ReadBatc
     raw->length[end][LINE_NAME] = static_cast<uint32_t>(length);
     batch->text_used += static_cast<size_t>(length) + 1;
     if (exact) exact_attach_blanks(end, batch, raw);
+    // A line that the short-read path cannot hold makes the record long.
+    bool long_line = length > TEXT_SIZE - 2;
 
     const int rest[3] = {LINE_BASES, LINE_QUALITY, LINE_QUALITY};
     for (int i = 0; i < 3; i++) {
-        at = batch->text + batch->text_used;
-        length = read_line(stream, at, path, record, batch, &ends[i + 1]);
+        length = next_line(&ends[i + 1]);
         if (length == -2) return -1;
         if (length < 0) {
             fail_batch(batch, "File %s, record %lld: the file ends inside a record\n", path,
                        record);
             return -1;
         }
+        at = batch->text + batch->text_used;
+        if (length > TEXT_SIZE - 2) long_line = true;
         if (i == 1) {
             if (at[0] != '+') {
                 fail_batch(batch,
@@ -228,14 +290,19 @@ int read_record_end(Stream* stream, const char* path, long long record, ReadBatc
         raw->length[end][rest[i]] = static_cast<uint32_t>(length);
         batch->text_used += static_cast<size_t>(length) + 1;
     }
-    if (exact)
+    if (exact) {
         raw->ends[end] = static_cast<uint8_t>(ends[0] | ends[1] << 2 | ends[2] << 4 | ends[3] << 6);
+        if (long_line || raw->length[end][LINE_BASES] > static_cast<uint32_t>(EXACT_SHORT_READ_MAX))
+            raw->long_read = 1;
+    }
     return 1;
 }
 
 // Most bytes the record can be accounted with: the name block, ceil(bases / 4) packed bytes and
 // at most one run-length byte per quality of each end, and the entry.
 uint32_t accounted_bound(const RawRecord* raw, int ends, const QualityProfile* profiles) {
+    // A long record takes no bucket.
+    if (raw->long_read) return 0;
     uint64_t bound = ENTRY_OVERHEAD;
     if (names_in_records())
         bound += 1 + std::min<uint32_t>(raw->length[0][LINE_NAME], NAME_BLOCK_MAX);
@@ -256,8 +323,10 @@ void check_partner_end(InputReader* reader, ReadBatch* batch) {
     int64_t length;
     uint8_t end_class;
     for (;;) {
-        length = read_line(reader->second, buf, reader->partner, reader->next_record + 1, batch,
-                           &end_class);
+        length = settings.exact ? read_exact_line(reader->second, reader->partner,
+                                                  reader->next_record + 1, batch, &end_class)
+                                : read_line(reader->second, buf, reader->partner,
+                                            reader->next_record + 1, batch, &end_class);
         if (length != 0) break;
         if (settings.exact) exact_blank_line(1, end_class);
     }
@@ -279,8 +348,10 @@ void fill_batch(InputReader* reader, ReadBatch* batch) {
     const int ends = bucket_two_ends() ? 2 : 1;
     const size_t room = settings.exact ? EXACT_RECORD_TEXT_ROOM : RECORD_TEXT_ROOM;
 
-    while (batch->count < batch->capacity && batch->text_capacity - batch->text_used >= room) {
+    // Exact mode's text grows for long records, but a batch takes no more text than its budget.
+    while (batch->count < batch->capacity && batch->text_used + room <= batch->text_budget) {
         RawRecord* raw = &batch->records[batch->count];
+        raw->long_read = 0;
         const long long pair = reader->next_record;
         const long long record = reader->interleaved ? 2 * pair + 1 : pair + 1;
         int got = read_record_end(reader->first, reader->path, record, batch, raw, 0);
@@ -427,12 +498,41 @@ uint64_t keep_record(WorkerState* worker, const EncodedRecord* record, RawRecord
     return static_cast<uint64_t>(record->size) + ENTRY_OVERHEAD;
 }
 
+// Exact mode: checks a long record and makes its side records; it takes no bucket, so it has no
+// entry and no core candidates.
+uint64_t store_long_record(const BatchJob* job, int32_t worker_index, RawRecord* raw) {
+    const char* text = job->batch->text;
+    const int ends = bucket_two_ends() ? 2 : 1;
+    raw->entry = nullptr;
+    raw->candidate_worker = worker_index;
+    raw->candidate_count = 0;
+    raw->candidate_offset = 0;
+    for (int e = 0; e < ends; e++) {
+        const uint32_t length = raw->length[e][LINE_QUALITY];
+        const char* quality = text + raw->line[e][LINE_QUALITY];
+        int fault = length != raw->length[e][LINE_BASES] ? FAULT_QUALITY_LENGTH : RECORD_OK;
+        for (uint32_t i = 0; i < length && fault == RECORD_OK; i++) {
+            const unsigned char code = static_cast<unsigned char>(quality[i]);
+            if (code < '!' || code > '~') fault = FAULT_QUALITY_CHARACTER;
+        }
+        if (fault != RECORD_OK) {
+            raw->fault = fault;
+            raw->fault_end = e;
+            return 0;
+        }
+    }
+    exact_encode_side(job->batch, raw, &pass_storage.workers[worker_index].pools[job->pool],
+                      job->profiles);
+    return 0;
+}
+
 // Exact mode: checks, encodes and assigns one record like store_record; the core is found in the
 // read's own bases, before padding. The entry is left for the main thread to link.
 uint64_t store_exact_record(const BatchJob* job, int32_t worker_index, RawRecord* raw) {
     WorkerState* worker = &pass_storage.workers[worker_index];
     const char* text = job->batch->text;
     const int ends = bucket_two_ends() ? 2 : 1;
+    if (raw->long_read) return store_long_record(job, worker_index, raw);
     for (int e = 0; e < ends; e++) {
         int fault =
             prepare_exact_end(text + raw->line[e][LINE_BASES], raw->length[e][LINE_BASES],
@@ -525,7 +625,7 @@ inline void set_counted(int64_t position, uint64_t mark) {
 void prefetch_marks(const ReadBatch* batch, int32_t s, int32_t pool,
                     const std::atomic<uint64_t>* hits) {
     const RawRecord* raw = &batch->records[s];
-    if (raw->fault != RECORD_OK) return;
+    if (raw->fault != RECORD_OK || raw->long_read) return;
     const CoreCandidate* candidates = pool_of(raw, pool)->items + raw->candidate_offset;
     for (int32_t c = 0; c < raw->candidate_count; c++)
         __builtin_prefetch(&pass_storage.counted[candidates[c].position / 32]);
@@ -550,7 +650,7 @@ void choose_cores(CoreNode* root, const ReadBatch* batch, int32_t begin, int32_t
     for (int32_t s = begin; s < end; s++) {
         if (s + PREFETCH_RECORDS < end) prefetch_marks(batch, s + PREFETCH_RECORDS, pool, hits);
         const RawRecord* raw = &batch->records[s];
-        if (raw->fault != RECORD_OK) continue;
+        if (raw->fault != RECORD_OK || raw->long_read) continue;
         const CandidatePool* candidates = pool_of(raw, pool);
         const CoreCandidate* items = candidates->items + raw->candidate_offset;
         const uint64_t* seen = candidates->seen + raw->candidate_offset;
@@ -616,14 +716,18 @@ void append_chosen(CoreNode* root, const PlacedList* list) {
     }
 }
 
-// Exact mode: writes the bucket ids of the records of a placed region, in input order; `first`
-// is the run's record number of its first record.
-void label_in_order(const CoreNode* root, const PlacedList* list, int64_t first) {
-    for (int32_t i = 0; i < list->count; i++) {
-        const CoreNode* node = root + list->positions[i];
+// Exact mode: writes the bucket ids of the short records of a placed region (records [begin, end)
+// of the batch), in input order; `first` is the run's record number of records[begin].
+void label_in_order(const CoreNode* root, const PlacedList* list, const ReadBatch* batch,
+                    int32_t begin, int32_t end, int64_t first) {
+    int32_t i = 0;
+    for (int32_t s = begin; s < end; s++) {
+        if (batch->records[s].long_read) continue;
+        const CoreNode* node = root + list->positions[i++];
         // The root's bucket (reads without a core) is written under its own id.
-        exact_label(first + i, node == root ? ROOT_BUCKET_ID : node->id);
+        exact_label(first + (s - begin), node == root ? ROOT_BUCKET_ID : node->id);
     }
+    if (i != list->count) fatal("The placed records of a region do not match its records\n");
 }
 
 // Regions are placed in two steps behind the encoding, each on a thread of its own while the team
@@ -651,7 +755,8 @@ void choose_waiting(CoreNode* root, Placement* placement) {
     choose_cores(root, placement->batch, placement->begin, placement->end, placement->pool,
                  &pass_storage.placed[placement->pool]);
     if (settings.exact)
-        label_in_order(root, &pass_storage.placed[placement->pool], placement->first);
+        label_in_order(root, &pass_storage.placed[placement->pool], placement->batch,
+                       placement->begin, placement->end, placement->first);
 }
 
 // Exact mode: the side files and digests of the region waiting for its choice.

@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "core/core.h"
 #include "encode/encode_internal.h"
+#include "encode/exact.h"
 
 namespace {
 
@@ -69,6 +70,59 @@ bool scan_record(Stream* stream, char* line) {
         if (i == 1 && line[0] != '+') return false;
     }
     return true;
+}
+
+// Exact mode's scan of one line of any length: its first TEXT_SIZE - 1 characters stay in
+// `line`, and with `histogram` every character of it (a trailing carriage return dropped) is
+// counted there. Returns the length without that carriage return, -1 at the end of the data.
+int64_t scan_exact_line(Stream* stream, char* line, int32_t histogram[128]) {
+    bool line_feed = false;
+    int64_t length = stream_getline_end(stream, line, TEXT_SIZE, &line_feed);
+    if (length == -1) return -1;
+    bool carriage_return = false;
+    auto count = [&](const char* piece, int64_t n) {
+        if (n == 0) return;
+        if (histogram != nullptr) {
+            for (int64_t i = 0; i < n; i++) {
+                const unsigned char code = static_cast<unsigned char>(piece[i]);
+                if (code < 128) histogram[code]++;
+            }
+        }
+        carriage_return = piece[n - 1] == '\r';
+    };
+    if (length >= 0) {
+        count(line, length);
+    } else {
+        length = TEXT_SIZE - 1;
+        count(line, length);
+        char piece[1 << 14];
+        for (bool ended = false; !ended;) {
+            const int64_t n = stream_line_piece(stream, piece, sizeof piece, &ended, &line_feed);
+            count(piece, n);
+            length += n;
+        }
+    }
+    if (carriage_return) {
+        if (histogram != nullptr) histogram['\r']--;
+        length--;
+        if (length < TEXT_SIZE - 1) line[length] = '\0';
+    }
+    return length;
+}
+
+// scan_record for exact mode, whose records may have lines of any length: the quality line's
+// characters are counted into `histogram` and its length is stored in *length.
+bool scan_exact_record(Stream* stream, char* line, int32_t histogram[128], int64_t* length) {
+    int64_t got;
+    do {
+        got = scan_exact_line(stream, line, nullptr);
+        if (got < 0) return false;
+    } while (got == 0);
+    if (line[0] != '@') return false;
+    if (scan_exact_line(stream, line, nullptr) < 0) return false;
+    if (scan_exact_line(stream, line, nullptr) < 0 || line[0] != '+') return false;
+    *length = scan_exact_line(stream, line, histogram);
+    return *length >= 0;
 }
 
 // Phred 0..5 (error above 30%) carries almost no information: every such code is stored as
@@ -171,23 +225,56 @@ void quality_profile_from_histogram(const int32_t histogram[128], int percentage
     if (percentage > 0) build_lossy_table(histogram, percentage, profile);
 }
 
+namespace {
+
+// Exact mode stops the scan after this many bytes of long reads' qualities: a few thousand long
+// reads give the quality offset, and the kept input would otherwise grow with the sample.
+constexpr int64_t SCAN_LONG_BYTES = int64_t{64} << 20;
+
+// Exact mode's scan of one end: every read at most EXACT_SHORT_READ_MAX long is stored at the
+// longest length among those of the sample (at least 1), padded or cut; the side records keep the
+// true lengths and the cut tails. Longer reads go whole to the long section.
+void quality_scan_exact(int32_t histogram[128], Stream* stream, int mode, int32_t* read_length_out,
+                        QualityProfile* sample) {
+    char line[TEXT_SIZE];
+    int64_t long_bytes = 0;
+    *read_length_out = 0;
+    for (int32_t record = 0; record < settings.sample_size && long_bytes < SCAN_LONG_BYTES;
+         record++) {
+        int64_t length = 0;
+        if (mode == SCAN_SECOND_END && !scan_exact_record(stream, line, nullptr, &length)) break;
+        if (!scan_exact_record(stream, line, histogram, &length)) break;
+        sample->sampled++;
+        if (length > EXACT_SHORT_READ_MAX) {
+            sample->sampled_long++;
+            sample->longest_long = std::max(sample->longest_long, length);
+            long_bytes += length;
+        } else if (length > *read_length_out) {
+            *read_length_out = static_cast<int32_t>(length);
+        }
+        if (mode == SCAN_FIRST_END && !scan_exact_record(stream, line, nullptr, &length)) break;
+    }
+}
+
+}  // namespace
+
 void quality_scan(QualityProfile* profile, Stream* stream, int mode, int32_t* read_length_out) {
     int32_t histogram[128] = {};
+    if (settings.exact) {
+        profile->sampled = profile->sampled_long = profile->longest_long = 0;
+        quality_scan_exact(histogram, stream, mode, read_length_out, profile);
+        quality_profile_from_histogram(histogram, settings.lossy_percentage, profile);
+        return;
+    }
     char line[TEXT_SIZE];
     for (int32_t record = 0; record < settings.sample_size; record++) {
         if (mode == SCAN_SECOND_END && !scan_record(stream, line)) break;
         if (!scan_record(stream, line)) break;
         int length = count_quality_line(line, histogram);
-        if (settings.exact) {
-            // Exact mode stores every read at the longest length of the sample (at least 1),
-            // padded or cut; the side records keep the true lengths and the cut tails.
-            if (record == 0 || length > *read_length_out) *read_length_out = std::max(length, 1);
-        } else {
-            if (length == 0) break;  // an empty quality line: the main pass refuses the record
-            // The first record fixes the read length of the end, so that the main pass names the
-            // first read of another length rather than blaming the first read.
-            if (record == 0) *read_length_out = length;
-        }
+        if (length == 0) break;  // an empty quality line: the main pass refuses the record
+        // The first record fixes the read length of the end, so that the main pass names the
+        // first read of another length rather than blaming the first read.
+        if (record == 0) *read_length_out = length;
         if (mode == SCAN_FIRST_END && !scan_record(stream, line)) break;
     }
     quality_profile_from_histogram(histogram, settings.lossy_percentage, profile);
@@ -199,6 +286,29 @@ void quality_scan_interleaved(QualityProfile profiles[2], Stream* stream) {
     int32_t histogram[2][128] = {};
     char line[2][TEXT_SIZE];
     bool counting[2] = {true, true};
+    if (settings.exact) {
+        // The first short read of each end fixes its length; long reads are counted apart.
+        int64_t long_bytes = 0;
+        for (int end = 0; end < 2; end++)
+            profiles[end].sampled = profiles[end].sampled_long = profiles[end].longest_long = 0;
+        for (int32_t record = 0; record < settings.sample_size && long_bytes < SCAN_LONG_BYTES;
+             record++) {
+            for (int end = 0; end < 2; end++) {
+                int64_t length = 0;
+                if (!scan_exact_record(stream, line[end], histogram[end], &length)) goto done;
+                QualityProfile* sample = &profiles[end];
+                if (length > EXACT_SHORT_READ_MAX) {
+                    sample->sampled_long++;
+                    sample->longest_long = std::max(sample->longest_long, length);
+                    long_bytes += length;
+                } else if (sample->sampled == sample->sampled_long) {
+                    sample->read_length = static_cast<int32_t>(length);
+                }
+                sample->sampled++;
+            }
+        }
+        goto done;
+    }
     for (int32_t record = 0; record < settings.sample_size; record++) {
         if (!counting[0] && !counting[1]) break;
         for (int end = 0; end < 2; end++) {
@@ -268,6 +378,14 @@ void quality_preprocess(Stream* first, Stream* second, const char* path,
         std::fprintf(stderr,
                      "\tPaired end #%d, quality offset: %d\n\t               read length: %d\n",
                      end + 1, profiles[end].offset, profiles[end].read_length);
+        const QualityProfile& sample = profiles[end];
+        if (settings.exact && sample.sampled_long > 0)
+            std::fprintf(stderr,
+                         "\t               long reads (over %d bases): %lld of the %lld sampled, "
+                         "up to %lld bases; the read length is the short reads'\n",
+                         EXACT_SHORT_READ_MAX, static_cast<long long>(sample.sampled_long),
+                         static_cast<long long>(sample.sampled),
+                         static_cast<long long>(sample.longest_long));
     }
 }
 

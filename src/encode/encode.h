@@ -12,6 +12,11 @@ struct QualityProfile {
     // The read length of the end: every read of it has this length (exact mode pads or cuts
     // its reads to it). 0 for an end that the input does not have.
     int32_t read_length = 0;
+    // Exact mode's scan: records of the end it sampled, how many of them were long reads (see
+    // EXACT_SHORT_READ_MAX, which read_length leaves out) and the longest of those.
+    int64_t sampled = 0;
+    int64_t sampled_long = 0;
+    int64_t longest_long = 0;
 };
 
 enum QualityScanMode { SCAN_PLAIN = 0, SCAN_FIRST_END = 1, SCAN_SECOND_END = 2 };

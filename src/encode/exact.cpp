@@ -229,15 +229,16 @@ void blank_runs_add(BlankRuns* runs, uint8_t end_class) {
 
 void exact_record_encode(const ExactLines& lines, int32_t stored_length,
                          std::vector<uint8_t>* out) {
+    const bool long_read = stored_length == 0;
     const int32_t length = lines.length;
-    const int32_t stored = std::min(length, stored_length);
-    uint8_t flags = 0;
+    const int32_t stored = long_read ? 0 : std::min(length, stored_length);
+    uint8_t flags = long_read ? EXACT_LONG : 0;
     if (lines.blank_count > 0) flags |= EXACT_BLANKS;
     const bool plus_name = lines.plus_length > 0 && lines.plus_length == lines.name_length &&
                            std::memcmp(lines.plus, lines.name, lines.plus_length) == 0;
     if (lines.plus_length > 0) flags |= EXACT_PLUS_TEXT;
     if (plus_name) flags |= EXACT_PLUS_NAME;
-    if (length != stored_length) flags |= EXACT_LENGTH;
+    if (!long_read && length != stored_length) flags |= EXACT_LENGTH;
     // One pass finds whether the read holds anything but A, C, G and T, as most reads do not.
     uint8_t classes = 0;
     for (int32_t i = 0; i < stored; i++)
@@ -315,8 +316,14 @@ void exact_record_encode(const ExactLines& lines, int32_t stored_length,
             if (LETTER_CLASS[static_cast<uint8_t>(lines.bases[i])] & CLASS_STORED_N)
                 out->push_back(static_cast<uint8_t>(lines.quality[i]));
     }
-    if (length > stored_length) {
+    if (!long_read && length > stored_length) {
         put_bytes(out, lines.bases + stored_length, static_cast<size_t>(length - stored_length));
         put_bytes(out, lines.quality + stored_length, static_cast<size_t>(length - stored_length));
     }
+}
+
+void exact_long_encode(const ExactLines& lines, std::vector<uint8_t>* out) {
+    varint_put(out, static_cast<uint64_t>(lines.length));
+    put_bytes(out, lines.bases, static_cast<size_t>(lines.length));
+    put_bytes(out, lines.quality, static_cast<size_t>(lines.length));
 }

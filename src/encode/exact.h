@@ -156,6 +156,16 @@ constexpr uint8_t EXACT_LETTERS = 16;     // letters other than A, C, G, T, N fo
 constexpr uint8_t EXACT_NAME_REST = 32;   // first end: the name continues past its block
 constexpr uint8_t EXACT_NAME_FULL = 32;   // second end: its whole name follows
 constexpr uint8_t EXACT_NAME_EDITS = 64;  // second end: byte changes to the first end's name
+// A long record: its bases and qualities are the next of the exact file's long section, and the
+// side record holds none of the fields of the stored read (length, letters, N qualities, tail).
+constexpr uint8_t EXACT_LONG = 128;
+
+// Reads of more bases than this are long: they leave the reordered short-read path and are kept
+// whole, in input order, in the exact file's long section. So are records with a line longer
+// than the short-read path takes. A pair is long when either end is.
+constexpr int32_t EXACT_SHORT_READ_MAX = 1024;
+// The longest line exact mode takes (a read of 268,435,456 bases).
+constexpr int64_t EXACT_LINE_MAX = int64_t{1} << 28;
 
 // The letter stored for a base: upper-case A, C, G, T as they are (lower case too, upper-cased);
 // anything else becomes N, whose quality then goes to the side record.
@@ -179,5 +189,9 @@ inline char exact_stored_letter(char c) {
     }
 }
 
-// Appends the side record of one end to `out`; stored_length is the end's stored read length L.
+// Appends the side record of one end to `out`; stored_length is the end's stored read length L,
+// or 0 for an end of a long record (whose bases and qualities go to the long section).
 void exact_record_encode(const ExactLines& lines, int32_t stored_length, std::vector<uint8_t>* out);
+// Appends one end of a long record to its long section: the varint read length, the bases line
+// as it is, then the quality line.
+void exact_long_encode(const ExactLines& lines, std::vector<uint8_t>* out);

@@ -70,7 +70,15 @@ constexpr PackedLetters PACKED_LETTERS;
 // The streams of the decoder, one per end and role, set up once for the process in the mode of
 // their file: a refusal in the middle of a file leaves nothing behind that the next open does
 // not close.
-enum StreamRole { ROLE_BASES, ROLE_QUALITIES, ROLE_NAMES, ROLE_SIDE, ROLE_ORDER, ROLE_COUNT };
+enum StreamRole {
+    ROLE_BASES,
+    ROLE_QUALITIES,
+    ROLE_NAMES,
+    ROLE_SIDE,
+    ROLE_ORDER,
+    ROLE_LONG,
+    ROLE_COUNT
+};
 
 Stream* role_stream(int end_index, int role, int mode) {
     static Stream streams[2][ROLE_COUNT];
@@ -147,6 +155,26 @@ struct SectionReader {
             at += piece;
             n -= piece;
         }
+    }
+    // The byte k places ahead (0: the next one) without taking it; -1 when the section ends
+    // before it.
+    int peek(size_t k) {
+        while (fill - at <= k) {
+            if (left == 0) return -1;
+            std::memmove(buffer.data(), buffer.data() + at, fill - at);
+            fill -= at;
+            at = 0;
+            const int64_t want =
+                static_cast<int64_t>(std::min<uint64_t>(left, buffer.size() - fill));
+            const int64_t got = read_up_to(stream, buffer.data() + fill, want);
+            if (got <= 0) {
+                left = 0;
+                return -1;
+            }
+            if (left != UINT64_MAX) left -= static_cast<uint64_t>(got);
+            fill += static_cast<size_t>(got);
+        }
+        return buffer[at + k];
     }
     // True when the section (or the data) has no byte left.
     bool at_end() { return at == fill && !refill(); }
@@ -295,7 +323,8 @@ struct ExactEnd {
     int mode = 0;
     int32_t length = 0;   // stored read length L
     size_t per_read = 0;  // packed bytes per read
-    int64_t reads = 0;
+    int64_t reads = 0;    // stored reads (the bases file's)
+    int64_t records = 0;  // records of the part: the stored reads and the long records
     int64_t quality_offset = 0;
     Stream* bases = nullptr;
     Stream* qualities = nullptr;
@@ -306,6 +335,9 @@ struct ExactEnd {
     int32_t parts = 0;
     uint64_t side_bytes = 0;
     uint64_t trailer_bytes = 0;
+    uint8_t version = 0;
+    int header_size = 0;
+    uint64_t long_bytes = 0;  // the long section (version 2)
     uint8_t part_md5[16];
     uint8_t whole_md5[16];
     // The qualities file is read through its own buffer, run bytes and all.
@@ -370,15 +402,32 @@ void read_end_headers(ExactEnd* in, int end) {
     if (header[0] != 2)
         fatal("%s: names flag %d of an exact part is not 2\n", in->file[2], header[0]);
 
-    const int64_t got = read_up_to(in->x, header, EXACT_HEADER_SIZE);
-    if (got != EXACT_HEADER_SIZE || std::memcmp(header, EXACT_MAGIC, 4) != 0)
+    const int64_t got = read_up_to(in->x, header, EXACT_HEADER_SIZE_SHORT);
+    if (got != EXACT_HEADER_SIZE_SHORT || std::memcmp(header, EXACT_MAGIC, 4) != 0)
         fatal("%s: not an exact file\n", in->file[3]);
     if (header[4] > EXACT_VERSION)
         fatal("%s was written by a newer dorvik (format version %d)\n", in->file[3], header[4]);
     if (header[4] == 0 || header[5] != end || header[6] > LAYOUT_INTERLEAVED || header[7] != 0)
         damaged(in->file[3]);
+    in->version = header[4];
+    in->header_size = in->version >= 2 ? EXACT_HEADER_SIZE : EXACT_HEADER_SIZE_SHORT;
+    in->long_bytes = 0;
+    if (in->version >= 2) {
+        if (read_up_to(in->x, header + EXACT_HEADER_SIZE_SHORT,
+                       EXACT_HEADER_SIZE - EXACT_HEADER_SIZE_SHORT) !=
+            EXACT_HEADER_SIZE - EXACT_HEADER_SIZE_SHORT)
+            damaged(in->file[3]);
+        in->long_bytes = static_cast<uint64_t>(get_le64(header + EXACT_HEADER_SIZE_SHORT));
+        if (in->long_bytes > (uint64_t{1} << 62)) damaged(in->file[3]);
+    }
     in->layout = header[6];
-    if (get_le64(header + 8) != in->reads || get_le32(header + 16) != in->length)
+    in->records = get_le64(header + 8);
+    // Version 1 holds stored reads only; version 2 also long records, one or more bytes each.
+    const bool counts_match =
+        in->version >= 2 ? in->records >= in->reads &&
+                               static_cast<uint64_t>(in->records - in->reads) <= in->long_bytes
+                         : in->records == in->reads;
+    if (!counts_match || get_le32(header + 16) != in->length)
         fatal("%s: the exact file does not belong to the reads of %s\n", in->file[3], in->file[0]);
     in->part = get_le32(header + 20);
     in->parts = get_le32(header + 24);
@@ -544,6 +593,7 @@ void append_blank_runs(SectionReader* c, std::string* text) {
 struct EndRestorer {
     ExactEnd* in = nullptr;
     SectionReader side;
+    SectionReader longs;  // the long section
     std::string name;
     std::string plus;
     std::string quality;
@@ -551,66 +601,13 @@ struct EndRestorer {
     std::string letters;
 };
 
-// Appends the FASTQ text of one end of the next record, whose stored read has the packed bases
-// `packed` and the quality values `values`. The first end takes its name from `names` (the name
-// blocks); the second end's name is made from the first end's, `first_name`.
-void restore_end(EndRestorer* r, SectionReader* names, const std::string& first_name,
-                 const uint8_t* packed, const uint8_t* values, std::string* text) {
+// The bases and qualities (into r->quality) of a stored read of `length` bases, `stored` of them
+// in the packed bases and values, with the letters of `letter_at` and `letters`, the N qualities
+// and the tail past L from the side record.
+void restore_stored(EndRestorer* r, int32_t stored, int32_t length, const uint8_t* packed,
+                    const uint8_t* values, std::string* text) {
     ExactEnd* in = r->in;
     SectionReader* c = &r->side;
-    const uint8_t ends = c->byte();
-    const uint8_t flags = c->byte();
-    if (flags & 128) damaged(c->path);
-    if (flags & EXACT_BLANKS) append_blank_runs(c, text);
-    std::string& plus = r->plus;
-    plus.clear();
-    if ((flags & EXACT_PLUS_NAME) && !(flags & EXACT_PLUS_TEXT)) damaged(c->path);
-    if ((flags & EXACT_PLUS_TEXT) && !(flags & EXACT_PLUS_NAME))
-        c->append(c->varint(MAX_LINE - 1), &plus);
-    const int32_t length =
-        flags & EXACT_LENGTH ? static_cast<int32_t>(c->varint(MAX_LINE)) : in->length;
-    const int32_t stored = std::min(length, in->length);
-    r->letter_at.clear();
-    r->letters.clear();
-    if (flags & EXACT_LETTERS) {
-        const uint64_t count = c->varint(static_cast<uint64_t>(stored));
-        int64_t position = -1;
-        for (uint64_t i = 0; i < count; i++) {
-            position += 1 + static_cast<int64_t>(c->varint(MAX_LINE));
-            if (position >= stored) damaged(c->path);
-            r->letter_at.push_back(static_cast<int32_t>(position));
-            r->letters.push_back(static_cast<char>(c->byte()));
-        }
-    }
-    std::string& name = r->name;
-    if (names != nullptr) {
-        const uint64_t block = names->byte();
-        name.clear();
-        names->append(block, &name);
-        if (flags & EXACT_NAME_REST) {
-            if (block != EXACT_BLOCK_NAME) damaged(c->path);
-            c->append(c->varint(MAX_LINE), &name);
-        }
-        if (name.size() + 1 > static_cast<size_t>(MAX_LINE)) damaged(c->path);
-    } else if (flags & EXACT_NAME_FULL) {
-        name.clear();
-        c->append(c->varint(MAX_LINE - 1), &name);
-    } else {
-        name = first_name;
-        if (flags & EXACT_NAME_EDITS) {
-            const uint64_t count = c->varint(name.size());
-            int64_t position = -1;
-            for (uint64_t i = 0; i < count; i++) {
-                position += 1 + static_cast<int64_t>(c->varint(MAX_LINE));
-                if (position >= static_cast<int64_t>(name.size())) damaged(c->path);
-                name[static_cast<size_t>(position)] = static_cast<char>(c->byte());
-            }
-        }
-    }
-
-    text->push_back('@');
-    text->append(name);
-    append_line_end(text, ends & 3);
     const size_t bases_start = text->size();
     // Four letters per packed byte, then N wherever the quality marks one.
     text->resize(bases_start + static_cast<size_t>(stored) + 3);
@@ -637,6 +634,89 @@ void restore_end(EndRestorer* r, SectionReader* names, const std::string& first_
         const size_t tail = static_cast<size_t>(length - in->length);
         c->append(tail, text);
         c->append(tail, &quality);
+    }
+}
+
+// True when the next record of the side records is a long one.
+bool next_is_long(EndRestorer* r) {
+    const int flags = r->side.peek(1);
+    return flags >= 0 && (flags & EXACT_LONG) != 0;
+}
+
+// Appends the FASTQ text of one end of the next record, whose stored read has the packed bases
+// `packed` and the quality values `values`, or, for a long record (both null), whose bases and
+// qualities are the next of the long section. The first end takes its name from `names` (the
+// name blocks); the second end's name is made from the first end's, `first_name`.
+void restore_end(EndRestorer* r, SectionReader* names, const std::string& first_name,
+                 const uint8_t* packed, const uint8_t* values, std::string* text) {
+    ExactEnd* in = r->in;
+    SectionReader* c = &r->side;
+    const uint8_t ends = c->byte();
+    const uint8_t flags = c->byte();
+    const bool long_read = (flags & EXACT_LONG) != 0;
+    if (long_read != (packed == nullptr) || (long_read && in->version < 2)) damaged(c->path);
+    if (long_read && (flags & (EXACT_LENGTH | EXACT_LETTERS))) damaged(c->path);
+    // A long record's lines may be of any length.
+    const uint64_t line_max = long_read ? static_cast<uint64_t>(EXACT_LINE_MAX) : MAX_LINE;
+    if (flags & EXACT_BLANKS) append_blank_runs(c, text);
+    std::string& plus = r->plus;
+    plus.clear();
+    if ((flags & EXACT_PLUS_NAME) && !(flags & EXACT_PLUS_TEXT)) damaged(c->path);
+    if ((flags & EXACT_PLUS_TEXT) && !(flags & EXACT_PLUS_NAME))
+        c->append(c->varint(line_max - 1), &plus);
+    const int32_t length =
+        flags & EXACT_LENGTH ? static_cast<int32_t>(c->varint(MAX_LINE)) : in->length;
+    const int32_t stored = long_read ? 0 : std::min(length, in->length);
+    r->letter_at.clear();
+    r->letters.clear();
+    if (flags & EXACT_LETTERS) {
+        const uint64_t count = c->varint(static_cast<uint64_t>(stored));
+        int64_t position = -1;
+        for (uint64_t i = 0; i < count; i++) {
+            position += 1 + static_cast<int64_t>(c->varint(MAX_LINE));
+            if (position >= stored) damaged(c->path);
+            r->letter_at.push_back(static_cast<int32_t>(position));
+            r->letters.push_back(static_cast<char>(c->byte()));
+        }
+    }
+    std::string& name = r->name;
+    if (names != nullptr) {
+        const uint64_t block = names->byte();
+        name.clear();
+        names->append(block, &name);
+        if (flags & EXACT_NAME_REST) {
+            if (block != EXACT_BLOCK_NAME) damaged(c->path);
+            c->append(c->varint(line_max), &name);
+        }
+        if (name.size() + 1 > line_max) damaged(c->path);
+    } else if (flags & EXACT_NAME_FULL) {
+        name.clear();
+        c->append(c->varint(line_max - 1), &name);
+    } else {
+        name = first_name;
+        if (flags & EXACT_NAME_EDITS) {
+            const uint64_t count = c->varint(name.size());
+            int64_t position = -1;
+            for (uint64_t i = 0; i < count; i++) {
+                position += 1 + static_cast<int64_t>(c->varint(line_max));
+                if (position >= static_cast<int64_t>(name.size())) damaged(c->path);
+                name[static_cast<size_t>(position)] = static_cast<char>(c->byte());
+            }
+        }
+    }
+
+    text->push_back('@');
+    text->append(name);
+    append_line_end(text, ends & 3);
+    std::string& quality = r->quality;
+    if (long_read) {
+        SectionReader* l = &r->longs;
+        const uint64_t bases = l->varint(static_cast<uint64_t>(EXACT_LINE_MAX));
+        l->append(bases, text);
+        quality.clear();
+        l->append(bases, &quality);
+    } else {
+        restore_stored(r, stored, length, packed, values, text);
     }
     append_line_end(text, (ends >> 2) & 3);
     text->push_back('+');
@@ -1005,6 +1085,8 @@ class TextSink {
 // position and its first end's name, from which the second end's is made.
 class SecondEnd {
   public:
+    // The stored position given for a long record.
+    static constexpr uint64_t LONG_RECORD = UINT64_MAX;
     SecondEnd(EndRestorer* restorer, TextSink* sink, const uint8_t* bases, const uint8_t* values)
         : restorer_(restorer), sink_(sink), bases_(bases), values_(values) {
         helper_.start([this] { run(); });
@@ -1071,7 +1153,7 @@ class SecondEnd {
             const size_t n = batch.reads.size();
             constexpr size_t AHEAD = 16;
             for (size_t i = 0; i < n; i++) {
-                if (i + AHEAD < n) {
+                if (i + AHEAD < n && batch.reads[i + AHEAD] != LONG_RECORD) {
                     const uint64_t ahead = batch.reads[i + AHEAD];
                     __builtin_prefetch(bases_ + ahead * in->per_read);
                     const uint8_t* v = values_ + ahead * length;
@@ -1082,8 +1164,10 @@ class SecondEnd {
                 const uint64_t read = batch.reads[i];
                 const size_t name_start = i == 0 ? 0 : batch.name_ends[i - 1];
                 first_name.assign(batch.names, name_start, batch.name_ends[i] - name_start);
-                restore_end(restorer_, nullptr, first_name, bases_ + read * in->per_read,
-                            values_ + read * length, sink_->begin_piece(1));
+                const bool long_read = read == LONG_RECORD;
+                restore_end(restorer_, nullptr, first_name,
+                            long_read ? nullptr : bases_ + read * in->per_read,
+                            long_read ? nullptr : values_ + read * length, sink_->begin_piece(1));
                 sink_->end_piece();
             }
             std::lock_guard<std::mutex> lock(handoff_.mutex);
@@ -1117,7 +1201,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     read_end_headers(&inputs[0], 1);
     if (two_ends) {
         read_end_headers(&inputs[1], 2);
-        if (inputs[1].reads != inputs[0].reads)
+        if (inputs[1].reads != inputs[0].reads || inputs[1].records != inputs[0].records)
             fatal("Paired-ends do not have the same number of reads.\n");
         if (inputs[1].layout != inputs[0].layout || inputs[1].part != inputs[0].part ||
             inputs[1].parts != inputs[0].parts)
@@ -1139,18 +1223,22 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     ExactEnd* first = &inputs[0];
     ExactEnd* ends[2] = {&inputs[0], &inputs[1]};
 
-    // The order section, from a second reading of the first end's exact file.
-    Stream* order_stream = role_stream(0, ROLE_ORDER, first->mode);
-    open_or_fail(order_stream, first->file[3], "exact");
-    {
-        uint64_t skip = EXACT_HEADER_SIZE + first->side_bytes + first->trailer_bytes;
+    // The order section, from a second reading of the first end's exact file, and the long
+    // section of each end, from a third reading.
+    auto skip_to = [](Stream* stream, uint64_t skip, const char* file) {
         std::vector<uint8_t> scratch(1 << 16);
         while (skip > 0) {
             const int64_t want = static_cast<int64_t>(std::min<uint64_t>(skip, scratch.size()));
-            if (read_up_to(order_stream, scratch.data(), want) != want) damaged(first->file[3]);
+            if (read_up_to(stream, scratch.data(), want) != want) damaged(file);
             skip -= static_cast<uint64_t>(want);
         }
-    }
+    };
+    Stream* order_stream = role_stream(0, ROLE_ORDER, first->mode);
+    open_or_fail(order_stream, first->file[3], "exact");
+    skip_to(order_stream,
+            static_cast<uint64_t>(first->header_size) + first->side_bytes + first->trailer_bytes +
+                first->long_bytes,
+            first->file[3]);
     static SectionReader order;
     order.begin(order_stream, first->file[3], UINT64_MAX);
     const uint64_t buckets = order.varint(static_cast<uint64_t>(count));
@@ -1172,10 +1260,22 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     auto next_position = [&]() -> uint64_t { return feed->next(); };
 
     static EndRestorer restorers[2];
+    Stream* long_streams[2] = {nullptr, nullptr};
     for (int e = 0; e < end_count; e++) {
-        restorers[e].in = &inputs[e];
-        restorers[e].side.begin(inputs[e].x, inputs[e].file[3], inputs[e].side_bytes);
+        ExactEnd* in = &inputs[e];
+        restorers[e].in = in;
+        restorers[e].side.begin(in->x, in->file[3], in->side_bytes);
+        restorers[e].longs.begin(in->x, in->file[3], 0);
+        if (in->long_bytes == 0) continue;
+        long_streams[e] = role_stream(e, ROLE_LONG, in->mode);
+        open_or_fail(long_streams[e], in->file[3], "exact");
+        skip_to(long_streams[e],
+                static_cast<uint64_t>(in->header_size) + in->side_bytes + in->trailer_bytes,
+                in->file[3]);
+        restorers[e].longs.begin(long_streams[e], in->file[3], in->long_bytes);
     }
+    // Records restored so far, long ones included.
+    int64_t restored = 0;
     static SectionReader names;
     names.begin(first->names, first->file[2], UINT64_MAX);
 
@@ -1199,6 +1299,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     std::unique_ptr<TextSink> second_sink;
     if (ends_apart) second_sink = std::make_unique<TextSink>(out, 1, 1);
     TextSink* const sinks[2] = {&sink, ends_apart ? second_sink.get() : &sink};
+    // A long record has null `packed` and `values`.
     auto write_record = [&](const uint8_t* const* packed, const uint8_t* const* values) {
         if (out->prefix != nullptr && out->split > 0 && out->records_left == 0) {
             sink.drain();
@@ -1214,11 +1315,29 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             out->records_left = out->split;
         }
         for (int e = 0; e < end_count; e++) {
-            restore_end(&restorers[e], e == 0 ? &names : nullptr, restorers[0].name, packed[e],
-                        values[e], sink.begin_piece(texts == 2 ? e : 0));
+            restore_end(&restorers[e], e == 0 ? &names : nullptr, restorers[0].name,
+                        packed != nullptr ? packed[e] : nullptr,
+                        values != nullptr ? values[e] : nullptr,
+                        sink.begin_piece(texts == 2 ? e : 0));
             sink.end_piece();
         }
         --out->records_left;
+        ++restored;
+    };
+    // The long records before the next stored read (or after the last one).
+    auto write_long_records = [&](SecondEnd* second) {
+        while (next_is_long(&restorers[0])) {
+            if (second == nullptr) {
+                write_record(nullptr, nullptr);
+                continue;
+            }
+            restore_end(&restorers[0], &names, restorers[0].name, nullptr, nullptr,
+                        sink.begin_piece(0));
+            sink.end_piece();
+            second->add(SecondEnd::LONG_RECORD, restorers[0].name);
+            --out->records_left;
+            ++restored;
+        }
     };
 
     if (chunks == 1) {
@@ -1261,6 +1380,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
                     __builtin_prefetch(v + in->length - 1);
                 }
             }
+            write_long_records(second.get());
             if (second) {
                 restore_end(
                     &restorers[0], &names, restorers[0].name, bases[0] + read * first->per_read,
@@ -1268,6 +1388,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
                 sink.end_piece();
                 second->add(read, restorers[0].name);
                 --out->records_left;
+                ++restored;
                 continue;
             }
             const uint8_t* packed[2];
@@ -1278,6 +1399,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             }
             write_record(packed, value);
         }
+        write_long_records(second.get());
         if (second) second->finish();
     } else if (chunks > 1) {
         // The stored reads in chunks that fit: each chunk goes to a temporary file as a run in
@@ -1361,8 +1483,17 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
                 packed[e] = bytes + offset[e][0];
                 value[e] = bytes + offset[e][1];
             }
+            write_long_records(nullptr);
             write_record(packed, value);
         }
+    }
+    // A part of long records alone has no stored read to load.
+    if (chunks == 0) write_long_records(nullptr);
+    if (restored != first->records) damaged(first->file[3]);
+    for (int e = 0; e < end_count; e++) {
+        if (long_streams[e] == nullptr) continue;
+        if (!restorers[e].longs.at_end() || !restorers[e].longs.whole()) damaged(inputs[e].file[3]);
+        stream_close(long_streams[e]);
     }
     for (int e = 0; e < end_count; e++) finish_stored(&inputs[e]);
     feed.reset();
@@ -1385,7 +1516,11 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             if (!trailer.whole()) damaged(in->file[3]);
         }
         uint8_t extra;
-        if (e == 1 && read_up_to(in->x, &extra, 1) != 0) damaged(in->file[3]);
+        // The long section follows (read apart); the second end's exact file ends after it.
+        if (e == 1) {
+            skip_to(in->x, in->long_bytes, in->file[3]);
+            if (read_up_to(in->x, &extra, 1) != 0) damaged(in->file[3]);
+        }
     }
     if (!names.at_end())
         fatal("%s: file holds more data than the reads its part announces\n", first->file[2]);

@@ -699,6 +699,15 @@ int64_t stream_getline_end(Stream* stream, char* buf, int64_t size, bool* line_f
     return length;
 }
 
+int64_t stream_line_piece(Stream* stream, char* buf, int64_t room, bool* ended, bool* line_feed) {
+    require_reading(stream);
+    int64_t length = 0;
+    const LineEnd end = take_line(stream, buf, room, &length);
+    *ended = end != PIECE_FULL;
+    *line_feed = end == LINE_FEED;
+    return length;
+}
+
 int64_t stream_write(Stream* stream, const void* src, int64_t n) {
     if (stream->handle == 0 || !stream->write_mode)
         fatal("Invalid file handle (closed or opened in read mode)");

@@ -120,13 +120,17 @@ int64_t stream_read(Stream* stream, void* dst, int64_t n);
 // pieces of size - 1 characters; a piece that fills buf leaves the line feed behind.
 char* stream_gets(Stream* stream, char* buf, int64_t size);
 // Like stream_gets, but tells the cases apart: returns the line length (0 for an empty line),
-// -1 at the end of the data, -2 when the line holds more than size - 2 characters (the rest of
-// that line is then unspecified: callers treat it as an error). Strips nothing: a carriage return
-// before the line feed is part of the line.
+// -1 at the end of the data, -2 when the line holds more than size - 2 characters (buf then
+// holds its first size - 1 of them, and stream_line_piece reads on in the line). Strips nothing:
+// a carriage return before the line feed is part of the line.
 int64_t stream_getline(Stream* stream, char* buf, int64_t size);
 // Like stream_getline; *line_feed tells whether a line feed ended the line (false for a last line
 // that the data ends without one, and whenever the result is negative).
 int64_t stream_getline_end(Stream* stream, char* buf, int64_t size, bool* line_feed);
+// Reads on in a line that stream_getline_end found longer than its buffer: copies up to `room`
+// more of its characters into buf and returns their count. *ended tells whether the line ended
+// there (its line feed taken, or the data ended) and *line_feed whether a line feed ended it.
+int64_t stream_line_piece(Stream* stream, char* buf, int64_t room, bool* ended, bool* line_feed);
 // Takes n bytes; the backend receives whole buffers of buffer_capacity bytes. Returns n.
 int64_t stream_write(Stream* stream, const void* src, int64_t n);
 // Hands over held bytes (writing), moves to `offset` and refills the buffer (reading).

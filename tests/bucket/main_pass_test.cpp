@@ -444,7 +444,7 @@ TEST_F(MainPassTest, MalformedInputIsRefused) {
     };
     const Case cases[] = {
         {"a line too long", std::string(SINGLE) + "@" + long_name + "\nA\n+\nI\n", "-", false, 1,
-         "(ERROR) File {F}, record 4: a line is longer than 2498 characters\n"},
+         "(ERROR) File {F}, record 4: a line is longer than 2498 characters (-x stores it)\n"},
         {"a record cut short", "@r1\nTTAAAA\n+\n", "-", false, 1,
          "(ERROR) File {F}, record 1: the file ends inside a record\n"},
         {"a name line without '@'", std::string(SINGLE) + "r4\nTTAAAA\n+\nIIIIII\n", "-", false, 2,

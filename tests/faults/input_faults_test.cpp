@@ -212,7 +212,7 @@ std::vector<InputCase> input_cases() {
         {"line over 2,498 characters",
          {{"in.fq", with_line(text, line_of(2, 0), ("@" + std::string(2498, 'x')).c_str())}},
          {"in.fq"},
-         "(ERROR) File in.fq, record 2: a line is longer than 2498 characters\n"},
+         "(ERROR) File in.fq, record 2: a line is longer than 2498 characters (-x stores it)\n"},
         {"name over 255 characters",
          {{"in.fq", with_line(text, line_of(3, 0), ("@" + std::string(256, 'x')).c_str())}},
          {"in.fq"},
