@@ -1487,8 +1487,8 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             write_record(packed, value);
         }
     }
-    // A part of long records alone has no stored read to load.
-    if (chunks == 0) write_long_records(nullptr);
+    // The long records after the last stored read (every record of a part without stored reads).
+    if (chunks != 1) write_long_records(nullptr);
     if (restored != first->records) damaged(first->file[3]);
     for (int e = 0; e < end_count; e++) {
         if (long_streams[e] == nullptr) continue;

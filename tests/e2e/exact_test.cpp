@@ -208,6 +208,148 @@ TEST(ExactMode, RoundTripsGiveBackEveryByte) {
     }
 }
 
+// Records of short and long reads mixed: the lengths around the limit of the short-read path
+// (1024 bases) and past a line of the stored format (2498 characters), long reads with every
+// oddity of varied_records (letters, CR LF, blank lines, '+' text, long names), and reads of
+// length 0. `long_share` of 100 records are long.
+std::vector<std::string> mixed_records(unsigned seed, int records, int long_share, int end) {
+    std::mt19937 random(seed);
+    std::vector<std::string> texts = varied_records(seed, records, false, end);
+    const int long_lengths[] = {1025, 1500, 2497, 2498, 2499, 7000, 30000};
+    for (std::string& text : texts) {
+        if (static_cast<int>(random() % 100) >= long_share) continue;
+        const int length = long_lengths[random() % 7];
+        std::string bases, quals;
+        for (int i = 0; i < length; ++i) {
+            bases += random() % 500 == 0 ? "nNRY."[random() % 5] : "ACGT"[random() % 4];
+            quals += static_cast<char>('!' + random() % 60);
+        }
+        // The record's lines after its name line, whatever their ends, become the long read's.
+        const size_t name_end = text.find('\n', text.find('@'));
+        const char* eol = random() % 4 == 0 ? "\r\n" : "\n";
+        const std::string plus = random() % 3 == 0 ? "+" + std::string(3000, 'p') : "+";
+        text = text.substr(0, name_end + 1) + bases + eol + plus + eol + quals + eol;
+    }
+    return texts;
+}
+
+std::string mixed_fastq(unsigned seed, int records, int long_share, int end) {
+    return joined(mixed_records(seed, records, long_share, end));
+}
+
+// Long records take no bucket: they are kept whole in input order beside the reordered short
+// reads, in every mode and layout, through parts, temporary sets and the decoder's chunks.
+TEST(ExactMode, RecordsOfAnyLengthComeBackByteForByte) {
+    std::string interleaved;
+    {
+        // A pair is long when either end is.
+        const std::vector<std::string> a = mixed_records(31, 120, 20, 1);
+        const std::vector<std::string> b = mixed_records(32, 120, 20, 2);
+        for (size_t r = 0; r < a.size(); ++r) interleaved += a[r] + b[r];
+    }
+    const std::string mixed = mixed_fastq(33, 300, 15, 1);
+    const std::string all_long = mixed_fastq(34, 60, 100, 1);
+    // A long read first: the short reads' stored length comes from the short reads.
+    const std::string long_first = mixed_fastq(35, 3, 100, 1) + varied_fastq(36, 200, false, 1);
+    std::string huge =
+        "@huge read\n" + std::string(10000000, 'A') + "\n+\n" + std::string(10000000, '5') + "\n";
+    for (size_t i = 0; i < 10000000; i += 997) huge[11 + i] = "CGTN"[i % 4];
+    const std::vector<ExactCase> cases = {
+        {"mixed, -c no", {mixed}, {}, {"-c", "no"}},
+        {"mixed, -c gz", {mixed}, {}, {"-c", "gz"}},
+        {"mixed, -c bz", {mixed}, {}, {"-c", "bz"}},
+        {"mixed, -c zstd", {mixed}, {}, {"-c", "zstd"}},
+        {"mixed, -c max", {mixed}, {}, {"-c", "max"}},
+        {"long reads only, -c max", {all_long}, {}, {"-c", "max"}},
+        {"long reads only, restored in chunks", {all_long}, {}, {"-c", "gz"}, false, {"-B", "0M"}},
+        {"a long read first", {long_first}, {}, {"-c", "max"}},
+        {"gzip input in parts of 40", {mixed}, {}, {"-S", "40", "-c", "zstd"}, true},
+        {"parts of long reads alone and of short reads alone",
+         {all_long + varied_fastq(37, 100, false, 1)},
+         {},
+         {"-S", "60", "-c", "no"}},
+        {"several temporary sets", {mixed + plain_fastq(38, 24000)}, {}, {"-B", "1M", "-c", "no"}},
+        {"mixed, restored in chunks", {mixed}, {}, {"-c", "no"}, false, {"-B", "0M"}},
+        {"paired files",
+         {mixed_fastq(39, 200, 10, 1)},
+         {mixed_fastq(40, 200, 10, 2)},
+         {"-c", "max"}},
+        {"paired files in parts, restored in chunks",
+         {mixed_fastq(41, 200, 10, 1)},
+         {mixed_fastq(42, 200, 10, 2)},
+         {"-S", "64", "-c", "gz"},
+         false,
+         {"-B", "0M"}},
+        {"paired files, long reads in one end only",
+         {all_long},
+         {varied_fastq(43, 60, false, 2)},
+         {"-c", "zstd"}},
+        {"interleaved", {interleaved}, {}, {"-i", "-c", "max"}},
+        {"interleaved, restored in chunks",
+         {interleaved},
+         {},
+         {"-i", "-c", "no"},
+         false,
+         {"-B", "0M"}},
+        {"a read of 10 Mb", {varied_fastq(44, 20, false, 1) + huge}, {}, {"-c", "gz"}},
+    };
+    for (const ExactCase& c : cases) {
+        ScratchDir dir;
+        EXPECT_EQ(compress_and_restore(c, dir), "") << c.label;
+    }
+}
+
+// The reader hands long records to the regions of the main pass like any other: the archive
+// does not depend on the thread count either.
+TEST(ExactMode, ArchiveOfLongReadsIsTheSameAtEveryThreadCount) {
+    ScratchDir dir;
+    dir.write("in.fq", mixed_fastq(45, 3000, 10, 1));
+    std::string first;
+    for (const char* threads : {"1", "3", "5"}) {
+        const std::string out = std::string("t") + threads;
+        std::filesystem::create_directory(dir / out);
+        RunResult run = run_dorvik({"-x", "-c", "no", "-S", "1000", "-T", threads, "-t", "work",
+                                    "-o", out + "/run", "in.fq"},
+                                   dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string all;
+        for (const char* file : {"00_1.dorvikx", "01_1.dorvikx", "02_1.dorvikx", "00_1.dorvikr",
+                                 "00_1.dorvikq", "00_1.dorvikn"})
+            all += read_file(dir / (out + "/run." + file));
+        if (first.empty())
+            first = all;
+        else
+            EXPECT_TRUE(all == first) << "-T " << threads << " differs from -T 1";
+    }
+}
+
+// The quality scan reads long lines too: the banner's offset and read length come from the
+// sample, and it tells how many of the sampled reads are long.
+TEST(ExactMode, BannerDescribesASampleThatStartsWithLongReads) {
+    ScratchDir dir;
+    std::string text;
+    for (int r = 0; r < 4; ++r)
+        text += "@long" + std::to_string(r) + "\n" + std::string(5000 + r, 'C') + "\n+\n" +
+                std::string(5000 + r, '#') + "\n";
+    text += "@short\nACGTACGT\n+\n########\n";
+    dir.write("in.fq", text);
+    RunResult run = run_dorvik({"-x", "-c", "no", "-t", "work", "-o", "run", "in.fq"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("quality offset: 33\n\t               read length: 8\n"
+                           "\t               long reads (over 1024 bases): 4 of the 5 sampled, "
+                           "up to 5003 bases"),
+              std::string::npos)
+        << run.err;
+    // Without -x the stored format keeps its limit, and the refusal says what stores it.
+    dir.write("over.fq", "@a\n" + std::string(2499, 'A') + "\n+\n" + std::string(2499, 'I') + "\n");
+    RunResult refused = run_dorvik({"-t", "work", "-o", "plain", "over.fq"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("(ERROR) File over.fq, record 1: a line is longer than 2498 "
+                               "characters (-x stores it)\n"),
+              std::string::npos)
+        << refused.err;
+}
+
 // Standard output takes both ends of paired files as they come, record by record, in either
 // path of the decoder.
 // The side records, name blocks, digests and buckets are written by whichever threads the run
