@@ -9,7 +9,8 @@
 #   bash tools/make_golden.sh VERSION [BINARY]
 #
 # The input is tests/golden/reads_1.fq and reads_2.fq (made once from data/sample: the first 200
-# records of each mate, bases and qualities cut to 60 letters). tests/golden/cases.txt lists the
+# records of each mate, bases and qualities cut to 60 letters), or for the cases named long*
+# long_1.fq and long_2.fq (made once from those: short and long reads mixed). tests/golden/cases.txt lists the
 # cases: a folder name, then the compression options (with -T, which picks gzip or pigz); the
 # decompression options follow from them.
 set -euo pipefail
@@ -32,6 +33,21 @@ if [ ! -e $golden/reads_1.fq ]; then
     done
 fi
 
+# Long reads beside short ones (made once): every fifth record of each mate becomes a long read,
+# the bases and qualities of the next 40 records joined (2,400 bases); every 37th one of 1,100.
+if [ ! -e $golden/long_1.fq ]; then
+    for mate in 1 2; do
+        awk 'NR % 4 == 2 { bases[++n] = $0 } NR % 4 == 0 { quals[n] = $0 } NR % 4 == 1 { names[n + 1] = $0 }
+             END { for (r = 1; r <= n; ++r) {
+                       b = bases[r]; q = quals[r]
+                       if (r % 5 == 0) { for (k = 1; k < 40; ++k) { b = b bases[(r + k - 1) % n + 1]; q = q quals[(r + k - 1) % n + 1] } }
+                       else if (r % 37 == 0) { for (k = 1; k < 19; ++k) { b = b bases[(r + k - 1) % n + 1]; q = q quals[(r + k - 1) % n + 1] }
+                                               b = substr(b, 1, 1100); q = substr(q, 1, 1100) }
+                       print names[r]; print b; print "+"; print q } }' \
+            $golden/reads_$mate.fq >$golden/long_$mate.fq
+    done
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$target"
@@ -41,7 +57,11 @@ while read -r name options; do
     read -r -a args <<<"$options"
     case_dir=$work/$name
     mkdir -p "$case_dir"
-    cp $golden/reads_1.fq $golden/reads_2.fq "$case_dir/"
+    # Cases named long* take the inputs with long reads.
+    input=reads
+    case $name in long*) input=long ;; esac
+    cp $golden/${input}_1.fq "$case_dir/reads_1.fq"
+    cp $golden/${input}_2.fq "$case_dir/reads_2.fq"
     decompress=(-d)
     inputs=(reads_1.fq)
     for arg in "${args[@]}"; do
@@ -57,7 +77,7 @@ while read -r name options; do
              END { for (i = 1; i <= FNR; i += 4) {
                        for (j = 0; j < 4; ++j) print first[i + j]
                        for (j = 0; j < 4; ++j) print second[i + j] } }' \
-            $golden/reads_1.fq $golden/reads_2.fq >"$case_dir/reads_1.fq"
+            $golden/${input}_1.fq $golden/${input}_2.fq >"$case_dir/reads_1.fq"
         rm "$case_dir/reads_2.fq"
     fi
     (cd "$case_dir" && "$binary" "${args[@]}" -t work -o out "${inputs[@]}" >/dev/null 2>log) ||
