@@ -569,13 +569,7 @@ bool max_bases_compress(const uint8_t* packed, int64_t reads, int32_t length,
     const int64_t bytes_per_read = packed_bases_size(length);
     // The model addresses bases by a 32-bit global index.
     if (reads * static_cast<int64_t>(length) >= (int64_t{1} << 32) - 1) return false;
-    // Padding bits of each read's last byte must be zero: the decoder writes zeros there.
-    const int tail = length & 3;
-    if (tail != 0) {
-        const uint8_t pad_mask = static_cast<uint8_t>(0xff >> (2 * tail));
-        for (int64_t r = 0; r < reads; ++r)
-            if (packed[r * bytes_per_read + bytes_per_read - 1] & pad_mask) return false;
-    }
+    if (!padding_is_zero(packed, reads, length)) return false;
     out->clear();
     out->reserve(static_cast<size_t>(reads * bytes_per_read / 4 + 64));
     BaseView view{packed, length, bytes_per_read};

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/format.h"
+
 // What blocks coded against the file's primer block see of it. The context-model coders and the
 // first read-by-read coder take its bases as one base per byte (its reads, then the reverse
 // complement of all of them), with the latest text position after every hashed run of 16 bases.
@@ -35,6 +37,19 @@ struct BasesPrimer {
 };
 
 namespace max_model {
+
+// Whether the padding bits of every read's last byte (those past its last base) are zero: the
+// decoders of the bases coders write zeros there, so a block of reads whose padding is not zero
+// cannot be coded by them.
+inline bool padding_is_zero(const uint8_t* packed, int64_t reads, int32_t length) {
+    const int tail = length & 3;
+    if (tail == 0) return true;
+    const int64_t bytes_per_read = packed_bases_size(length);
+    const uint8_t pad_mask = static_cast<uint8_t>(0xff >> (2 * tail));
+    for (int64_t r = 0; r < reads; ++r)
+        if (packed[r * bytes_per_read + bytes_per_read - 1] & pad_mask) return false;
+    return true;
+}
 
 // ---- Logistic helpers on 12-bit probabilities; stretch(p) = ln(p / (1 - p)) scaled by 256.
 

@@ -953,12 +953,7 @@ bool max_reads_compress(const uint8_t* packed, int64_t reads, int32_t length,
                         std::vector<uint8_t>* out, const BasesPrimer* primer) {
     if (length <= 0 || reads < 0 || length > CONTIG_SPAN / 4) return false;
     const int64_t bytes_per_read = packed_bases_size(length);
-    const int tail = length & 3;
-    if (tail != 0) {
-        const uint8_t pad_mask = static_cast<uint8_t>(0xff >> (2 * tail));
-        for (int64_t r = 0; r < reads; ++r)
-            if (packed[r * bytes_per_read + bytes_per_read - 1] & pad_mask) return false;
-    }
+    if (!padding_is_zero(packed, reads, length)) return false;
     out->clear();
     out->reserve(static_cast<size_t>(reads * bytes_per_read / 8 + 64));
     Encoder16 encoder(out);

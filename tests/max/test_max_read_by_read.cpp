@@ -135,7 +135,7 @@ std::vector<Shape> shapes() {
     return out;
 }
 
-TEST(MaxAligned, RoundTripsReadsOfEveryShape) {
+TEST(MaxReadByRead, RoundTripsReadsOfEveryShape) {
     std::mt19937 random(9);
     const std::string genome = random_genome(30000, &random);
     const auto primer_reads = bucket_reads(genome, 60, 40, 100, &random);
@@ -159,7 +159,7 @@ TEST(MaxAligned, RoundTripsReadsOfEveryShape) {
 // Blocks coded against the primer's contigs need the decoder to see exactly the contigs the
 // encoder found: those that decoding the primer block leaves are those of the encoder's choices
 // over its reads.
-TEST(MaxAligned, DecodingThePrimerGivesTheEncodersContigs) {
+TEST(MaxReadByRead, DecodingThePrimerGivesTheEncodersContigs) {
     std::mt19937 random(29);
     const std::string genome = random_genome(30000, &random);
     auto reads = bucket_reads(genome, 50, 40, 100, &random, 2);
@@ -187,7 +187,7 @@ TEST(MaxAligned, DecodingThePrimerGivesTheEncodersContigs) {
 // Reads stored by shared core cost a few bits each once their places are known, far less than
 // the context model takes for them; a primer that holds their genome takes most of the cost of
 // the places too.
-TEST(MaxAligned, ReadsCostLittleAgainstTheReadsBeforeThemAndThePrimer) {
+TEST(MaxReadByRead, ReadsCostLittleAgainstTheReadsBeforeThemAndThePrimer) {
     std::mt19937 random(13);
     const std::string genome = random_genome(40000, &random);
     const auto reads = bucket_reads(genome, 60, 50, 100, &random);
@@ -218,7 +218,7 @@ TEST(MaxAligned, ReadsCostLittleAgainstTheReadsBeforeThemAndThePrimer) {
     EXPECT_LT(placed + 60, primed);
 }
 
-TEST(MaxAligned, RefusesWhatDoesNotDecodeExactly) {
+TEST(MaxReadByRead, RefusesWhatDoesNotDecodeExactly) {
     std::mt19937 random(17);
     const std::string genome = random_genome(20000, &random);
     const auto reads = bucket_reads(genome, 20, 20, 100, &random);
@@ -235,10 +235,17 @@ TEST(MaxAligned, RefusesWhatDoesNotDecodeExactly) {
     Bytes more(packed.size() + 2500);
     EXPECT_FALSE(
         max_reads_decompress(payload.data(), payload.size(), count + 100, 100, more.data()));
-    // Padding bits that are not zero cannot be restored: the block takes another coder.
-    Bytes padded = pack(reads, 99);
-    padded[24] |= 1;
-    EXPECT_FALSE(max_reads_compress(padded.data(), count, 99, &payload));
+    // Padding bits that are not zero cannot be restored, by either bases coder: the block takes
+    // another coder. The last read's padding counts as much as the first's.
+    const Bytes clean = pack(reads, 99);
+    EXPECT_TRUE(max_reads_compress(clean.data(), count, 99, &payload));
+    EXPECT_TRUE(max_bases_compress(clean.data(), count, 99, &payload));
+    for (const size_t at : {size_t{24}, clean.size() - 1}) {
+        Bytes padded = clean;
+        padded[at] |= 1;
+        EXPECT_FALSE(max_reads_compress(padded.data(), count, 99, &payload)) << at;
+        EXPECT_FALSE(max_bases_compress(padded.data(), count, 99, &payload)) << at;
+    }
 }
 
 // A bases file of 100-base reads: L, the read count, the packed reads.
@@ -288,7 +295,7 @@ std::vector<Bytes> blocks_of(const Bytes& archive) {
 // reference comes first: a file that says it is older and holds them, a reference block after a
 // read block or before the header block, and read blocks without their reference are damaged.
 // A file of one block stores no reference.
-TEST(MaxAligned, ReferenceBlocksComeFirstAndOnlyInVersion8) {
+TEST(MaxReadByRead, ReferenceBlocksComeFirstAndOnlyInVersion8) {
     std::mt19937 random(19);
     const std::string genome = random_genome(20000, &random);
     const Bytes file = bases_file(bucket_reads(genome, 20, 20, 100, &random));
@@ -323,7 +330,7 @@ TEST(MaxAligned, ReferenceBlocksComeFirstAndOnlyInVersion8) {
 // The sample's contigs, joined, are the reference every block is placed in. Reads of both strands
 // in scattered order give short contigs that overlap one another; joined they hold the genome
 // about once. The decoder's reference, made from the stored bases and pieces, is the encoder's.
-TEST(MaxAligned, JoinedPiecesHoldTheGenomeOnceAndDecodeAlike) {
+TEST(MaxReadByRead, JoinedPiecesHoldTheGenomeOnceAndDecodeAlike) {
     std::mt19937 random(37);
     const std::string genome = random_genome(60000, &random);
     const auto reads = bucket_reads(genome, 400, 12, 100, &random, 2);
@@ -360,7 +367,7 @@ TEST(MaxAligned, JoinedPiecesHoldTheGenomeOnceAndDecodeAlike) {
 // Reads that seldom overlap (a sample of reads of no genome here) would pay for their bases twice,
 // in the reference and in their places: the file then stores no reference and its blocks code
 // their reads on their own; all of it comes back.
-TEST(MaxAligned, ReadsThatSeldomOverlapStoreNoReference) {
+TEST(MaxReadByRead, ReadsThatSeldomOverlapStoreNoReference) {
     std::mt19937 random(31);
     std::vector<std::string> reads;
     for (int r = 0; r < 1200; ++r) reads.push_back(random_genome(100, &random));
@@ -385,7 +392,7 @@ TEST(MaxAligned, ReadsThatSeldomOverlapStoreNoReference) {
 // version byte moves on with changes to the other kinds' coders); the archives written by version
 // 3 (blocks coded against the primer's text) and version 6 (blocks placed in the primer's
 // contigs) of the same input still decode.
-TEST(MaxAligned, PrimedBlocksKeepTheirBytes) {
+TEST(MaxReadByRead, PrimedBlocksKeepTheirBytes) {
     std::mt19937 random(23);
     const std::string genome = random_genome(20000, &random);
     const Bytes file = bases_file(bucket_reads(genome, 30, 40, 100, &random, 2));
@@ -429,7 +436,7 @@ Bytes file_of(const std::string& name) {
 
 // The archives of versions 8, 9, 12 and 14 with a reference coded by the bases model keep
 // decoding, and the writer still writes the one of version 14 byte for byte.
-TEST(MaxAligned, ReferenceBlocksKeepTheirBytes) {
+TEST(MaxReadByRead, ReferenceBlocksKeepTheirBytes) {
     std::mt19937 random(41);
     const std::string genome = skewed_genome(&random);
     const Bytes file = bases_file(bucket_reads(genome, 80, 30, 100, &random, 2));
