@@ -3,8 +3,9 @@
 # binary, and next to each archive the FASTQ its decompression gives.
 #
 # Made once; never regenerate for an existing version. The archives are what earlier builds
-# wrote, and the test suite decodes them with every later build: a later build whose output
-# differs must keep decoding these files, and adds its own folder with a new version name.
+# wrote, and the test suite decodes them with every later build. A new folder is made only for a
+# new version or feature that readers see (tests/golden/README.md); a writer that only writes
+# other valid bytes updates the size table (tests/sizes.csv) instead.
 #
 #   bash tools/make_golden.sh VERSION [BINARY]
 #

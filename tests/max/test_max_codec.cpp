@@ -177,7 +177,8 @@ TEST(MaxCodec, RoundTripsEveryKindAndFallback) {
             Bytes packed = max_compress(c.data.data(), c.data.size(), c.kind, c.record_length,
                                         threads, c.block_size);
             ASSERT_GE(packed.size(), 8u);
-            EXPECT_EQ(0, std::memcmp(packed.data(), "DVMX\x0e", 5));
+            EXPECT_EQ(0, std::memcmp(packed.data(), MAX_MAGIC, 4));
+            EXPECT_EQ(MAX_VERSION, packed[FILE_VERSION_AT]);
             EXPECT_EQ(c.kind ? c.kind : 'g', static_cast<char>(packed[5]));
             EXPECT_EQ(c.data, max_decompress(packed.data(), packed.size(), "t", threads));
         }
@@ -806,7 +807,7 @@ TEST(MaxBackend, StreamRoundTripInOddChunks) {
 
     std::string stored = read_file(path + ".max");
     ASSERT_GE(stored.size(), 6u);
-    EXPECT_EQ(std::string("DVMX\x0eq", 6), stored.substr(0, 6));
+    EXPECT_EQ(std::string("DVMX") + static_cast<char>(MAX_VERSION) + "q", stored.substr(0, 6));
     // The stream module recognises the container by its magic alone.
     const StreamMode* detected = stream_mode_detect(reinterpret_cast<const uint8_t*>(stored.data()),
                                                     static_cast<int64_t>(stored.size()));
