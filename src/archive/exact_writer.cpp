@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "base/progress.h"
 #include "base/run_guard.h"
 #include "base/settings.h"
 #include "bucket/bucket.h"
@@ -280,6 +281,11 @@ int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t qu
     int32_t first_set = 0;
     description->parts.assign(static_cast<size_t>(part_count), std::vector<RunPartEnd>(ends));
 
+    // The line counts the reads of the parts written; the parts' files are coded beside it.
+    char label[160];
+    std::snprintf(label, sizeof label, "Writing %.120s", prefix);
+    progress_start(label, pass.reads, PROGRESS_READS);
+    int64_t reads_written = 0;
     for (int32_t p = 0; p < part_count; p++) {
         const ExactPart& part = run.parts[static_cast<size_t>(p)];
         const int32_t last_set = part.end_set - 1;
@@ -410,10 +416,16 @@ int64_t write_exact_parts(const PassResult& pass, const char* prefix, int64_t qu
             std::remove(path);
         }
         first_set = part.end_set;
+        reads_written += part.reads;
+        progress_update(reads_written, reads_written);
     }
+    char finishing[224];
+    std::snprintf(finishing, sizeof finishing, "%s: compressing the last files", label);
+    progress_start(finishing, 0, PROGRESS_TIME);
     for (EndSlot& slot : slots) {
         finish_slot(&slot, &total_bytes);
         for (Stream& stream : slot.out) stream_free(&stream);
     }
+    progress_end();
     return total_bytes;
 }

@@ -599,9 +599,16 @@ int64_t write_output_parts(const PassResult& pass, const char* prefix, int64_t m
     // Everything is cut: the temporary set (and its memory, when it is held) goes while the last
     // files are still being coded.
     if (total > 0) temp_set_close_sources(set_number, source_count);
+    // The last files may still be coding (pigz children, the strongest mode's coders): for the
+    // seconds that takes the line says so instead of standing still.
+    char finishing[224];
+    std::snprintf(finishing, sizeof finishing, "Writing %.120s: compressing the last files",
+                  prefix);
+    progress_start(finishing, 0, PROGRESS_TIME);
     for (PartSlot& slot : slots) {
         join_slot(&w, &slot);
         for (Stream& stream : slot.out) stream_free(&stream);
     }
+    progress_end();
     return w.total_bytes;
 }

@@ -21,7 +21,8 @@ constexpr int MAX_WIDTH = 512;
 
 struct ProgressState {
     bool running = false;  // between progress_start and progress_end
-    bool paused = false;   // hidden until the next update
+    bool paused = false;   // hidden until the next update (a timed phase: for a moment)
+    double paused_at = 0;  // when it was hidden
     bool shown = false;    // a line is on the terminal now
     char label[160] = "";
     ProgressUnit unit = PROGRESS_BYTES;
@@ -121,6 +122,11 @@ void drawer() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(REDRAW_MILLISECONDS));
         std::lock_guard<std::mutex> lock(state_mutex());
+        // A timed phase gets no updates: after a message it comes back by itself, once the
+        // message (written right after the hide) is out.
+        if (state.running && state.paused && state.unit == PROGRESS_TIME &&
+            monotonic_seconds() - state.paused_at >= REDRAW_MILLISECONDS / 1000.0)
+            state.paused = false;
         if (state.running && !state.paused) draw();
     }
 }
@@ -197,6 +203,7 @@ void progress_hide() {
     if (!state_enabled_fast()) return;
     std::lock_guard<std::mutex> lock(state_mutex());
     state.paused = true;
+    state.paused_at = monotonic_seconds();
     hide();
 }
 

@@ -15,8 +15,9 @@ void progress_start(const char* label, int64_t total, ProgressUnit unit);
 // Tells how far the phase is: the amount done of the total and the reads so far. Redraws the line
 // at most five times a second; the first draw comes a fifth of a second after the start.
 void progress_update(int64_t done, int64_t reads);
-// Removes the line from the terminal if one is shown; the next update draws it again. Called
-// before any other message is written during a phase.
+// Removes the line from the terminal if one is shown; the next update draws it again (in a
+// PROGRESS_TIME phase, which has no updates, the line comes back by itself a moment later).
+// Called before any other message is written during a phase.
 void progress_hide();
 // Removes the line and ends the phase.
 void progress_end();

@@ -46,7 +46,8 @@ void fatal(const char* format, ...) {
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     std::fflush(stdout);
-    progress_hide();
+    // The phase ends: no line may be drawn again below the message while the run cleans up.
+    progress_end();
     if (error_descriptor == STDERR_FILENO) {
         std::fprintf(stderr, "(ERROR) %s", message);
         std::fflush(stderr);

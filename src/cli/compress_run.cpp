@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "archive/archive.h"
+#include "base/progress.h"
 #include "base/run_guard.h"
 #include "base/settings.h"
 #include "bucket/bucket.h"
@@ -88,6 +89,8 @@ void compress_run(char** files, int count, const char* output_prefix) {
     phases.lap("main pass");
 
     std::fprintf(stderr, "Merging results ...\n");
+    // Many temporary sets (a large input under a small -B) take a while to merge.
+    progress_start("Merging the temporary sets", 0, PROGRESS_TIME);
     if (settings.exact) {
         // Each part of an exact run is merged on its own: a part is a run of input records.
         int32_t first_set = 0;
@@ -98,6 +101,7 @@ void compress_run(char** files, int count, const char* output_prefix) {
     } else {
         merge_temp_sets(pass.set_count, MERGE_GROUP_SIZE);
     }
+    progress_end();
     const int64_t merge_end_time = std::time(nullptr);
     phases.lap("merge");
     // Every read is in the merged set or, when the set is held in memory, in the entry arenas:

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/run_guard.h"
 #include "base/settings.h"
 #include "encode/exact.h"
@@ -361,6 +362,7 @@ void open_end_files(ExactEnd* in, const char* base, int end) {
     }
     const char* word;
     in->mode = output_detect_mode(in->file[0], &word);
+    progress_hide();
     std::fprintf(stderr, "Paired-end %d, file format detected: %s (exact)\n", end, word);
     const int e = end - 1;
     in->bases = role_stream(e, ROLE_BASES, in->mode);
@@ -1305,6 +1307,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             sink.drain();
             for (int o = 0; o < out->count; ++o) {
                 stream_close(&out->streams[o]);
+                progress_hide();
                 std::fprintf(stderr, "Created part %d as %s with %d reads\n", out->file_part - 1,
                              out->names[o].c_str(), static_cast<int>(out->split));
             }
@@ -1540,6 +1543,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
         check_digest(part_digest[o], inputs[o].part_md5, inputs[o].file[3], "text");
         char hex[33];
         md5_hex(part_digest[o], hex);
+        progress_hide();
         std::fprintf(stderr, "Part %d: MD5 of the restored text checked: %s\n", inputs[o].part,
                      hex);
     }
@@ -1553,6 +1557,7 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             check_digest(restored, inputs[o].whole_md5, inputs[o].file[3], "input of the run");
             char hex[33];
             md5_hex(restored, hex);
+            progress_hide();
             std::fprintf(stderr, "MD5 of the whole restored input checked: %s\n", hex);
         }
     }
@@ -1593,8 +1598,20 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
     }
     if (out.split > 0) ++out.file_part;
     bool whole_run = true;
-    for (size_t i = 0; i < parts.size(); ++i)
+    for (size_t i = 0; i < parts.size(); ++i) {
+        // A part is decoded in blocks by many threads: the line shows how long it has taken.
+        char label[200];
+        if (parts.size() > 1)
+            std::snprintf(label, sizeof label, "%s %.120s (part %zu of %zu)",
+                          prefix != nullptr ? "Decompressing" : "Testing", parts[i].c_str(), i + 1,
+                          parts.size());
+        else
+            std::snprintf(label, sizeof label, "%s %.120s",
+                          prefix != nullptr ? "Decompressing" : "Testing", parts[i].c_str());
+        progress_start(label, 0, PROGRESS_TIME);
         decode_exact_part(parts[i].c_str(), &out, i, &whole_run);
+    }
+    progress_end();
     for (int o = 0; o < out.count; ++o) {
         stream_close(&out.streams[o]);
         const int64_t in_file = out.split > 0 ? out.split - out.records_left : -out.records_left;

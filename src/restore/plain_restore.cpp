@@ -629,9 +629,17 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
                                     parts[p].file[end][2].c_str()};
             open_end_files(&d->input[end], files, end, quiet);
         }
+        // The first reads decode the first blocks (all of a file of the strongest mode's that
+        // fits its buffer): seconds on a large part, which the line counts.
+        char opening[160];
+        std::snprintf(opening, sizeof opening, "%s %.120s: decoding the first blocks",
+                      writing ? "Decompressing" : "Testing", parts[p].file[0][0].c_str());
+        progress_start(opening, 0, PROGRESS_TIME);
         for (int end = 0; end < d->end_count; ++end) read_end_headers(&d->input[end]);
-        if (p == 0 && !settings.keep_names && !quiet)
+        if (p == 0 && !settings.keep_names && !quiet) {
+            progress_hide();
             std::fprintf(stderr, "Using library name %s\n", settings.library_name);
+        }
         const int64_t count = d->input[0].read_count;
         if (two_ends && d->input[1].read_count != count)
             fatal("Paired-ends do not have the same number of reads.\n");

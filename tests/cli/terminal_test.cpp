@@ -141,6 +141,15 @@ TEST(Terminal, ProgressLineIsDrawnLimitedAndClearedAndTheMessagesStayTheSame) {
         {{"-T", "1", "-c", "bz", "-o", "out", "in.fq"}, "Writing out, end 1"},
         {{"-d", "-z", "-T", "1", "-o", "back", "out.00_1.dorvikr.bz2"},
          "Decompressing out.00_1.dorvikr.bz2: "},
+        // The strongest mode codes its files as they are closed, and decodes a file's blocks
+        // before the first read: those steps have lines of their own.
+        {{"-T", "2", "-c", "max", "-o", "max", "in.fq"}, "Writing max: compressing the last files"},
+        {{"-d", "-T", "2", "-o", "max_back", "max.dorvik"},
+         "Decompressing max.00_1.dorvikr.max: decoding the first blocks"},
+        {{"-x", "-T", "2", "-c", "max", "-o", "exact", "in.fq"},
+         "Writing exact: compressing the last files"},
+        {{"-d", "-T", "2", "-o", "exact_back", "exact.dorvik"},
+         "Decompressing exact.00_1.dorvikr.max"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
