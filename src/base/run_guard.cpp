@@ -439,7 +439,8 @@ int output_file_open(const char* path) {
             info.st_ino != output.inode) {
             close(descriptor);
             lock.unlock();
-            fatal("Output file %s was replaced by another file while the run wrote it\n", path);
+            fatal("Output file %s was removed or replaced by another file while the run wrote it\n",
+                  path);
         }
         return descriptor;
     }
@@ -511,10 +512,25 @@ void output_commit_all() {
     std::vector<std::string> folders;
     for (const Output& output : g.outputs) {
         if (output.final.empty()) continue;
-        const int error = sync_path(output.work.c_str(), false);
-        if (error != 0) {
+        // The name must still lead to the file this run wrote: in a folder where others may
+        // rename entries, another user could have put something else in its place.
+        const int descriptor =
+            open_retrying(output.work.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info;
+        if (descriptor < 0 || fstat(descriptor, &info) != 0 || info.st_dev != output.device ||
+            info.st_ino != output.inode) {
+            if (descriptor >= 0) close(descriptor);
+            const std::string name = output.work;
             lock.unlock();
-            fatal("Cannot write %s to the disk: %s\n", output.work.c_str(), std::strerror(error));
+            fatal("Output file %s was removed or replaced by another file while the run wrote it\n",
+                  name.c_str());
+        }
+        const int error = fsync(descriptor) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+        close(descriptor);
+        if (error != 0) {
+            const std::string name = output.work;
+            lock.unlock();
+            fatal("Cannot write %s to the disk: %s\n", name.c_str(), std::strerror(error));
         }
         const std::string folder = folder_of(output.final);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
@@ -564,8 +580,8 @@ constexpr char LOCK_TEXT[] = "dorvik run lock: process ";
 // True when `rest`, what follows a prefix in a file name, is a name that a run on that prefix
 // writes: ".dorvik", ".NN_E.dorvikK..." of the archive, "_E.fastq..." or "_E.partNN.fastq..." of
 // a decompression.
-bool written_by_prefix(const std::string& rest) {
-    if (rest == RUN_DESCRIPTION_NAME_ENDING) return true;
+bool written_by_prefix(const std::string& rest, bool archive = true, bool restored = true) {
+    if (rest == RUN_DESCRIPTION_NAME_ENDING) return archive;
     size_t at = 0;
     auto digits = [&rest, &at]() {
         const size_t start = at;
@@ -573,6 +589,7 @@ bool written_by_prefix(const std::string& rest) {
         return at - start;
     };
     if (rest.compare(0, 1, ".") == 0) {
+        if (!archive) return false;
         at = 1;
         if (digits() < 2 || rest.compare(at, 1, "_") != 0) return false;
         at += 1;
@@ -580,6 +597,7 @@ bool written_by_prefix(const std::string& rest) {
         return rest.compare(at + 1, 7, ".dorvik") == 0;
     }
     if (rest.compare(0, 1, "_") == 0) {
+        if (!restored) return false;
         at = 1;
         if (digits() < 1) return false;
         if (rest.compare(at, 5, ".part") == 0) {
@@ -639,7 +657,7 @@ void clear_dead_working_files(const std::string& prefix) {
     const std::string where = folder == "." ? "" : folder + "/";
     if (!removed.empty())
         std::fprintf(stderr,
-                     "Removed %zu working file(s) of an earlier run on %s that did not finish "
+                     "Removed %zu working file(s) of an earlier run into %s that did not finish "
                      "(%s%s%s)\n",
                      removed.size(), prefix.c_str(), where.c_str(), removed.front().c_str(),
                      removed.size() > 1 ? ", ..." : "");
@@ -731,6 +749,31 @@ void run_lock(const char* prefix) {
         g.lock_path = path;
     }
     clear_dead_working_files(prefix);
+}
+
+void check_prefix_outputs(const char* prefix, bool archive) {
+    const std::string folder = folder_of(prefix);
+    const char* slash = std::strrchr(prefix, '/');
+    const std::string base = slash == nullptr ? prefix : slash + 1;
+    const int directory = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return;
+    std::vector<std::string> names;
+    for_each_entry(directory, [&](const char* name) {
+        const std::string text = name;
+        std::string ignored;
+        if (text.size() > base.size() && text.compare(0, base.size(), base) == 0 &&
+            working_name_process(text, &ignored) == 0 &&
+            written_by_prefix(text.substr(base.size()), archive, !archive))
+            names.push_back(text);
+    });
+    close(directory);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = folder == "." && slash == nullptr ? name : folder + "/" + name;
+        Guard& g = guard();
+        std::unique_lock<std::mutex> lock(g.mutex);
+        check_final_name(g, lock, path.c_str());
+    }
 }
 
 void run_unlock() {

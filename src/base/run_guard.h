@@ -100,6 +100,12 @@ void output_replaces(const char* path);
 // run that is gone are removed, and those of other prefixes in the same folder named.
 void run_lock(const char* prefix);
 
+// Refuses, before the run does any work, when a name that a run on `prefix` writes exists and is
+// not a regular file of the user's own (output_begin would refuse it at the end): the archive's
+// names (PREFIX.dorvik, PREFIX.NN_E.dorvikK...) when `archive`, else decompression's
+// (PREFIX_E.fastq..., PREFIX_E.partNN.fastq...).
+void check_prefix_outputs(const char* prefix, bool archive);
+
 // Removes the lock file and releases the lock (normal end of a run).
 void run_unlock();
 

@@ -590,8 +590,10 @@ int validate_settings(char** files, int count, bool decompress) {
     if (recorded_names) return count;
     if (std::strcmp(settings.output_prefix, "-") != 0) check_output_folder(settings.output_prefix);
     // One run per prefix: a second run writing the same files at once would leave neither whole.
-    if (!(decompress && output_used_as_is(settings.output_prefix)))
+    if (!(decompress && output_used_as_is(settings.output_prefix))) {
         run_lock(settings.output_prefix);
+        check_prefix_outputs(settings.output_prefix, !decompress);
+    }
     if (!decompress && settings.compression_mode == MODE_PIGZ) check_pigz_starts();
     return count;
 }
