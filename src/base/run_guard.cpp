@@ -557,6 +557,18 @@ void output_commit_all() {
             fatal("Cannot rename the finished output to %s: %s\n", name.c_str(),
                   std::strerror(error));
         }
+        // Checked again after the move: a file put in place of the working one between the check
+        // above and the rename is not left under the final name.
+        struct stat moved;
+        if (lstat(output.final.c_str(), &moved) != 0 || moved.st_dev != output.device ||
+            moved.st_ino != output.inode) {
+            unlink(output.final.c_str());
+            std::string name = output.work;
+            g.outputs.erase(g.outputs.begin(), g.outputs.begin() + static_cast<long>(i) + 1);
+            lock.unlock();
+            fatal("Output file %s was removed or replaced by another file while the run wrote it\n",
+                  name.c_str());
+        }
         // The switch reaches the disk before the files it now vouches for move.
         if (output.first) sync_path(folder_of(output.final).c_str(), true);
     }

@@ -401,7 +401,8 @@ TEST(SafeCreation, PlantedAndSwappedNamesAreNeverWrittenThrough) {
             EXPECT_TRUE(run.err.find("was removed or replaced by another file") !=
                             std::string::npos ||
                         run.err.find("Cannot create output file") != std::string::npos ||
-                        run.err.find("Cannot create file") != std::string::npos)
+                        run.err.find("Cannot create file") != std::string::npos ||
+                        run.err.find("Cannot rename the finished output") != std::string::npos)
                 << run.err;
         }
         for (const std::string& name : entries(dir.path())) {
