@@ -631,7 +631,7 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
         }
         // The first reads decode the first blocks (all of a file of the strongest mode's that
         // fits its buffer): seconds on a large part, which the line counts.
-        char opening[160];
+        char opening[200];
         std::snprintf(opening, sizeof opening, "%s %.120s: decoding the first blocks",
                       writing ? "Decompressing" : "Testing", parts[p].file[0][0].c_str());
         progress_start(opening, 0, PROGRESS_TIME);

@@ -7,6 +7,7 @@ runs the wrapper's own test.
 
 Exits 77 (a skip for ctest) only when snakemake is not installed."""
 import gzip
+import json
 import os
 import shutil
 import subprocess
@@ -57,14 +58,24 @@ try:
             files = inputs[name] + [""]
             sheet.write(f"{name}\t{files[0]}\t{files[1]}\n")
 
+    # The README's command after a source build: no dorvik= and no dorvik on the PATH, the
+    # program in build/ of the checkout (here a copy of the workflow beside a link to it).
+    checkout = os.path.join(work, "checkout")
+    shutil.copytree(os.path.join(source, "workflow"), os.path.join(checkout, "workflow"))
+    os.makedirs(os.path.join(checkout, "build", "src", "cli"))
+    os.symlink(os.path.abspath(dorvik), os.path.join(checkout, "build", "src", "cli", "dorvik"))
+    snakemake = shutil.which("snakemake")
+    bare_path = os.path.dirname(snakemake) + ":" + os.path.dirname(shutil.which("python3")) + ":/bin"
+    environment = dict(os.environ, PATH=bare_path)
+    check(shutil.which("dorvik", path=bare_path) is None, "dorvik is on the bare PATH")
     run = subprocess.run(
-        ["snakemake", "-s", os.path.join(source, "workflow", "Snakefile"), "--cores", "3",
-         "--config", "samples=samples.tsv", "outdir=out", f"dorvik={dorvik}", "threads=2"],
-        cwd=work, capture_output=True, text=True)
+        [snakemake, "-s", os.path.join(checkout, "workflow", "Snakefile"), "--cores", "3",
+         "--config", "samples=samples.tsv", "outdir=out", "threads=2"],
+        cwd=work, capture_output=True, text=True, env=environment)
     check(run.returncode == 0, "snakemake ran the workflow:\n" + run.stdout + run.stderr)
 
     summary = open(os.path.join(work, "out", "summary.tsv")).read().splitlines()
-    check(summary[0] == "sample\treads\tinput_bytes\tarchive_bytes\tratio\tseconds",
+    check(summary[0] == "sample\treads\tfastq_bytes\tinput_bytes\tarchive_bytes\tratio\tseconds",
           f"summary header: {summary[0]!r}")
     rows = [line.split("\t") for line in summary[1:]]
     check([r[0] for r in rows] == ["alpha", "beta", "gamma"], f"summary samples: {rows}")
@@ -72,16 +83,26 @@ try:
         name = row[0]
         a, b = cuts[name]
         check(row[1] == str(b - a), f"{name}: reads {row[1]}, expected {b - a}")
+        fastq_bytes = len("".join(first[4 * a : 4 * b])) + (
+            len("".join(second[4 * a : 4 * b])) if name != "beta" else 0)
+        check(row[2] == str(fastq_bytes), f"{name}: FASTQ bytes {row[2]}, expected {fastq_bytes}")
         input_bytes = sum(os.path.getsize(os.path.join(work, p)) for p in inputs[name])
-        check(row[2] == str(input_bytes), f"{name}: input bytes {row[2]}, expected {input_bytes}")
+        check(row[3] == str(input_bytes), f"{name}: input bytes {row[3]}, expected {input_bytes}")
         folder = os.path.join(work, "out", name)
         archive = [f for f in os.listdir(folder) if f.startswith(name + ".")]
         check(len(archive) == (7 if name != "beta" else 4), f"{name}: archive files {archive}")
         archive_bytes = sum(os.path.getsize(os.path.join(folder, f)) for f in archive)
-        check(row[3] == str(archive_bytes),
-              f"{name}: archive bytes {row[3]}, expected {archive_bytes}")
-        check(row[4] == f"{input_bytes / archive_bytes:.3f}", f"{name}: ratio {row[4]}")
-        check(float(row[5]) > 0, f"{name}: seconds {row[5]}")
+        check(row[4] == str(archive_bytes),
+              f"{name}: archive bytes {row[4]}, expected {archive_bytes}")
+        # Against the text, not the files as given: gzip input has the same ratio as plain.
+        check(row[5] == f"{fastq_bytes / archive_bytes:.3f}", f"{name}: ratio {row[5]}")
+        check(float(row[6]) > 0, f"{name}: seconds {row[6]}")
+        # The archive records the sheet's files.
+        listing = subprocess.run([dorvik, "-q", "-l", "--json", os.path.join(folder, name + ".dorvik")],
+                                 capture_output=True, text=True)
+        recorded = [i["name"] for i in json.loads(listing.stdout)["runs"][0]["inputs"]]
+        check(recorded == [os.path.join(work, p) for p in inputs[name]],
+              f"{name}: recorded inputs {recorded}")
         test = open(os.path.join(folder, "test.txt")).read()
         check(test.endswith(": OK\n"), f"{name}: --test said {test!r}")
         check(not os.path.exists(os.path.join(folder, "work")), f"{name}: work folder left")
@@ -95,6 +116,20 @@ try:
         lines = back.stdout.count(b"\n")
         check(back.returncode == 0 and lines == expected,
               f"{name}: decompressed {lines} lines, expected {expected}")
+
+    # A re-run that fails removes what it made and what the run before left: no old archive or
+    # old "OK" beside a missing description. The error names the sheet's file.
+    open(os.path.join(work, inputs["beta"][0]), "w").write("this is no FASTQ\n")
+    failed = subprocess.run(
+        [snakemake, "-s", os.path.join(checkout, "workflow", "Snakefile"), "--cores", "1",
+         "--config", "samples=samples.tsv", "outdir=out"],
+        cwd=work, capture_output=True, text=True, env=environment)
+    check(failed.returncode != 0, "the broken sample failed:\n" + failed.stdout + failed.stderr)
+    left = sorted(os.listdir(os.path.join(work, "out", "beta")))
+    check(all(not f.startswith("beta.") for f in left) and "test.txt" not in left,
+          f"a failed re-run left {left}")
+    log = open(os.path.join(work, "out", "beta", "compress.log")).read()
+    check(os.path.join(work, inputs["beta"][0]) in log, f"the error names the sheet's file: {log!r}")
 
     # A sheet that cannot be read is refused before any job runs.
     with open(os.path.join(work, "bad.tsv"), "w") as sheet:

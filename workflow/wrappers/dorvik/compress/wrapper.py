@@ -1,6 +1,7 @@
 """Snakemake wrapper: compress one sample's FASTQ (single-end or a pair) with dorvik."""
 
 import os
+import shlex
 import shutil
 import tempfile
 
@@ -21,19 +22,15 @@ extra = snakemake.params.get("extra", "")
 dorvik = snakemake.params.get("dorvik", "dorvik")
 log = snakemake.log_fmt_shell(stdout=True, stderr=True)
 
-# dorvik finds the second file of a pair by the last '1' of the first one's name: both are
-# linked under such names in a scratch folder, which also takes the temporary files.
+# dorvik is given the files as they are named, so that its run description records them and its
+# messages name them; a scratch folder beside the archive takes the temporary files.
 work = tempfile.mkdtemp(prefix="dorvik_", dir=os.path.dirname(os.path.abspath(description)))
 try:
-    links = []
-    for end, path in enumerate(reads, start=1):
-        link = os.path.join(work, f"reads_{end}")
-        os.symlink(os.path.abspath(path), link)
-        links.append(link)
-    paired = "-r" if len(links) == 2 else ""
+    paired = "-r" if len(reads) == 2 else ""
+    files = " ".join(shlex.quote(path) for path in reads)
     shell(
         "{dorvik} {paired} -T {snakemake.threads} -t {work}/tmp {extra} "
-        "-o {prefix} {links[0]} {log}"
+        "-o {prefix} {files} {log}"
     )
 finally:
     shutil.rmtree(work, ignore_errors=True)
