@@ -163,5 +163,12 @@ std::shared_ptr<BasesPrimer> max_reads_sample_contigs(const uint8_t* packed, int
                                                       int32_t length);
 std::shared_ptr<const BasesPrimer> max_reads_joined_reference(
     const std::vector<std::shared_ptr<BasesPrimer>>& parts, uint64_t most_bases = UINT64_MAX);
+// The two steps of max_reads_joined_reference: the joined pieces (bases only), and the
+// reference that encoders place reads in made of any pieces (empty when they hold more than
+// `most_bases` bases).
+std::shared_ptr<BasesPrimer> max_reads_joined_pieces(
+    const std::vector<std::shared_ptr<BasesPrimer>>& parts);
+std::shared_ptr<const BasesPrimer> max_reads_encoding_reference(std::shared_ptr<BasesPrimer> pieces,
+                                                                uint64_t most_bases = UINT64_MAX);
 std::shared_ptr<const BasesPrimer> max_reads_stored_reference(std::vector<uint8_t> bases,
                                                               std::vector<uint32_t> pieces);

@@ -70,8 +70,10 @@ constexpr int EARLIER_BITS_MAX = 22;
 constexpr int EARLIER_STEP = 4;
 // The index of the reference's text for the base-by-base model.
 constexpr int TEXT_BITS_MAX = 23;
-// The encoder's index of the reference's runs of SEED bases.
-constexpr int REFERENCE_BITS_MAX = 24;
+// The encoder's index of the reference's runs of SEED bases. Each slot keeps the latest run
+// hashed to it, so a reference of a large genome (tens of millions of bases, made from a whole
+// file) needs about as many slots as bases for a read's seeds to find its place.
+constexpr int REFERENCE_BITS_MAX = 26;
 // The encoder's price of a base predicted by the reference that agrees with it, in eighths of a
 // bit, and of a read's place in the reference beyond the bits of its position.
 constexpr int PRICE_REFERENCE = 2;
@@ -1311,8 +1313,8 @@ std::shared_ptr<BasesPrimer> max_reads_sample_contigs(const uint8_t* packed, int
     return primer;
 }
 
-std::shared_ptr<const BasesPrimer> max_reads_joined_reference(
-    const std::vector<std::shared_ptr<BasesPrimer>>& parts, uint64_t most_bases) {
+std::shared_ptr<BasesPrimer> max_reads_joined_pieces(
+    const std::vector<std::shared_ptr<BasesPrimer>>& parts) {
     auto primer = std::make_shared<BasesPrimer>();
     primer->pieces.push_back(0);
     for (const std::shared_ptr<BasesPrimer>& part : parts) {
@@ -1323,12 +1325,22 @@ std::shared_ptr<const BasesPrimer> max_reads_joined_reference(
             primer->pieces.push_back(at + part->pieces[p]);
     }
     join_pieces(primer.get());
-    if (primer->reference.size() > most_bases) {
-        primer->reference.clear();
-        primer->pieces.assign(1, 0);
-    }
-    finish_reference(primer.get(), true);
     return primer;
+}
+
+std::shared_ptr<const BasesPrimer> max_reads_encoding_reference(std::shared_ptr<BasesPrimer> pieces,
+                                                                uint64_t most_bases) {
+    if (pieces->reference.size() > most_bases) {
+        pieces->reference.clear();
+        pieces->pieces.assign(1, 0);
+    }
+    finish_reference(pieces.get(), true);
+    return pieces;
+}
+
+std::shared_ptr<const BasesPrimer> max_reads_joined_reference(
+    const std::vector<std::shared_ptr<BasesPrimer>>& parts, uint64_t most_bases) {
+    return max_reads_encoding_reference(max_reads_joined_pieces(parts), most_bases);
 }
 
 std::shared_ptr<const BasesPrimer> max_reads_stored_reference(std::vector<uint8_t> bases,

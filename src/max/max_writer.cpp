@@ -3,8 +3,10 @@
 // writes them in order.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/settings.h"
@@ -12,6 +14,7 @@
 #include "max/max_budget_internal.h"
 #include "max/max_codec.h"
 #include "max/max_model.h"
+#include "max/max_reference.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -42,6 +45,79 @@ constexpr uint64_t REFERENCE_BLOCK_BASES = uint64_t{1} << 20;
 constexpr int REFERENCE_PARTS = 2;
 // A reference is stored only when the sample holds at least this many bases per reference base.
 constexpr uint64_t REFERENCE_COVERAGE = 2;
+// A sample that holds fewer than this many bases per base of its joined reference covers only
+// part of the genome (a large genome): the reference is then made from the whole file, up to
+// REFERENCE_HELD bytes of bases, by merging the contigs of every block into genome-sized
+// stretches (max/max_reference.h). The blocks wait, held by the writer, until it is made.
+constexpr uint64_t REFERENCE_SATURATED = 4;
+constexpr size_t REFERENCE_HELD = size_t{512} << 20;
+// The contigs of at most this many held blocks wait to be merged at once.
+constexpr size_t REFERENCE_AHEAD = 24;
+// A reference made from a whole file holds at most this many bases (a position takes a byte
+// in the reference, two in its text and about eight in the builder's stretches and index).
+constexpr uint64_t REFERENCE_MOST_BASES = uint64_t{3} << 28;
+
+// The reference made from a whole file: the contigs of every block held, found on the shared
+// processors as the blocks are cut (at most REFERENCE_AHEAD blocks ahead of the merging), and
+// merged in block order.
+struct Extension {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<BasesPrimer>> contigs;  // per block after the sample
+    std::vector<char> found;
+    size_t merged = 0;       // blocks merged so far
+    bool closed = false;     // no more blocks come
+    bool cancelled = false;  // the writer goes without finishing: nothing is waited for
+    uint64_t bases = 0;      // bases of the sample and the blocks after it
+    std::vector<std::thread> finders;
+};
+
+// Merges every held block's contigs, as they are found, into one reference for encoding (empty
+// for reads that seldom overlap).
+// `find`, when given, finds block k's contigs in this thread (a writer of one thread).
+std::shared_ptr<const BasesPrimer> merged_reference(
+    Extension* extension, const std::function<std::shared_ptr<BasesPrimer>(size_t)>& find) {
+    block_time("reference merges");
+    ReferenceBuilder builder(REFERENCE_MOST_BASES);
+    for (size_t k = 0;; ++k) {
+        std::shared_ptr<BasesPrimer> contigs;
+        if (find) {
+            if (k >= extension->found.size()) break;
+            contigs = find(k);
+        } else {
+            std::unique_lock<std::mutex> hold(extension->lock);
+            extension->changed.wait(hold, [extension, k] {
+                return extension->cancelled ||
+                       (k < extension->found.size() && extension->found[k]) ||
+                       (extension->closed && k >= extension->found.size());
+            });
+            if (extension->cancelled || k >= extension->found.size()) break;
+            contigs = std::move(extension->contigs[k]);
+        }
+        builder.add_all(contigs->reference.data(), contigs->pieces.data(),
+                        contigs->pieces.size() - 1);
+        contigs.reset();
+        {
+            std::lock_guard<std::mutex> hold(extension->lock);
+            extension->merged = k + 1;
+        }
+        extension->changed.notify_all();
+    }
+    auto pieces = std::make_shared<BasesPrimer>();
+    builder.take(&pieces->reference, &pieces->pieces);
+    uint64_t bases = 0;
+    {
+        std::lock_guard<std::mutex> hold(extension->lock);
+        bases = extension->bases;
+    }
+    block_time("reference merged, %zu bases in %zu pieces", pieces->reference.size(),
+               pieces->pieces.size() - 1);
+    std::shared_ptr<const BasesPrimer> made =
+        max_reads_encoding_reference(std::move(pieces), bases / REFERENCE_COVERAGE);
+    block_time("reference ends, %zu bases in %zu pieces", made->reference.size(),
+               made->pieces.size() - 1);
+    return made;
+}
 
 void block_header(uint8_t* header, uint8_t method, uint32_t parameter, uint32_t raw_size,
                   uint32_t payload_size, uint32_t raw_crc, uint32_t payload_crc) {
@@ -75,6 +151,21 @@ struct MaxWriter::State {
     ReferenceFuture reference;      // set once the first bases block is cut
     bool whole_block = false;       // the file ended within the sample: one block holds it
     std::thread reference_builder;  // makes the reference from the sample (threads > 1)
+    std::thread reference_merger;   // merges the whole file's contigs into it (threads > 1)
+    // Until the reference is known, the blocks after the header block are held here.
+    bool holding = false;
+    struct Held {
+        Bytes raw;
+        int64_t reads = 0;
+    };
+    std::vector<Held> held_blocks;
+    size_t held_bytes = 0;
+    uint64_t sample_bases = 0;
+    std::shared_future<std::shared_ptr<BasesPrimer>> sample_pieces;
+    std::shared_ptr<Extension> extension;    // once the sample is known to need it
+    ReferenceFuture merged;                  // the reference the extension makes
+    bool decided = false;                    // whether the sample's pieces are the reference
+    bool saturated = false;                  // they are
     std::shared_future<int> quality_choice;  // set once the first quality block is cut
     std::shared_ptr<CodingSlots> slots;
     std::vector<MaxBlockPrint> prints;     // of the blocks submitted
@@ -114,20 +205,42 @@ struct MaxWriter::State {
         const std::vector<uint32_t>& pieces = reference->pieces;
         const size_t count = pieces.size() - 1;
         // An empty reference is no block at all.
+        std::vector<std::pair<size_t, size_t>> runs;
         for (size_t first = 0; first < count;) {
             size_t last = first;
             while (last < count &&
                    (last == first || pieces[last + 1] - pieces[first] <= REFERENCE_BLOCK_BASES))
                 ++last;
-            Written block;
-            const Bytes raw = reference_raw(*reference, first, last);
-            block.coded.method = METHOD_REFERENCE;
-            block.coded.payload = reference_pack(raw);
-            block.raw_size = static_cast<uint32_t>(raw.size());
-            block.raw_crc = checksum(raw.data(), raw.size());
-            job->references.push_back(std::move(block));
+            runs.emplace_back(first, last);
             first = last;
         }
+        job->references.resize(runs.size());
+        std::atomic<size_t> next{0};
+        auto work = [&job, &reference, &runs, &next] {
+            for (size_t k = next++; k < runs.size(); k = next++) {
+                Written& block = job->references[k];
+                const Bytes raw = reference_raw(*reference, runs[k].first, runs[k].second);
+                block.coded.method = METHOD_REFERENCE;
+                block.coded.payload = reference_pack(raw);
+                block.raw_size = static_cast<uint32_t>(raw.size());
+                block.raw_crc = checksum(raw.data(), raw.size());
+            }
+        };
+        // A reference made from a whole file is tens of blocks: they are coded at once, each
+        // helper on a processor of the shared ones (the job holds one already).
+        std::vector<std::thread> helpers;
+        CodingSlots* shared = job->block.slots;
+        if (shared) {
+            const size_t most = std::min<size_t>(runs.size(), 16);
+            for (size_t h = 1; h < most; ++h)
+                helpers.emplace_back([shared, &work] {
+                    SlotGuard slot(shared, max_bases_model_bytes(REFERENCE_BLOCK_BASES, false),
+                                   coding_rank(METHOD_REFERENCE));
+                    work();
+                });
+        }
+        work();
+        for (std::thread& helper : helpers) helper.join();
     }
 
     static void code(Pending* job) {
@@ -333,9 +446,10 @@ struct MaxWriter::State {
         return at;
     }
 
-    // The reference of a bases file, made from the reads of its first `sample` bytes on a
-    // processor of its own (threads > 1) while the file is cut on, and written as the blocks
-    // after the header block.
+    // The reference of a bases file starts from the reads of its first `sample` bytes: their
+    // contigs, found in parts on processors of their own (threads > 1) while the file is cut on,
+    // joined into pieces. The blocks are held until it is known whether those pieces are the
+    // file's reference or the start of one made from the whole file.
     void start_reference(size_t sample, int64_t reads) {
         auto bytes = std::make_shared<const Bytes>(waiting_data(), waiting_data() + sample);
         const int32_t read_length = length;
@@ -347,21 +461,16 @@ struct MaxWriter::State {
             return max_reads_sample_contigs(bytes->data() + static_cast<size_t>(first) * per_read,
                                             last - first, read_length);
         };
-        const uint64_t sample_bases = static_cast<uint64_t>(reads) * static_cast<uint64_t>(length);
-        auto joined = [sample_bases](const std::vector<std::shared_ptr<BasesPrimer>>& parts) {
+        auto joined = [](const std::vector<std::shared_ptr<BasesPrimer>>& parts) {
             block_time("reference joins");
-            // Reads that seldom overlap (a small file, or a genome covered thinly) would pay for
-            // their bases once in the reference and again for their places: the blocks then code
-            // them on their own, with an empty reference.
-            std::shared_ptr<const BasesPrimer> made =
-                max_reads_joined_reference(parts, sample_bases / REFERENCE_COVERAGE);
-            block_time("reference ends, %zu bases in %zu pieces", made->reference.size(),
+            std::shared_ptr<BasesPrimer> made = max_reads_joined_pieces(parts);
+            block_time("reference joined, %zu bases in %zu pieces", made->reference.size(),
                        made->pieces.size() - 1);
             return made;
         };
         if (threads > 1) {
-            auto found = std::make_shared<std::promise<std::shared_ptr<const BasesPrimer>>>();
-            reference = found->get_future().share();
+            auto found = std::make_shared<std::promise<std::shared_ptr<BasesPrimer>>>();
+            sample_pieces = found->get_future().share();
             CodingSlots* shared = slots.get();
             const size_t memory = model_bytes(METHOD_READS_ON_REFERENCE, sample / REFERENCE_PARTS,
                                               static_cast<uint32_t>(length));
@@ -384,18 +493,189 @@ struct MaxWriter::State {
                 found->set_value(joined(parts));
             });
         } else {
-            reference = std::async(std::launch::deferred, [contigs, joined] {
-                            std::vector<std::shared_ptr<BasesPrimer>> parts;
-                            for (int k = 0; k < REFERENCE_PARTS; ++k) parts.push_back(contigs(k));
-                            return joined(parts);
-                        }).share();
+            sample_pieces = std::async(std::launch::deferred, [contigs, joined] {
+                                std::vector<std::shared_ptr<BasesPrimer>> parts;
+                                for (int k = 0; k < REFERENCE_PARTS; ++k)
+                                    parts.push_back(contigs(k));
+                                return joined(parts);
+                            }).share();
         }
+        holding = true;
+        sample_bases = static_cast<uint64_t>(reads) * static_cast<uint64_t>(length);
+        if (threads > 1) start_extension();
+    }
+
+    // Held block k: its contigs, found on a processor of the shared ones once the merging is
+    // near it.
+    void find_contigs(size_t k, const uint8_t* raw, int64_t reads) {
+        Extension* ext = extension.get();
+        CodingSlots* shared = slots.get();
+        const int32_t read_length = length;
+        const size_t memory =
+            model_bytes(METHOD_READS_ON_REFERENCE, static_cast<size_t>(block_size),
+                        static_cast<uint32_t>(length));
+        ext->finders.emplace_back([ext, shared, memory, k, raw, reads, read_length] {
+            {
+                std::unique_lock<std::mutex> hold(ext->lock);
+                ext->changed.wait(
+                    hold, [ext, k] { return ext->cancelled || k < ext->merged + REFERENCE_AHEAD; });
+                if (ext->cancelled) return;
+            }
+            std::shared_ptr<BasesPrimer> made;
+            {
+                SlotGuard slot(shared, memory, coding_rank(METHOD_REFERENCE));
+                {
+                    std::lock_guard<std::mutex> hold(ext->lock);
+                    if (ext->cancelled) return;
+                }
+                made = max_reads_sample_contigs(raw, reads, read_length);
+            }
+            {
+                std::lock_guard<std::mutex> hold(ext->lock);
+                ext->contigs[k] = std::move(made);
+                ext->found[k] = 1;
+            }
+            ext->changed.notify_all();
+        });
+    }
+
+    // The merging of every held block's contigs, which makes the reference unless the sample's
+    // pieces are found to be it. With threads, it starts with the first held block and follows
+    // the blocks as they are cut; a writer of one thread merges them when the reference is needed.
+    void start_extension() {
+        extension = std::make_shared<Extension>();
+        Extension* ext = extension.get();
+        for (const Held& h : held_blocks) {
+            ext->contigs.emplace_back();
+            ext->found.push_back(0);
+            ext->bases += static_cast<uint64_t>(h.reads) * static_cast<uint64_t>(length);
+        }
+        if (threads > 1) {
+            for (size_t k = 0; k < held_blocks.size(); ++k)
+                find_contigs(k, held_blocks[k].raw.data(), held_blocks[k].reads);
+            auto made = std::make_shared<std::promise<std::shared_ptr<const BasesPrimer>>>();
+            merged = made->get_future().share();
+            CodingSlots* shared = slots.get();
+            reference_merger = std::thread([shared, ext, made] {
+                SlotGuard slot(shared, 0, coding_rank(METHOD_REFERENCE));
+                made->set_value(merged_reference(ext, nullptr));
+            });
+        } else {
+            const int32_t read_length = length;
+            std::vector<Held>* blocks = &held_blocks;
+            merged = std::async(std::launch::deferred, [ext, blocks, read_length] {
+                         return merged_reference(ext, [blocks, read_length](size_t k) {
+                             const Held& h = (*blocks)[k];
+                             return max_reads_sample_contigs(h.raw.data(), h.reads, read_length);
+                         });
+                     }).share();
+        }
+    }
+
+    // Whether the sample's pieces are the file's reference (they hold the genome several times
+    // over) or the reference is made from the whole file; `wait` waits for them to be made.
+    void decide(bool wait) {
+        if (decided) return;
+        if (!wait && threads > 1 &&
+            sample_pieces.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
+        decided = true;
+        std::shared_ptr<BasesPrimer> sample = sample_pieces.get();
+        saturated = sample->reference.size() * REFERENCE_SATURATED <= sample_bases;
+        if (saturated && extension) {
+            // The merging that started at once is not needed.
+            {
+                std::lock_guard<std::mutex> hold(extension->lock);
+                extension->cancelled = true;
+            }
+            extension->changed.notify_all();
+        }
+        if (!saturated && !extension) start_extension();
+    }
+
+    // Holds the next `count` bytes, `reads` reads, until the reference is known.
+    void hold_block(size_t count, int64_t reads) {
+        Held h;
+        h.raw.assign(waiting_data(), waiting_data() + count);
+        start += count;
+        h.reads = reads;
+        held_bytes += count;
+        held_blocks.push_back(std::move(h));
+        if (extension && !saturated) {
+            Extension* ext = extension.get();
+            const size_t k = held_blocks.size() - 1;
+            {
+                std::lock_guard<std::mutex> hold(ext->lock);
+                ext->contigs.emplace_back();
+                ext->found.push_back(0);
+                ext->bases += static_cast<uint64_t>(reads) * static_cast<uint64_t>(length);
+            }
+            if (threads > 1) find_contigs(k, held_blocks[k].raw.data(), reads);
+        }
+    }
+
+    // The reference is known: it is written, then the blocks held for it.
+    void stop_holding() {
+        decide(true);
+        // The held blocks' bytes go to their jobs, which free them once coded: no finder of
+        // contigs may still read them.
+        if (saturated && extension) {
+            for (std::thread& finder : extension->finders)
+                if (finder.joinable()) finder.join();
+            if (reference_merger.joinable()) reference_merger.join();
+        }
+        if (saturated) {
+            std::shared_ptr<BasesPrimer> sample = sample_pieces.get();
+            const uint64_t most = sample_bases / REFERENCE_COVERAGE;
+            // Reads that seldom overlap (a small file, or a genome covered thinly) would pay for
+            // their bases once in the reference and again for their places: the blocks then code
+            // them on their own, with an empty reference.
+            auto finish = [sample, most] {
+                std::shared_ptr<const BasesPrimer> made =
+                    max_reads_encoding_reference(sample, most);
+                block_time("reference ends, %zu bases in %zu pieces", made->reference.size(),
+                           made->pieces.size() - 1);
+                return made;
+            };
+            if (threads > 1) {
+                auto made = std::make_shared<std::promise<std::shared_ptr<const BasesPrimer>>>();
+                reference = made->get_future().share();
+                CodingSlots* shared = slots.get();
+                reference_merger = std::thread([shared, made, finish] {
+                    SlotGuard slot(shared, 0, coding_rank(METHOD_REFERENCE));
+                    made->set_value(finish());
+                });
+            } else {
+                reference = std::async(std::launch::deferred, finish).share();
+            }
+        } else {
+            {
+                std::lock_guard<std::mutex> hold(extension->lock);
+                extension->closed = true;
+            }
+            extension->changed.notify_all();
+            reference = merged;
+        }
+        holding = false;
         Block block;
         block.plan = METHOD_REFERENCE;
         block.kind = kind;
         block.number = prints.size();
         block.reference = reference;
         submit(std::move(block));
+        for (Held& h : held_blocks) {
+            Block held;
+            held.raw = std::move(h.raw);
+            held.plan = METHOD_READS_ON_REFERENCE;
+            held.kind = kind;
+            held.number = prints.size();
+            held.length = length;
+            held.reads = h.reads;
+            held.reference = reference;
+            submit(std::move(held));
+        }
+        held_blocks.clear();
+        held_bytes = 0;
     }
 
     // Cuts full blocks while enough bytes wait; at the end, everything.
@@ -405,7 +685,7 @@ struct MaxWriter::State {
         for (;;) {
             // The reference is made from a sample longer than a block: the more of the genome it
             // holds, the fewer bases every block codes on their own, but every block waits for it.
-            if (plan == METHOD_READS_ON_REFERENCE && !reference.valid()) {
+            if (plan == METHOD_READS_ON_REFERENCE && !reference.valid() && !holding) {
                 const size_t sample = static_cast<size_t>(block_size / 2 * MAX_SAMPLE_HALVES);
                 if (waiting() < sample && !(at_end && waiting() > 0)) break;
                 int64_t reads = 0;
@@ -423,12 +703,23 @@ struct MaxWriter::State {
                     start_reference(records, reads);
                 }
             }
+            if (holding) {
+                decide(false);
+                // A sample whose pieces are the reference holds no blocks once that is known.
+                if (decided && saturated) stop_holding();
+            }
             const size_t limit =
                 whole_block ? std::max<size_t>(waiting(), 1) : static_cast<size_t>(block_size);
-            if (waiting() < limit && !(at_end && waiting() > 0)) break;
+            if (waiting() < limit && !(at_end && waiting() > 0)) {
+                if (holding && at_end) stop_holding();
+                break;
+            }
             int64_t reads = 0;
             size_t records = plan == METHOD_STORED ? 0 : record_prefix(limit, &reads);
-            if (records > 0) {
+            if (holding && (records == 0 || held_bytes + records > REFERENCE_HELD)) stop_holding();
+            if (holding) {
+                hold_block(records, reads);
+            } else if (records > 0) {
                 submit_bytes(records, plan, reads);
             } else {
                 // Bytes that do not parse as records of the kind.
@@ -465,9 +756,21 @@ MaxWriter::MaxWriter(char kind, int32_t record_length, int threads, int64_t bloc
 }
 
 MaxWriter::~MaxWriter() {
+    // A writer that goes without finishing (a failed run) waits for no more blocks.
+    if (state_->extension) {
+        {
+            std::lock_guard<std::mutex> hold(state_->extension->lock);
+            state_->extension->cancelled = true;
+        }
+        state_->extension->changed.notify_all();
+    }
     for (auto& job : state_->in_flight)
         if (job->thread.joinable()) job->thread.join();
     if (state_->reference_builder.joinable()) state_->reference_builder.join();
+    if (state_->reference_merger.joinable()) state_->reference_merger.join();
+    if (state_->extension)
+        for (std::thread& finder : state_->extension->finders)
+            if (finder.joinable()) finder.join();
     delete state_;
 }
 
@@ -504,6 +807,10 @@ void MaxWriter::finish() {
     if (state_->all_cut) state_->all_cut(state_->prints);
     while (!state_->in_flight.empty()) state_->emit_front();
     if (state_->reference_builder.joinable()) state_->reference_builder.join();
+    if (state_->reference_merger.joinable()) state_->reference_merger.join();
+    if (state_->extension)
+        for (std::thread& finder : state_->extension->finders)
+            if (finder.joinable()) finder.join();
     uint8_t total[8];
     put_u64(total, state_->total);
     uint8_t header[BLOCK_HEADER_SIZE];

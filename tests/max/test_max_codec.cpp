@@ -358,6 +358,63 @@ TEST(MaxCodec, BasesBlocksArePlacedInTheStoredReference) {
     }
 }
 
+// Raw sizes of a container's blocks of `method`.
+std::vector<uint32_t> raw_sizes(const Bytes& packed, int method) {
+    std::vector<uint32_t> sizes;
+    for (size_t at = 8; at + 28 <= packed.size();) {
+        uint32_t raw = 0, payload = 0;
+        for (int i = 0; i < 4; ++i) {
+            raw |= uint32_t{packed[at + 8 + i]} << (8 * i);
+            payload |= uint32_t{packed[at + 12 + i]} << (8 * i);
+        }
+        if (packed[at] == method) sizes.push_back(raw);
+        at += 28 + payload;
+    }
+    return sizes;
+}
+
+// A genome larger than the sample holds (reads in random order, as from a sequencer): the
+// reference is made from every block's reads and holds the genome about once, whatever the
+// thread count; reads that never overlap store none.
+TEST(MaxCodec, ReferenceOfALargeGenomeIsMadeFromTheWholeFile) {
+    std::mt19937 random(29);
+    const size_t genome_size = 200000;
+    std::string genome(genome_size, 'A');
+    for (char& c : genome) c = "ACGT"[random() % 4];
+    std::vector<std::string> reads, apart;
+    for (size_t r = 0; r < 8 * genome_size / 100; ++r) {
+        std::string read = genome.substr(random() % (genome_size - 100), 100);
+        if (random() % 2) {
+            std::reverse(read.begin(), read.end());
+            for (char& c : read) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+        }
+        if (random() % 4 == 0) read[random() % 100] = "ACGT"[random() % 4];
+        reads.push_back(read);
+        std::string other(100, 'A');
+        for (char& c : other) c = "ACGT"[random() % 4];
+        apart.push_back(other);
+    }
+    const Bytes file = bases_file(reads, 100);
+    // Blocks of 8 KiB: the sample of four blocks holds 1,310 reads, under one genome's worth.
+    const int64_t block = 8192;
+    ASSERT_LT(block / 2 * MAX_SAMPLE_HALVES / 25 * 100, static_cast<int64_t>(genome_size));
+    const Bytes packed = max_compress(file.data(), file.size(), 'r', 0, 4, block);
+    EXPECT_EQ(packed, max_compress(file.data(), file.size(), 'r', 0, 1, block));
+    EXPECT_EQ(file, max_decompress(packed.data(), packed.size(), "t", 4));
+    // A reference block's raw bytes are its lengths and its bases packed four a byte.
+    uint64_t reference_bytes = 0;
+    for (uint32_t size : raw_sizes(packed, 13)) reference_bytes += size;
+    EXPECT_GT(reference_bytes * 4, genome_size * 95 / 100);
+    EXPECT_LT(reference_bytes * 4, genome_size * 115 / 100);
+    // The reads are the genome eight times over: placed in the reference they cost a fraction
+    // of their bases' two bits.
+    EXPECT_LT(packed.size(), file.size() / 3);
+    const Bytes thin = bases_file(apart, 100);
+    const Bytes none = max_compress(thin.data(), thin.size(), 'r', 0, 4, block);
+    EXPECT_TRUE(raw_sizes(none, 13).empty());
+    EXPECT_EQ(thin, max_decompress(none.data(), none.size(), "t", 2));
+}
+
 // The qualities file of `values`, reads of `length` values each, in the canonical run-length code.
 Bytes qualities_of(const Bytes& values, int length) {
     Bytes file;
