@@ -343,9 +343,10 @@ TEST(Help, IsWrittenWithCrLfLineEndsAndAllSections) {
         "\t-t, --temp-directory [directory]\r\n",
         "\t\tDefault: __temp__\r\n",
         "\t-T, --threads [count]\r\n",
-        "\r\nAUTHOR\r\n\tThe dorvik developers.\r\n",
+        "\r\nAUTHOR\r\n\tThe dorvik authors.\r\n",
         "\r\nREPORTING BUGS\r\n",
-        "\r\nCOPYRIGHT\r\n\tCopyright (C) the dorvik developers.\r\n",
+        "\r\nCOPYRIGHT\r\n\tCopyright (C) 2026-2027 the dorvik authors. MIT licence (see "
+        "LICENSE).\r\n",
     };
     EXPECT_EQ(help.compare(0, 6, "NAME\r\n"), 0);
     size_t at = 0;
