@@ -823,6 +823,11 @@ void check_listed(const ResolvedRun& run, const char* path) {
 // Compares size and checksum of every listed file of `part` with the description; the names
 // files are left out when `names` is false.
 void check_part_files(const ResolvedRun& run, int part, bool names) {
+    // Every byte is read for its checksum: seconds for a large part.
+    char label[200];
+    std::snprintf(label, sizeof label, "Checking part %d against %.120s", part,
+                  run.description_file.c_str());
+    progress_start(label, 0, PROGRESS_TIME);
     for (const RunPartEnd& end : run.description.parts[part]) {
         for (const RunFileEntry& f : end.files) {
             if (f.kind == 'n' && !names) continue;
@@ -844,6 +849,7 @@ void check_part_files(const ResolvedRun& run, int part, bool names) {
                     path.c_str(), run.description_file.c_str());
         }
     }
+    progress_end();
 }
 
 // The layout of the output follows the run when no -r or -i asks for another: a paired run
