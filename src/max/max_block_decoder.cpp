@@ -1,4 +1,5 @@
-// The decoding of one block of the strongest mode's container, of any method any version wrote.
+// The decoding of one block of the strongest mode's container, of every method but those coded
+// against a primer (versions 2 to 7), which legacy/max_primer.cpp decodes.
 #include <lzma.h>
 #include <zstd.h>
 
