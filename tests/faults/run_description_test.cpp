@@ -24,7 +24,7 @@ std::string ending_of(const std::string& mode) {
 
 std::string data_file(const std::string& prefix, int part, int end, char kind,
                       const std::string& ending) {
-    char name[32];
+    char name[64];
     std::snprintf(name, sizeof name, ".%02d_%d.dorvik%c", part, end, kind);
     return prefix + name + ending;
 }
