@@ -256,12 +256,21 @@ void refuse_unpaired_ends(char** files, int count) {
         for (int j = 0; j < count; ++j) {
             if (j == i || is_standard_input(files[j])) continue;
             if (second != files[j] && !same_file(second.c_str(), files[j])) continue;
+            // Joined compressed files stay compressed: the joined name keeps their ending.
+            const char* ending = "";
+            for (const char* compressed : {".gz", ".bz2", ".xz", ".zst"}) {
+                const size_t length = std::strlen(compressed);
+                const size_t name_length = std::strlen(files[i]);
+                if (name_length > length &&
+                    std::strcmp(files[i] + name_length - length, compressed) == 0)
+                    ending = compressed;
+            }
             fatal(
                 "%s and %s are named as the two ends of one pair, but -r is not given: they "
                 "would be stored as one single-end run and the pairing of the mates lost. Give "
                 "-r for paired-end input (dorvik -r -o PREFIX %s %s); to store them as reads of "
-                "one end, join them first (cat %s %s > reads.fastq).\n",
-                files[i], files[j], files[i], files[j], files[i], files[j]);
+                "one end, join them first (cat %s %s > reads.fastq%s).\n",
+                files[i], files[j], files[i], files[j], files[i], files[j], ending);
         }
     }
 }

@@ -40,6 +40,7 @@ TEST(Footguns, CommandLinesThatWouldLoseOrHideDataAreRefusedWithTheMeantForm) {
     } cases[] = {
         // Both ends of a pair without -r: one single-end run, the pairing gone.
         {{"-o", "run", "S1_L001_R1_001.fastq", "S1_L001_R2_001.fastq"}, "Give -r"},
+        {{"-o", "run", "z_1.fq.gz", "z_2.fq.gz"}, "(cat z_1.fq.gz z_2.fq.gz > reads.fastq.gz)"},
         {{"-o", "run", "x_2.fq", "x_1.fq"}, "dorvik -r -o PREFIX x_1.fq x_2.fq"},
         {{"-x", "-c", "no", "-o", "run", "lib_R1.fq", "lib_R2.fq"}, "cat lib_R1.fq lib_R2.fq"},
         {{"-o", "run", "other.fq", "x.1.fq", "x.2.fq"}, "x.1.fq and x.2.fq"},
