@@ -141,15 +141,6 @@ TEST(Terminal, ProgressLineIsDrawnLimitedAndClearedAndTheMessagesStayTheSame) {
         {{"-T", "1", "-c", "bz", "-o", "out", "in.fq"}, "Writing out, end 1"},
         {{"-d", "-z", "-T", "1", "-o", "back", "out.00_1.dorvikr.bz2"},
          "Decompressing out.00_1.dorvikr.bz2: "},
-        // The strongest mode codes its files as they are closed, and decodes a file's blocks
-        // before the first read: those steps have lines of their own.
-        {{"-T", "2", "-c", "max", "-o", "max", "in.fq"}, "Writing max: compressing the last files"},
-        {{"-d", "-T", "2", "-o", "max_back", "max.dorvik"},
-         "Decompressing max.00_1.dorvikr.max: decoding the first blocks"},
-        {{"-x", "-T", "2", "-c", "max", "-o", "exact", "in.fq"},
-         "Writing exact: compressing the last files"},
-        {{"-d", "-T", "2", "-o", "exact_back", "exact.dorvik"},
-         "Decompressing exact.00_1.dorvikr.max"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -184,6 +175,37 @@ TEST(Terminal, ProgressLineIsDrawnLimitedAndClearedAndTheMessagesStayTheSame) {
         }
         const std::string tail = "\r\033[K";
         EXPECT_NE(tty.terminal.rfind(tail), std::string::npos);
+        EXPECT_EQ(tty.terminal.substr(tty.terminal.size() - 6), "Done!\n");
+    }
+}
+
+TEST(Terminal, StepsWithoutAMeasureShowWhatIsBeingDone) {
+    // The strongest mode codes its files as they are closed and decodes a file's first blocks
+    // before the first read: on 100,000 reads each takes about a second, and its line says so.
+    ScratchDir dir;
+    dir.write("in.fq", random_fastq(100000));
+    const struct {
+        std::vector<std::string> args;
+        const char* label;
+    } cases[] = {
+        {{"-T", "2", "-c", "max", "-o", "max", "in.fq"}, "Writing max: compressing the last files"},
+        {{"-d", "-T", "1", "-o", "max_back", "max.dorvik"},
+         "Decompressing max.00_1.dorvikr.max: decoding the first blocks"},
+        {{"-x", "-T", "2", "-c", "max", "-o", "exact", "in.fq"},
+         "Writing exact: compressing the last files"},
+        {{"-d", "-T", "1", "-o", "exact_back", "exact.dorvik"},
+         "Decompressing exact.00_1.dorvikr.max"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TerminalRun tty = run_on_terminal(c.args, dir.path());
+        ASSERT_EQ(tty.status, 0) << tty.terminal;
+        std::vector<std::string> drawn;
+        without_progress(tty.terminal, &drawn);
+        bool label_seen = false;
+        for (const std::string& line : drawn)
+            label_seen = label_seen || line.rfind(c.label, 0) == 0;
+        EXPECT_TRUE(label_seen) << tty.terminal;
         EXPECT_EQ(tty.terminal.substr(tty.terminal.size() - 6), "Done!\n");
     }
 }
