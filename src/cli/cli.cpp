@@ -31,6 +31,8 @@
 
 namespace {
 
+constexpr uint64_t MIN_BUCKET_SET_SIZE = uint64_t{1} << 20;
+
 const char* const VERSION = "1.3";
 
 // Longest text a TEXT_SIZE buffer holds.
@@ -537,6 +539,12 @@ int validate_settings(char** files, int count, bool decompress) {
     // Without a file name a compression run has nothing to read and the decompressor would be
     // handed the last option word instead.
     if (count == 0) fatal("No input file specified.\n");
+
+    // A temporary set holds at least a mebibyte: below that a run would write one set (and
+    // four to six files) per handful of reads, and merging them would take far longer than the
+    // run itself. The memory it bounds is small beside the automaton's.
+    if (!decompress && settings.bucket_set_size < MIN_BUCKET_SET_SIZE)
+        settings.bucket_set_size = MIN_BUCKET_SET_SIZE;
 
     // With two or more workers gzip output is written through pigz, with one through zlib.
     if (settings.threads > 1 && settings.compression_mode == MODE_GZIP)

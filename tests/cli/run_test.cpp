@@ -204,3 +204,25 @@ TEST(Run, PairedInputFindsTheSecondEndByTheNamesInUse) {
 }
 
 }  // namespace
+
+// A set size below a mebibyte counts as one: -B 0M writes a few sets, not one per read.
+TEST(Run, ATemporarySetHoldsAtLeastAMebibyte) {
+    ScratchDir dir;
+    std::string text;
+    for (int seed = 0; seed < 20; ++seed) text += fastq_of(seed);
+    dir.write("in.fq", text);
+    for (const char* size : {"0M", "1M"}) {
+        RunResult run = run_dorvik({"-T", "2", "-B", size, "-c", "no", "-o", "x", "in.fq"},
+                                   dir.path());
+        ASSERT_EQ(run.status, 0) << run.describe();
+        EXPECT_NE(run.err.find("bucket storage size: 1024K"), std::string::npos) << run.err;
+        size_t sets = 0;
+        for (size_t at = 0; (at = run.err.find("Created temp file", at)) != std::string::npos; ++at)
+            ++sets;
+        EXPECT_GE(sets, 1u);
+        EXPECT_LE(sets, 1 + text.size() / (1 << 20)) << run.err;
+        RunResult back = run_dorvik({"-d", "-o", "back", "x.dorvik"}, dir.path());
+        ASSERT_EQ(back.status, 0) << back.describe();
+        EXPECT_EQ(sorted_reads(read_file(dir / "back_1.fastq")), sorted_reads(text));
+    }
+}
