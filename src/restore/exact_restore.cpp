@@ -1572,6 +1572,22 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
 
 }  // namespace
 
+int exact_part_layout(const char* bases_path) {
+    char path[TEXT_SIZE];
+    std::snprintf(path, sizeof path, "%s", bases_path);
+    set_kind_letter(path, 'x');
+    const char* word;
+    Stream probe;
+    stream_init_sized(&probe, output_detect_mode(bases_path, &word), 1 << 16);
+    stream_open(&probe, path, 0);
+    uint8_t header[8] = {};
+    const bool read = stream_is_open(&probe) && read_up_to(&probe, header, 8) == 8;
+    stream_free(&probe);
+    if (!read || std::memcmp(header, EXACT_MAGIC, 4) != 0 || header[6] > LAYOUT_INTERLEAVED)
+        return -1;
+    return header[6];
+}
+
 void decompress_exact_parts(const std::vector<std::string>& parts, const char* prefix) {
     static ExactOutputs out;
     out.prefix = prefix;

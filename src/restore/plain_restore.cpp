@@ -950,11 +950,18 @@ void plan_recorded_outputs(const ResolvedRun& run, const char* path) {
     }
 }
 
-void warn_no_description(const char* path) {
+void warn_no_description(const char* path, bool exact = false) {
     std::fprintf(stderr,
                  "Warning: %s has no run description beside it: nothing ties the files of this "
                  "archive together\n",
                  path);
+    // Plain files carry no checksum of their own, and only exact mode keeps digests in its files.
+    const char* word;
+    if (!exact && file_exists(path) && output_detect_mode(path, &word) == MODE_PLAIN)
+        std::fprintf(stderr,
+                     "Warning: %s is stored without compression (-c no), which keeps no "
+                     "checksum: nothing verifies the reads it gives back\n",
+                     path);
 }
 
 void report_elapsed() {
@@ -965,24 +972,49 @@ void report_elapsed() {
 }
 
 // The files of the part of `path` when no description lists them: its first end, and its second
-// end when files of that name are there (*ends_out says which).
-PartPaths part_without_description(const ResolvedRun& run, const char* path, int* ends_out) {
+// end when any file of that end is beside it (*ends_out says which), whichever end `path` is of.
+// A part whose other end is there only in part is refused, naming what is missing: decoding one
+// end of it would give back half of every pair as if it were the whole. With `exact`, the ends'
+// exact files count too.
+PartPaths part_without_description(const ResolvedRun& run, const char* path, int* ends_out,
+                                   bool exact = false) {
     PartPaths paths;
     int ends = 1;
     if (run.named && !run.name.is_description) {
         std::string name = path;
         const size_t marker = name.rfind(".dorvik");
+        std::string exact_files[2];
         for (int end = 0; end < 2; ++end) {
-            for (int kind = 0; kind < 3; ++kind) {
+            for (int kind = 0; kind < 4; ++kind) {
                 std::string file = name;
                 file[marker - 1] = static_cast<char>('1' + end);
-                file[marker + 7] = "rqn"[kind];
-                paths.file[end][kind] = file;
+                file[marker + 7] = "rqnx"[kind];
+                if (kind < 3)
+                    paths.file[end][kind] = file;
+                else
+                    exact_files[end] = file;
             }
         }
-        ends = run.name.end == 1 && file_exists(paths.file[1][0]) ? 2 : 1;
-        if (run.name.end == 2)
+        const int other = run.name.end == 1 ? 1 : 0;
+        const int kinds = exact ? 4 : 3;
+        auto file_of = [&](int end, int kind) {
+            return kind < 3 ? paths.file[end][kind] : exact_files[end];
+        };
+        bool other_there = false;
+        for (int kind = 0; kind < kinds; ++kind)
+            other_there = other_there || file_exists(file_of(other, kind));
+        if (other_there) {
+            ends = 2;
+            for (int end = 0; end < 2; ++end)
+                for (int kind = 0; kind < kinds; ++kind)
+                    if ((kind != 2 || settings.keep_names) && !file_exists(file_of(end, kind)))
+                        fatal(
+                            "%s has no run description beside it, and its part has two ends, "
+                            "but %s is missing: the part cannot be given back whole\n",
+                            path, file_of(end, kind).c_str());
+        } else if (run.name.end == 2) {
             for (int kind = 0; kind < 3; ++kind) paths.file[0][kind] = paths.file[1][kind];
+        }
     } else {
         for (int kind = 0; kind < 3; ++kind) {
             char file[TEXT_SIZE];
@@ -993,6 +1025,44 @@ PartPaths part_without_description(const ResolvedRun& run, const char* path, int
     }
     *ends_out = ends;
     return paths;
+}
+
+// Without -r or -i, a part found to have two ends is written whole, as two files (or into the one
+// stream of -o -); with them, a part of one end is refused.
+void settle_descriptionless_layout(const char* path, int ends, const PartPaths& paths) {
+    const bool asked = settings.paired || settings.interleaved;
+    if (ends == 2 && !asked) {
+        settings.paired = true;
+        std::fprintf(stderr,
+                     "%s has a second end beside it (%s): both ends are taken, as with -r\n", path,
+                     paths.file[1][0].c_str());
+    } else if (ends == 1 && asked) {
+        char second[TEXT_SIZE];
+        second_end_archive_name(paths.file[0][0].c_str(), second);
+        fatal("%s has no second end beside it (%s is missing): decompress it without %s\n", path,
+              second, settings.paired ? "-r" : "-i");
+    }
+}
+
+// The first-end bases file of the exact part of `path` when no description lists it, with both
+// ends' files there when the part has two; without -r or -i the layout its exact file records is
+// taken, so that both ends come back (or are checked).
+std::string exact_part_without_description(const ResolvedRun& run, const char* path) {
+    int ends = 1;
+    const PartPaths paths = part_without_description(run, path, &ends, true);
+    if (ends == 2 && !settings.paired && !settings.interleaved) {
+        const int layout = exact_part_layout(paths.file[0][0].c_str());
+        if (layout == LAYOUT_INTERLEAVED) {
+            settings.interleaved = true;
+            std::fprintf(stderr, "%s holds interleaved input: both ends are taken, as with -i\n",
+                         path);
+        } else {
+            settle_descriptionless_layout(path, ends, paths);
+        }
+    } else if (run.named) {
+        settle_descriptionless_layout(path, ends, paths);
+    }
+    return paths.file[0][0];
 }
 
 }  // namespace
@@ -1043,8 +1113,8 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
             if (all_parts)
                 fatal("%s has no run description beside it, so its other parts are not known\n",
                       path);
-            warn_no_description(path);
-            files.push_back(path);
+            warn_no_description(path, true);
+            files.push_back(exact_part_without_description(run, path));
         }
         decompress_exact_parts(files, prefix);
         report_elapsed();
@@ -1062,18 +1132,18 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
             fatal("%s has no run description beside it, so its other parts are not known\n", path);
         check_archive_name(path);
         warn_no_description(path);
-        const bool two_ends = settings.paired || settings.interleaved;
-        char second_base[TEXT_SIZE];
-        if (two_ends) {
+        int ends = 1;
+        PartPaths paths = part_without_description(run, path, &ends);
+        if (run.named) {
+            settle_descriptionless_layout(path, ends, paths);
+        } else if (settings.paired || settings.interleaved) {
+            char second_base[TEXT_SIZE];
             second_end_archive_name(path, second_base);
-        }
-        PartPaths paths;
-        for (int end = 0; end < (two_ends ? 2 : 1); ++end) {
             for (int kind = 0; kind < 3; ++kind) {
                 char file[TEXT_SIZE];
-                std::snprintf(file, sizeof file, "%s", end == 0 ? path : second_base);
+                std::snprintf(file, sizeof file, "%s", second_base);
                 set_kind_letter(file, "rqn"[kind]);
-                paths.file[end][kind] = file;
+                paths.file[1][kind] = file;
             }
         }
         parts.push_back(paths);
@@ -1107,8 +1177,9 @@ void test_run(const std::vector<std::string>& files) {
             }
             part_files = exact_part_files(run, numbers);
         } else {
-            warn_no_description(path);
-            part_files.push_back(path);
+            warn_no_description(path, true);
+            settings.paired = settings.interleaved = false;
+            part_files.push_back(exact_part_without_description(run, path));
         }
         decompress_exact_parts(part_files, nullptr);
         return;

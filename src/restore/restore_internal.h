@@ -24,3 +24,6 @@ void second_end_archive_name(const char* path, char* out);
 // per end (or one interleaved), continued from part to part; with a null prefix nothing is
 // written and only the digests are checked.
 void decompress_exact_parts(const std::vector<std::string>& parts, const char* prefix);
+// The layout (LAYOUT_SINGLE, LAYOUT_PAIRED, LAYOUT_INTERLEAVED) that the exact file of the part of
+// the first-end bases file `bases_path` records; -1 when it cannot be read.
+int exact_part_layout(const char* bases_path);

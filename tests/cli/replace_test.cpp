@@ -521,4 +521,66 @@ TEST(Permissions, EveryFileFollowsTheUmask) {
     }
 }
 
+// A run copied without its description: a part of two ends is given back whole or refused by
+// name, --test checks both ends, and plain files say that nothing verifies them.
+TEST(WithoutDescription, APartOfTwoEndsIsNeverGivenBackByHalf) {
+    ScratchDir dir;
+    dir.write("in_1.fq", reads_text(15, 150, "p"));
+    dir.write("in_2.fq", reads_text(16, 150, "p"));
+    const auto both = [&] {
+        auto all = records_of(read_file(dir / "in_1.fq"));
+        for (const auto& r : records_of(read_file(dir / "in_2.fq"))) all.insert(r);
+        return all;
+    }();
+    const struct {
+        const char* label;
+        std::vector<std::string> options;
+        std::string ending;
+    } runs[] = {
+        {"paired, -c no", {"-r", "-c", "no"}, ""},
+        {"paired, gz", {"-r", "-c", "gz", "-T", "1"}, ".gz"},
+        {"exact paired, zstd", {"-x", "-r", "-c", "zstd"}, ".zst"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.label);
+        for (const std::string& name : entries(dir.path()))
+            if (name.rfind("in_", 0) != 0) unlink((dir / name).c_str());
+        std::vector<std::string> args = r.options;
+        for (const char* a : {"-q", "-o", "run", "in_1.fq"}) args.push_back(a);
+        ASSERT_EQ(run_dorvik(args, dir.path()).status, 0);
+        ASSERT_EQ(unlink((dir / "run.dorvik").c_str()), 0);
+        // Either end's file gives back both ends, as two files.
+        for (const char* given : {"run.00_1.dorvikq", "run.00_2.dorvikr"}) {
+            RunResult dec = run_dorvik({"-d", "-o", "back", given + r.ending}, dir.path());
+            ASSERT_EQ(dec.status, 0) << dec.describe();
+            EXPECT_NE(dec.err.find("both ends are taken, as with -r"), std::string::npos)
+                << dec.err;
+            EXPECT_EQ(dec.err.find("is stored without compression") != std::string::npos,
+                      r.ending.empty() && r.options[0] != "-x")
+                << dec.err;
+            EXPECT_TRUE(records_of(read_file(dir / "back_1.fastq") +
+                                   read_file(dir / "back_2.fastq")) == both);
+        }
+        EXPECT_EQ(run_dorvik({"-q", "--test", "run.00_1.dorvikr" + r.ending}, dir.path()).status,
+                  0);
+        // A second end emptied fails --test; one missing file refuses -d, naming it.
+        const std::string second = dir / ("run.00_2.dorvikq" + r.ending);
+        const std::string kept = read_file(second);
+        dir.write("run.00_2.dorvikq" + r.ending, "");
+        RunResult test = run_dorvik({"--test", "run.00_1.dorvikr" + r.ending}, dir.path());
+        EXPECT_EQ(test.status, 1) << test.describe();
+        EXPECT_NE(test.out.find("FAILED"), std::string::npos) << test.out;
+        unlink(second.c_str());
+        unlink((dir / "back_1.fastq").c_str());
+        RunResult dec = run_dorvik({"-d", "-o", "back", "run.00_1.dorvikr" + r.ending}, dir.path());
+        EXPECT_TRUE(dec.refused()) << dec.describe();
+        EXPECT_NE(
+            dec.err.find("its part has two ends, but run.00_2.dorvikq" + r.ending + " is missing"),
+            std::string::npos)
+            << dec.err;
+        EXPECT_FALSE(file_exists(dir / "back_1.fastq"));
+        dir.write("run.00_2.dorvikq" + r.ending, kept);
+    }
+}
+
 }  // namespace

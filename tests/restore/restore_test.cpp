@@ -85,6 +85,12 @@ ChildResult decompress(
                                 "this archive together\n";
     EXPECT_EQ(result.err.compare(0, warning.size(), warning), 0) << result.err;
     if (result.err.compare(0, warning.size(), warning) == 0) result.err.erase(0, warning.size());
+    // Plain files keep no checksum: a second line then says that nothing verifies them.
+    const std::string unverified = "Warning: " + dir / given +
+                                   " is stored without compression (-c no), which keeps no "
+                                   "checksum: nothing verifies the reads it gives back\n";
+    if (result.err.compare(0, unverified.size(), unverified) == 0)
+        result.err.erase(0, unverified.size());
     return result;
 }
 
@@ -267,7 +273,7 @@ TEST(Decompress, SplitOutputPartsAndTheirMessages) {
         std::vector<Rec> recs;
         for (int i = 0; i < c.records; ++i) recs.push_back({"r" + std::to_string(i), "ACG", "III"});
         write_end(dir, "x.00_1", make_end(recs, 3));
-        write_end(dir, "x.00_2", make_end(recs, 3));
+        if (c.paired) write_end(dir, "x.00_2", make_end(recs, 3));
         ChildResult r = decompress(dir, "x.00_1.dorvikr", [&] {
             settings.split_reads = 4;
             settings.paired = c.paired;
@@ -315,14 +321,19 @@ TEST(Decompress, MissingFilesAndUnequalEnds) {
     EXPECT_NE(r.err.find("(ERROR) Paired-ends do not have the same number of reads.\n"),
               std::string::npos);
 
+    // The second end is there: a file missing from the first is named before anything is read.
+    auto missing = [&dir](const char* given, const char* removed) {
+        return "(ERROR) " + dir / given +
+               " has no run description beside it, and its part has two ends, but " +
+               dir / removed + " is missing: the part cannot be given back whole\n";
+    };
     struct Case {
         const char* removed;
         std::string message;
     } cases[] = {
-        {"m.00_1.dorvikr", "(ERROR) Cannot find read file " + dir / "m.00_1.dorvikr" + "!\n"},
-        {"m.00_1.dorvikq", "(ERROR) Cannot find quality file " + dir / "m.00_1.dorvikq" + "!\n"},
-        {"m.00_1.dorvikn", "(ERROR) Cannot find name file " + dir / "m.00_1.dorvikn" +
-                               "! Use -n parameter if you want to skip name file lookup.\n"},
+        {"m.00_1.dorvikr", missing("m.00_1.dorvikq", "m.00_1.dorvikr")},
+        {"m.00_1.dorvikq", missing("m.00_1.dorvikr", "m.00_1.dorvikq")},
+        {"m.00_1.dorvikn", missing("m.00_1.dorvikr", "m.00_1.dorvikn")},
     };
     for (const Case& c : cases) {
         write_end(dir, "m.00_1", make_end({{"a", "AC", "II"}}, 2));
