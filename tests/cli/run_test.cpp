@@ -212,8 +212,8 @@ TEST(Run, ATemporarySetHoldsAtLeastAMebibyte) {
     for (int seed = 0; seed < 20; ++seed) text += fastq_of(seed);
     dir.write("in.fq", text);
     for (const char* size : {"0M", "1M"}) {
-        RunResult run = run_dorvik({"-T", "2", "-B", size, "-c", "no", "-o", "x", "in.fq"},
-                                   dir.path());
+        RunResult run =
+            run_dorvik({"-T", "2", "-B", size, "-c", "no", "-o", "x", "in.fq"}, dir.path());
         ASSERT_EQ(run.status, 0) << run.describe();
         EXPECT_NE(run.err.find("bucket storage size: 1024K"), std::string::npos) << run.err;
         size_t sets = 0;
