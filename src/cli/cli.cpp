@@ -252,8 +252,14 @@ bool is_standard_input(const char* path) { return std::strcmp(path, "-") == 0; }
 // x_1.fq and x_2.fq) given without -r or -i would become one single-end run, the mates' pairing
 // lost for good: such a command line is refused, naming -r.
 void refuse_unpaired_ends(char** files, int count) {
+    // Besides the marks -r reads, sample.R1.fastq and sample.R1_001.fastq name first ends too.
+    const char* const dotted_marks[] = {".R1.", ".R1_"};
     for (int i = 0; i < count; ++i) {
-        const std::string second = patterned_second_end(files[i]);
+        std::string second = patterned_second_end(files[i]);
+        size_t which = 0;
+        const size_t dotted = last_mark(files[i], dotted_marks, 2, &which);
+        if (second.empty() && dotted != std::string::npos)
+            second = std::string(files[i]).replace(dotted + 2, 1, "2");
         if (second.empty()) continue;
         for (int j = 0; j < count; ++j) {
             if (j == i || is_standard_input(files[j])) continue;

@@ -44,6 +44,7 @@ TEST(Footguns, CommandLinesThatWouldLoseOrHideDataAreRefusedWithTheMeantForm) {
         {{"-o", "run", "x_2.fq", "x_1.fq"}, "dorvik -r -o PREFIX x_1.fq x_2.fq"},
         {{"-x", "-c", "no", "-o", "run", "lib_R1.fq", "lib_R2.fq"}, "cat lib_R1.fq lib_R2.fq"},
         {{"-o", "run", "other.fq", "x.1.fq", "x.2.fq"}, "x.1.fq and x.2.fq"},
+        {{"-o", "run", "s.R1.fastq", "s.R2.fastq"}, "s.R1.fastq and s.R2.fastq"},
         // A folder as the prefix: hidden files that `ls` does not show.
         {{"-o", "outd", "other.fq"}, "give -o outd/NAME"},
         {{"-o", "outd/", "other.fq"}, "give -o outd/NAME, which writes the run outd/NAME.dorvik"},
@@ -70,12 +71,14 @@ TEST(Footguns, NamesThatAreNoPairStillCompress) {
     const std::vector<std::vector<std::string>> commands = {
         {"-o", "run", "x_1.fq"},                  // one end alone
         {"-o", "run", "x_1.fq", "y_1.fq"},        // two files of the first end
+        {"-o", "run", "lane1.fq", "lane2.fq"},    // two lanes of one end
         {"-r", "-o", "run", "x_1.fq", "x_2.fq"},  // the pair, paired
         {"-o", "outd/run", "x_1.fq"},             // a prefix inside a folder
     };
     for (const auto& args : commands) {
         ScratchDir dir;
-        for (const char* name : {"x_1.fq", "x_2.fq", "y_1.fq"}) dir.write(name, fastq(6, name[0]));
+        for (const char* name : {"x_1.fq", "x_2.fq", "y_1.fq", "lane1.fq", "lane2.fq"})
+            dir.write(name, fastq(6, name[0]));
         mkdir((dir / "outd").c_str(), 0755);
         std::vector<std::string> full = {"-T", "1"};
         full.insert(full.end(), args.begin(), args.end());
