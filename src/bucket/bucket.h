@@ -36,6 +36,7 @@ struct ExactRun {
 // description.
 struct PassResult {
     ExactRun exact;                 // exact mode (-x): the parts and digests of the run
+    ExactDigests digests;           // exact mode: the digests of the input texts, for the report
     int64_t reads = 0;              // records (reads or pairs) encoded
     int32_t read_length[2] = {};    // of each end, from the quality scan (0 for a missing end)
     int32_t set_count = 0;          // temporary sets written (the last may be held in memory)

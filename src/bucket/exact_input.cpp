@@ -274,10 +274,6 @@ void exact_finish_input() {
         digest->finish(run.md5[t]);
     }
     stream_close(&state->labels);
-    ExactDigests digests;
-    digests.count = state->text_count;
-    std::memcpy(digests.md5, run.md5, sizeof digests.md5);
-    exact_set_run_digests(digests);
 }
 
 void exact_set_part_end(int32_t part, int32_t end_set) {

@@ -1136,6 +1136,8 @@ PassResult bucket_inputs(char** paths, int path_count, CoreNode* root,
                                   : 1;
         exact_set_part_end(parts - 1, result.set_count);
         result.exact = exact_run();
+        result.digests.count = result.exact.text_count;
+        std::memcpy(result.digests.md5, result.exact.md5, sizeof result.digests.md5);
     }
     pass_storage.touched = nullptr;
     pass_storage.touched_words = 0;

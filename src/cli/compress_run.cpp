@@ -143,7 +143,7 @@ void compress_run(char** files, int count, const char* output_prefix) {
     figures.input_data_bytes = pass.input_data_bytes;
     write_statistics(stderr, figures);
     if (settings.exact) {
-        write_exact_digests(stderr, exact_run_digests(), settings.interleaved);
+        write_exact_digests(stderr, pass.digests, settings.interleaved);
     } else {
         RunLosses losses;
         losses.keep_names = settings.keep_names;
@@ -159,7 +159,7 @@ void compress_run(char** files, int count, const char* output_prefix) {
     description.mode = mode_name(settings.compression_mode);
     description.exact = settings.exact;
     if (settings.exact) {
-        const ExactDigests& digests = exact_run_digests();
+        const ExactDigests& digests = pass.digests;
         for (int t = 0; t < digests.count; ++t) {
             char hex[33];
             md5_hex(digests.md5[t], hex);

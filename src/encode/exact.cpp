@@ -9,8 +9,6 @@
 
 namespace {
 
-ExactDigests run_digests;
-
 EVP_MD_CTX* md5_context(void* context) { return static_cast<EVP_MD_CTX*>(context); }
 
 void put_bytes(std::vector<uint8_t>* out, const char* data, size_t size) {
@@ -216,9 +214,6 @@ void md5_hex(const uint8_t digest[16], char out[33]) {
     }
     out[32] = '\0';
 }
-
-const ExactDigests& exact_run_digests() { return run_digests; }
-void exact_set_run_digests(const ExactDigests& digests) { run_digests = digests; }
 
 void blank_runs_add(BlankRuns* runs, uint8_t end_class) {
     if (!runs->empty() && runs->back().first == end_class)

@@ -118,10 +118,6 @@ struct ExactDigests {
     uint8_t md5[2][16] = {};
 };
 
-// The digests of the last exact compression run in this process (count 0 before one).
-const ExactDigests& exact_run_digests();
-void exact_set_run_digests(const ExactDigests& digests);
-
 // Blank lines before a record: runs of equal line ends (END_LF, END_CRLF or END_CR_NONE).
 using BlankRuns = std::vector<std::pair<uint8_t, uint64_t>>;
 void blank_runs_add(BlankRuns* runs, uint8_t end_class);
