@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +92,7 @@ void silence_messages() {
 
 void publish_file(const char* temp_path, const char* final_path) {
     if (std::rename(temp_path, final_path) != 0)
-        fatal("Cannot rename %s to %s\n", temp_path, final_path);
+        fatal("Cannot rename %s to %s: %s\n", temp_path, final_path, std::strerror(errno));
     // The final name now holds the file; a later failure of the run removes it as an output.
     output_guard_add(final_path);
 }

@@ -4,6 +4,7 @@
 // is placed. Everything goes to temporary files per part as it comes; only per-part figures stay
 // in memory.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,12 +46,13 @@ void open_side(Stream* stream, int32_t part, char letter) {
     char path[TEXT_SIZE];
     exact_part_path(path, part, letter);
     stream_open(stream, path, 1);
-    if (!stream_is_open(stream)) fatal("Cannot create temporary file %s\n", path);
+    if (!stream_is_open(stream))
+        fatal("Cannot create temporary file %s: %s\n", path, std::strerror(errno));
 }
 
 void write_side(Stream* stream, const void* data, int64_t size) {
     if (size > 0 && stream_write(stream, data, size) != size)
-        fatal("Cannot write temporary file %s\n", stream->path);
+        fatal("Cannot write temporary file %s: %s\n", stream->path, std::strerror(errno));
 }
 
 void hash_line(DigestPipe* digest, const char* text, int64_t length, uint8_t end_class) {

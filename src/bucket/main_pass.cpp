@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -1067,14 +1068,16 @@ PassResult bucket_inputs(char** paths, int path_count, CoreNode* root,
         // The quality scan leaves the first input open at its first byte.
         const bool scanned = f == 0 && stream_is_open(reader.first);
         if (!scanned) stream_open(reader.first, path, 0);
-        if (!stream_is_open(reader.first)) fatal("Cannot read file %s\n", path);
+        if (!stream_is_open(reader.first))
+            fatal("Cannot read file %s: %s\n", path, std::strerror(errno));
         if (reader.paired_files) {
             const char* name = second_end_file(path);
             if (name == nullptr)
                 fatal("Cannot name the second-end file of %s: its name holds no '1'\n", path);
             std::snprintf(partner, sizeof partner, "%s", name);
             if (!scanned || !stream_is_open(reader.second)) stream_open(reader.second, partner, 0);
-            if (!stream_is_open(reader.second)) fatal("Cannot read file %s\n", partner);
+            if (!stream_is_open(reader.second))
+                fatal("Cannot read file %s: %s\n", partner, std::strerror(errno));
         }
         reader.path = path;
         reader.partner = partner;

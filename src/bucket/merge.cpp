@@ -1,7 +1,9 @@
 // The merge of temporary sets: sweeps that join groups of sets, bucket by bucket, into the
 // highest-numbered member of each group until only the last set is left.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/format.h"
@@ -69,7 +71,8 @@ void merge_group(const std::vector<int32_t>& group) {
         temp_set_path(target, last, k);
         // The work file holds the only copy of these bytes now: losing it loses reads.
         if (std::rename(work, target) != 0)
-            fatal("Cannot rename temporary file %s to %s\n", work, target);
+            fatal("Cannot rename temporary file %s to %s: %s\n", work, target,
+                  std::strerror(errno));
     }
     for (int32_t member : group) {
         temp_set_path(target, member, SET_INDEX);
@@ -79,7 +82,8 @@ void merge_group(const std::vector<int32_t>& group) {
     temp_set_path(target, last, SET_INDEX);
     Stream* index = &temp_streams[SET_INDEX];
     stream_open(index, target, 1);
-    if (!stream_is_open(index)) fatal("Cannot create temporary file %s\n", target);
+    if (!stream_is_open(index))
+        fatal("Cannot create temporary file %s: %s\n", target, std::strerror(errno));
     stream_write(index, merged_index, index_length);
     stream_close(index);
 }
@@ -122,9 +126,10 @@ void open_members(const int32_t* group, int member_count, int k, MergeMembers* m
         temp_set_path(members->data_paths[p].data(), group[p], k);
         stream_open(members->index(p), index_path, 0);
         if (!stream_is_open(members->index(p)))
-            fatal("Cannot open temporary file %s\n", index_path);
+            fatal("Cannot open temporary file %s: %s\n", index_path, std::strerror(errno));
         stream_open(members->data(p), data_path, 0);
-        if (!stream_is_open(members->data(p))) fatal("Cannot open temporary file %s\n", data_path);
+        if (!stream_is_open(members->data(p)))
+            fatal("Cannot open temporary file %s: %s\n", data_path, std::strerror(errno));
         members->head[p] = read_head_id(members->index(p), index_path);
         // A member with an empty index takes no part; counting it as active would never end.
         if (members->head[p] != BUCKET_ID_END) members->active++;
@@ -191,7 +196,8 @@ int64_t merge_temp_stream(const int32_t* group, int member_count, int k) {
     work_file_path(work, k);
     Stream* out = &temp_streams[0];
     stream_open(out, work, 1);
-    if (!stream_is_open(out)) fatal("Cannot create temporary file %s\n", work);
+    if (!stream_is_open(out))
+        fatal("Cannot create temporary file %s: %s\n", work, std::strerror(errno));
 
     MergeMembers members;
     open_members(group, member_count, k, &members);

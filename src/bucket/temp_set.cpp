@@ -2,6 +2,7 @@
 // qualities to separate files, bucket after bucket in increasing id order, and one index entry
 // per bucket.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,8 @@ void open_set(int32_t n) {
     for (int k = 0; k < set_files(); k++) {
         temp_set_path(path, n, k);
         stream_open(&temp_streams[k], path, 1);
-        if (!stream_is_open(&temp_streams[k])) fatal("Cannot create temporary file %s\n", path);
+        if (!stream_is_open(&temp_streams[k]))
+            fatal("Cannot create temporary file %s: %s\n", path, std::strerror(errno));
     }
 }
 
@@ -404,7 +406,8 @@ void temp_set_open_sources(int32_t n, int source_count) {
             stream->buffer_capacity = std::min(stream->buffer_capacity, HELD_BUFFER_BYTES);
         }
         stream_open(stream, path, 0);
-        if (!stream_is_open(stream)) fatal("Cannot open temporary file %s\n", path);
+        if (!stream_is_open(stream))
+            fatal("Cannot open temporary file %s: %s\n", path, std::strerror(errno));
     }
 }
 

@@ -28,11 +28,12 @@ std::string first_line(const std::string& text) {
 std::string check_in_child(const std::vector<std::string>& files) {
     const char* path = files[0].c_str();
     int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) fatal("Cannot create a pipe for checking %s\n", path);
+    if (pipe(pipe_ends) != 0)
+        fatal("Cannot create a pipe for checking %s: %s\n", path, std::strerror(errno));
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t child = fork();
-    if (child < 0) fatal("Cannot start the check of %s\n", path);
+    if (child < 0) fatal("Cannot start the check of %s: %s\n", path, std::strerror(errno));
     if (child == 0) {
         close(pipe_ends[0]);
         set_fatal_copy(pipe_ends[1]);
@@ -54,7 +55,8 @@ std::string check_in_child(const std::vector<std::string>& files) {
     close(pipe_ends[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) fatal("Cannot wait for the check of %s\n", path);
+        if (errno != EINTR)
+            fatal("Cannot wait for the check of %s: %s\n", path, std::strerror(errno));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
     if (WIFSIGNALED(status))
         return "the check ended with signal " + std::to_string(WTERMSIG(status));

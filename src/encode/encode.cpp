@@ -1,6 +1,7 @@
 #include "encode/encode.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -331,7 +332,7 @@ void quality_preprocess(Stream* first, Stream* second, const char* path,
     // Every input is read once: what the scan reads is kept and read again by the main pass.
     auto open_kept = [](Stream* stream, const char* name) {
         stream_open(stream, name, 0);
-        if (!stream_is_open(stream)) fatal("Cannot open file %s!\n", name);
+        if (!stream_is_open(stream)) fatal("Cannot open file %s: %s\n", name, std::strerror(errno));
         stream_keep_read(stream);
     };
     open_kept(first, path);

@@ -96,7 +96,8 @@ Stream* role_stream(int end_index, int role, int mode) {
 
 void open_or_fail(Stream* stream, const char* path, const char* what) {
     stream_open(stream, path, 0);
-    if (!stream_is_open(stream)) fatal("Cannot find %s file %s!\n", what, path);
+    if (!stream_is_open(stream))
+        fatal("Cannot find %s file %s: %s\n", what, path, std::strerror(errno));
 }
 
 // Reads up to n bytes; fewer only where the data ends.

@@ -263,7 +263,8 @@ std::string open_fastq_output(Stream* stream, const char* prefix, int o, int par
             close(descriptor);
         }
         stream_open(stream, "-", 1);
-        if (!stream_is_open(stream)) fatal("Cannot create output file %s\n", prefix);
+        if (!stream_is_open(stream))
+            fatal("Cannot create output file %s: %s\n", prefix, std::strerror(errno));
         std::snprintf(stream->path, TEXT_SIZE, "%s", prefix);
         return prefix;
     }
@@ -323,16 +324,18 @@ void open_end_files(EndInput* in, const char* const files[3], int end, bool quie
     stream_init(&in->names, mode);
     for (int kind = 0; kind < 3; ++kind) run_input_add(in->file[kind]);
     stream_open(&in->bases, in->file[0], 0);
-    if (!stream_is_open(&in->bases)) fatal("Cannot find read file %s!\n", in->file[0]);
+    if (!stream_is_open(&in->bases))
+        fatal("Cannot find read file %s: %s\n", in->file[0], std::strerror(errno));
     stream_open(&in->qualities, in->file[1], 0);
-    if (!stream_is_open(&in->qualities)) fatal("Cannot find quality file %s!\n", in->file[1]);
+    if (!stream_is_open(&in->qualities))
+        fatal("Cannot find quality file %s: %s\n", in->file[1], std::strerror(errno));
     if (settings.keep_names) {
         stream_open(&in->names, in->file[2], 0);
         if (!stream_is_open(&in->names))
             fatal(
-                "Cannot find name file %s! Use -n parameter if you want to skip name file "
+                "Cannot find name file %s: %s. Use -n parameter if you want to skip name file "
                 "lookup.\n",
-                in->file[2]);
+                in->file[2], std::strerror(errno));
     }
 }
 
@@ -780,7 +783,8 @@ ResolvedRun resolve_run(const char* path) {
     run.description_file = description_path(run.name.prefix);
     run.directory = directory_of(run.description_file);
     if (!file_exists(run.description_file)) {
-        if (run.name.is_description) fatal("Cannot open run description %s\n", path);
+        if (run.name.is_description)
+            fatal("Cannot open run description %s: %s\n", path, std::strerror(errno));
         return run;
     }
     run.has_description = true;
@@ -1244,7 +1248,7 @@ void describe_from_headers(const char* path, RunDescription* description) {
             entry.kind = "rqn"[kind];
             entry.name = paths.file[end][kind].substr(directory_of(paths.file[end][kind]).size());
             if (!hash_file(paths.file[end][kind].c_str(), &entry.size, &entry.hash))
-                fatal("Cannot read %s\n", paths.file[end][kind].c_str());
+                fatal("Cannot read %s: %s\n", paths.file[end][kind].c_str(), std::strerror(errno));
             out.stored_bytes += entry.size;
             part[end].files.push_back(entry);
         }

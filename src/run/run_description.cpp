@@ -454,7 +454,7 @@ bool parse_run_description(const std::string& text, RunDescription* result, std:
 
 RunDescription load_run_description(const char* path) {
     FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) fatal("Cannot open run description %s\n", path);
+    if (file == nullptr) fatal("Cannot open run description %s: %s\n", path, std::strerror(errno));
     std::string text;
     char chunk[65536];
     size_t got;
@@ -467,7 +467,7 @@ RunDescription load_run_description(const char* path) {
     }
     bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (failed) fatal("Cannot read run description %s\n", path);
+    if (failed) fatal("Cannot read run description %s: %s\n", path, std::strerror(errno));
     RunDescription description;
     std::string problem;
     if (!parse_run_description(text, &description, &problem))

@@ -1,6 +1,7 @@
 // Helpers that the archive writers and the restorers share.
 #include "run/run_files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -39,7 +40,7 @@ std::string begin_archive_file(const char* prefix, int part, int end, char kind,
 // Reads the first bytes of the bases file and names its compression.
 int output_detect_mode(const char* path, const char** word) {
     FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) fatal("Cannot find read file %s!\n", path);
+    if (file == nullptr) fatal("Cannot find read file %s: %s\n", path, std::strerror(errno));
     uint8_t magic[4] = {0, 0, 0, 0};
     size_t got = std::fread(magic, 1, 4, file);
     std::fclose(file);

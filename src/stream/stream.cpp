@@ -843,7 +843,9 @@ void descriptor_write_or_die(int descriptor, const uint8_t* buffer, int64_t n, c
     int error = descriptor_write_all(descriptor, buffer, n);
     // The reader of standard output has gone (`dorvik ... -o - | head`): end quietly with the
     // status of a process ended by SIGPIPE, as other filters in a pipeline do.
-    if (error == EPIPE && descriptor == STDOUT_FILENO) run_guard_quiet_exit(128 + SIGPIPE);
+    // The gzip writer writes standard output through a copy of its descriptor, named "-".
+    if (error == EPIPE && (descriptor == STDOUT_FILENO || std::strcmp(path, "-") == 0))
+        run_guard_quiet_exit(128 + SIGPIPE);
     if (error != 0) fatal("Cannot write %s: %s\n", path, std::strerror(error));
 }
 

@@ -471,7 +471,8 @@ TEST_F(MainPassTest, MalformedInputIsRefused) {
         {"interleaved input without the last second end",
          "@r1/1\nTTAAAA\n+\nIIIIII\n@r1/2\nGGT\n+\nIII\n@r2/1\nCGAAAA\n+\nIIII##\n", "-", true, 1,
          "(ERROR) File {F}, record 4: the file ends before the second end of the pair\n"},
-        {"a missing partner", SINGLE, "", false, 1, "(ERROR) Cannot read file {S}\n"},
+        {"a missing partner", SINGLE, "", false, 1,
+         "(ERROR) Cannot read file {S}: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -489,14 +490,16 @@ TEST_F(MainPassTest, MalformedInputIsRefused) {
     }
 
     settings.paired = settings.interleaved = false;
-    EXPECT_EXIT(run_pass({path("none.fq")}), ::testing::ExitedWithCode(1),
-                literal("(ERROR) Cannot read file " + path("none.fq") + "\n"));
+    EXPECT_EXIT(
+        run_pass({path("none.fq")}), ::testing::ExitedWithCode(1),
+        literal("(ERROR) Cannot read file " + path("none.fq") + ": No such file or directory\n"));
     // A run of several sets writes them (only a run's one set is held in memory).
     std::snprintf(settings.temp_dir, TEXT_SIZE, "%s/missing", dir_.c_str());
     const std::string input = write_input("in.fq", SINGLE);
     settings.bucket_set_size = 1;
     EXPECT_EXIT(run_pass({input}), ::testing::ExitedWithCode(1),
-                literal("(ERROR) Cannot create temporary file " + dir_ + "/missing/t_000_0.tmp\n"));
+                literal("(ERROR) Cannot create temporary file " + dir_ +
+                        "/missing/t_000_0.tmp: No such file or directory\n"));
 }
 
 }  // namespace

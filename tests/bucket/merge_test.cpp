@@ -168,7 +168,7 @@ TEST_F(MergeTest, DamagedSetsAreRefused) {
         {"an index cut inside an id", 1, 3, le32(4) + le64(2) + le64(2) + le64(2) + "\x05",
          "(ERROR) Temporary file " + set_file(1, 3) + " is shorter than its index says\n"},
         {"a missing index", 0, 3, "",
-         "(ERROR) Cannot open temporary file " + set_file(0, 3) + "\n"},
+         "(ERROR) Cannot open temporary file " + set_file(0, 3) + ": No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -175,7 +175,8 @@ TEST_F(TempSetTest, UncreatableFileFailsAtOnce) {
     root_ = small_automaton();
     std::snprintf(settings.temp_dir, TEXT_SIZE, "%s/missing", dir_.c_str());
     EXPECT_EXIT(write_set(0), ::testing::ExitedWithCode(1),
-                literal("(ERROR) Cannot create temporary file " + dir_ + "/missing/t_000_0.tmp\n"));
+                literal("(ERROR) Cannot create temporary file " + dir_ +
+                        "/missing/t_000_0.tmp: No such file or directory\n"));
 }
 
 }  // namespace

@@ -220,16 +220,21 @@ TEST(Signals, AClosedStandardOutputEndsTheRunQuietly) {
     std::string pairs = random_fastq(2, 20000);
     dir.write("in.fq", pairs);
     ASSERT_EQ(run_dorvik({"-T", "1", "-i", "-c", "no", "-o", "x", "in.fq"}, dir.path()).status, 0);
-    // A reader that has gone before the first byte: every write meets a closed pipe.
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    close(ends[0]);
-    RunResult run = run_dorvik({"-d", "-i", "-o", "-", "x.00_1.dorvikr"}, dir.path(), 022,
-                               "/dev/fd/" + std::to_string(ends[1]));
-    close(ends[1]);
-    EXPECT_EQ(run.status, 141);
-    EXPECT_EQ(run.err.find("(ERROR)"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("Done!"), std::string::npos) << run.err;
+    // A reader that has gone before the first byte: every write meets a closed pipe, plain or
+    // gzip (through zlib at one thread, through pigz at two).
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-d", "-i", "-o", "-", "x.00_1.dorvikr"},
+          std::vector<std::string>{"-d", "-z", "-T", "1", "-i", "-o", "-", "x.00_1.dorvikr"},
+          std::vector<std::string>{"-d", "-z", "-T", "2", "-i", "-o", "-", "x.00_1.dorvikr"}}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        RunResult run = run_dorvik(args, dir.path(), 022, "/dev/fd/" + std::to_string(ends[1]));
+        close(ends[1]);
+        EXPECT_EQ(run.status, 141) << args[1];
+        EXPECT_EQ(run.err.find("(ERROR)"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Done!"), std::string::npos) << run.err;
+    }
 }
 
 TEST(ConcurrentRuns, ThreeRunsInOneFolderAllSucceedWithEveryRecord) {

@@ -322,16 +322,18 @@ using QualityScanDeathTest = QualityScan;
 
 TEST_F(QualityScanDeathTest, UnopenableFilesAreFatal) {
     std::string missing = dir_.path() + "/missing_1.fq";
-    EXPECT_EXIT(quality_preprocess(&stream_, &partner_, missing.c_str(), profiles_),
-                ::testing::ExitedWithCode(1),
-                ::testing::Eq("(ERROR) Cannot open file " + missing + "!\n"));
+    EXPECT_EXIT(
+        quality_preprocess(&stream_, &partner_, missing.c_str(), profiles_),
+        ::testing::ExitedWithCode(1),
+        ::testing::Eq("(ERROR) Cannot open file " + missing + ": No such file or directory\n"));
 
     settings.paired = true;
     std::string first = dir_.write("y_1.fq", record("r", "IIII"));
     std::string partner = dir_.path() + "/y_2.fq";
-    EXPECT_EXIT(quality_preprocess(&stream_, &partner_, first.c_str(), profiles_),
-                ::testing::ExitedWithCode(1),
-                ::testing::Eq("(ERROR) Cannot open file " + partner + "!\n"));
+    EXPECT_EXIT(
+        quality_preprocess(&stream_, &partner_, first.c_str(), profiles_),
+        ::testing::ExitedWithCode(1),
+        ::testing::Eq("(ERROR) Cannot open file " + partner + ": No such file or directory\n"));
 }
 
 }  // namespace
