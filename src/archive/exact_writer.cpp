@@ -96,7 +96,8 @@ int64_t copy_file(const char* path, Stream* scratch, Stream* to, uint8_t* buffer
 
 int64_t file_size(const char* path) {
     struct stat info;
-    if (stat(path, &info) != 0) fatal("Cannot measure temporary file %s\n", path);
+    if (stat(path, &info) != 0)
+        fatal("Cannot measure temporary file %s: %s\n", path, std::strerror(errno));
     return static_cast<int64_t>(info.st_size);
 }
 
@@ -221,7 +222,7 @@ void finish_slot(EndSlot* slot, int64_t* total_bytes) {
         entry.kind = "nqrx"[k];
         const char* file = slot->out[k].path;
         if (!hash_file(file, &entry.size, &entry.hash))
-            fatal("Cannot measure output file %s\n", file);
+            fatal("Cannot measure output file %s: %s\n", file, std::strerror(errno));
         const std::string& final = slot->final_name[k];
         const size_t slash = final.rfind('/');
         entry.name = slash != std::string::npos ? final.substr(slash + 1) : final;

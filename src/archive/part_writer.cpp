@@ -194,7 +194,7 @@ void count_file_bytes(Writer* w, const PartSlot* slot) {
         const char* path = kind == OUT_NAMES && slot->names_copied ? slot->names_path.c_str()
                                                                    : slot->out[kind].path;
         if (!hash_file(path, &entry.size, &entry.hash))
-            fatal("Cannot measure output file %s\n", path);
+            fatal("Cannot measure output file %s: %s\n", path, std::strerror(errno));
         const std::string& final_name = slot->final_name[kind];
         const size_t slash = final_name.rfind('/');
         entry.name = slash != std::string::npos ? final_name.substr(slash + 1) : final_name;

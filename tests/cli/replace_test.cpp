@@ -398,11 +398,12 @@ TEST(SafeCreation, PlantedAndSwappedNamesAreNeverWrittenThrough) {
         EXPECT_EQ(read_file(victim), "root's file");
         if (swapped > 0) {
             EXPECT_TRUE(run.refused(false)) << run.describe();
-            EXPECT_TRUE(run.err.find("was removed or replaced by another file") !=
-                            std::string::npos ||
-                        run.err.find("Cannot create output file") != std::string::npos ||
-                        run.err.find("Cannot create file") != std::string::npos ||
-                        run.err.find("Cannot rename the finished output") != std::string::npos)
+            // The message names the file whose name was taken, whichever step met it.
+            const size_t message = run.err.find("(ERROR) ");
+            ASSERT_NE(message, std::string::npos);
+            const std::string text = run.err.substr(message);
+            EXPECT_TRUE(text.find(" h.") != std::string::npos ||
+                        text.find(" h_") != std::string::npos)
                 << run.err;
         }
         for (const std::string& name : entries(dir.path())) {
