@@ -877,6 +877,10 @@ def parse_args(argv):
                         help="seconds after which one command is killed and its run "
                              "reported as failed (default 3600, 60 with --quick)")
     parser.add_argument("--no-dorvik", action="store_true", help="run the peers only")
+    parser.add_argument("--large", default=None,
+                        help="instead of the 40x table, the large-genome rows of the strongest "
+                             "mode beside pigz -6 on the sets of bench/make_large.py, e.g. "
+                             "--large se60,pe80,se200 (made first when missing)")
     parser.add_argument("--cpus", default=None,
                         help="run every measured command (dorvik and the peers) under "
                              "taskset -c CPUS, e.g. --cpus 0,1 --threads 2 for a two-core "
@@ -906,6 +910,9 @@ def parse_args(argv):
 def main(argv):
     args = parse_args(argv)
     os.makedirs(args.work, exist_ok=True)
+    if args.large:
+        import large
+        return large.main(args, [name for name in args.large.split(",") if name])
     inputs = prepare_inputs(args)
     bench = Bench(args, inputs)
     bench.run_peers()

@@ -52,7 +52,7 @@ constexpr uint64_t REFERENCE_COVERAGE = 2;
 constexpr uint64_t REFERENCE_SATURATED = 4;
 constexpr size_t REFERENCE_HELD = size_t{512} << 20;
 // The contigs of at most this many held blocks wait to be merged at once.
-constexpr size_t REFERENCE_AHEAD = 24;
+constexpr size_t REFERENCE_AHEAD = 6;
 // A reference made from a whole file holds at most this many bases (a position takes a byte
 // in the reference, two in its text and about eight in the builder's stretches and index).
 constexpr uint64_t REFERENCE_MOST_BASES = uint64_t{3} << 28;
