@@ -40,6 +40,13 @@ struct FirstEndPrints {
     std::shared_future<std::vector<MaxBlockPrint>> coming = given.get_future().share();
 };
 
+// The reference a first end's bases file stores, told by its writer: the second end's bases
+// file of the same part, written next, is placed in it.
+struct FirstEndReference {
+    std::promise<MaxWriter::MateReference> given;
+    std::shared_future<MaxWriter::MateReference> coming = given.get_future().share();
+};
+
 struct MaxFile {
     int descriptor = -1;
     const char* path = nullptr;  // the stream's path, for messages
@@ -52,6 +59,7 @@ struct MaxFile {
 // end's names file of the same part: that file, written next, links the blocks they share.
 std::mutex first_end_mutex;
 std::map<std::string, std::shared_ptr<FirstEndPrints>> first_end_prints;
+std::map<std::string, std::shared_ptr<FirstEndReference>> first_end_references;
 
 MaxFile* max_file(const Stream* stream) { return reinterpret_cast<MaxFile*>(stream->handle); }
 
@@ -70,16 +78,19 @@ int64_t read_linked(void* context, uint8_t* data, int64_t n) {
     return descriptor_read(file->descriptor, data, n, file->path.c_str());
 }
 
-// The position of the end digit in a names file path "<prefix>.<part>_<end>.dorvikn...", or
+// The position of the end digit in a path "<prefix>.<part>_<end>.dorvik<kind>...", or
 // std::string::npos for any other path.
-size_t names_end_digit(const std::string& path) {
+size_t end_digit(const std::string& path, char kind) {
     const size_t marker = path.rfind(".dorvik");
-    if (marker == std::string::npos || marker < 2 || path.compare(marker, 8, ".dorvikn") != 0 ||
+    const char suffix[] = {'.', 'd', 'o', 'r', 'v', 'i', 'k', kind, 0};
+    if (marker == std::string::npos || marker < 2 || path.compare(marker, 8, suffix) != 0 ||
         path[marker - 2] != '_')
         return std::string::npos;
     const char end = path[marker - 1];
     return end == '1' || end == '2' ? marker - 1 : std::string::npos;
 }
+
+size_t names_end_digit(const std::string& path) { return end_digit(path, 'n'); }
 
 std::string with_end(std::string path, size_t digit, char end) {
     path[digit] = end;
@@ -107,6 +118,18 @@ std::unique_ptr<MaxReader> open_reader(MaxFile* file, int threads) {
                 ++target->next;
             }
             return target->next == index + 1;
+        });
+    }
+    const size_t bases_digit = end_digit(path, 'r');
+    if (bases_digit != std::string::npos && path[bases_digit] == '2') {
+        const std::string first = with_end(path, bases_digit, '1');
+        reader->set_linked_reference([first, threads]() -> std::shared_ptr<const BasesPrimer> {
+            LinkedFile target;
+            target.path = first;
+            target.descriptor = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+            if (target.descriptor < 0) return nullptr;
+            MaxReader reader(first.c_str(), threads, read_linked, &target);
+            return reader.stored_reference();
         });
     }
     return reader;
@@ -137,6 +160,25 @@ intptr_t max_open(const char* path, int write_flag, Stream* stream) {
     if (write_flag) {
         file->writer = std::make_unique<MaxWriter>(stream->file_kind, stream->record_length,
                                                    threads, 0, write_to_file, file);
+        // Only a run of pairs writes a second end, which the first end's reference is told to.
+        const size_t bases_digit = settings.paired ? end_digit(path, 'r') : std::string::npos;
+        if (bases_digit != std::string::npos && path[bases_digit] == '1') {
+            auto told = std::make_shared<FirstEndReference>();
+            {
+                std::lock_guard<std::mutex> lock(first_end_mutex);
+                first_end_references[with_end(path, bases_digit, '2')] = told;
+            }
+            file->writer->on_reference(
+                [told](MaxWriter::MateReference reference) { told->given.set_value(reference); });
+        } else if (bases_digit != std::string::npos) {
+            std::lock_guard<std::mutex> lock(first_end_mutex);
+            auto found = first_end_references.find(path);
+            if (found != first_end_references.end()) {
+                file->writer->reference_from(found->second->coming);
+                // The second end's writer holds the reference from now on, while it needs it.
+                first_end_references.erase(found);
+            }
+        }
         const size_t digit = names_end_digit(path);
         if (digit != std::string::npos && path[digit] == '1') {
             auto prints = std::make_shared<FirstEndPrints>();

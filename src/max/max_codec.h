@@ -14,6 +14,8 @@
 #include "max/max_container.h"
 #include "stream/stream.h"
 
+struct BasesPrimer;
+
 // The five operations of the max backend: writing appends the mode's suffix to the path and picks
 // the coder from the stream's file_kind (r, q, n; anything else is coded generically).
 // Reading accepts any file of this container. Uses up to settings.threads worker threads;
@@ -81,6 +83,16 @@ class MaxWriter {
     // The prints of the blocks written so far.
     const std::vector<MaxBlockPrint>& prints() const;
 
+    // Both ends of a pair are reads of one genome: the second end's bases file is placed in the
+    // reference the first end's file stores (a block of method 15 stands for it). The first end's
+    // writer calls `known` once with the future of the reference it stores (not valid when it
+    // stores none that blocks could share: its reads are one block); the second end's writer,
+    // given the same through reference_from before its first write, waits for it when its first
+    // block is cut.
+    using MateReference = std::shared_future<std::shared_ptr<const BasesPrimer>>;
+    void on_reference(std::function<void(MateReference)> known);
+    void reference_from(std::shared_future<MateReference> mate);
+
     struct State;
 
   private:
@@ -105,6 +117,13 @@ class MaxReader {
     // increasing order of index; false when there is no such block or file.
     using LinkedBlocks = std::function<bool(uint64_t index, std::vector<uint8_t>* out)>;
     void set_linked(LinkedBlocks linked);
+    // Gives the stored reference of the first end's bases file, for a second end's file whose
+    // block of method 15 stands for it; null when it cannot be read.
+    using LinkedReference = std::function<std::shared_ptr<const BasesPrimer>()>;
+    void set_linked_reference(LinkedReference linked);
+    // The stored reference of this bases file (empty when it stores none), read from its first
+    // blocks; for the reader of the second end's file.
+    std::shared_ptr<const BasesPrimer> stored_reference();
 
     struct State;
 

@@ -37,7 +37,8 @@ struct MaxReader::State {
     // A bases file of version 2 to 7: its primer, which the legacy decoder holds.
     std::unique_ptr<max_legacy::Primer> primer;
     std::shared_ptr<CodingSlots> slots;
-    MaxReader::LinkedBlocks linked;  // the blocks that link blocks point to
+    MaxReader::LinkedBlocks linked;               // the blocks that link blocks point to
+    MaxReader::LinkedReference linked_reference;  // the first end's reference, for method 15
 
     struct Pending {
         uint8_t method;
@@ -150,6 +151,26 @@ struct MaxReader::State {
             total += raw_size;
             ++blocks;
             in_flight.push_back(std::move(job));
+            return true;
+        }
+        if (job->method == METHOD_MATE_REFERENCE) {
+            // It stands for the reference blocks of a bases file, right after its header block.
+            if (kind != KIND_BASES || blocks != 1 || raw_size != 0 || payload_size != 0 ||
+                payload_crc != checksum(nullptr, 0) || job->raw_crc != checksum(nullptr, 0))
+                damaged();
+            references_closed = true;
+            MaxReader::LinkedReference source = linked_reference;
+            const std::string file = name;
+            stored = std::async(std::launch::deferred, [source, file] {
+                         std::shared_ptr<const BasesPrimer> made = source ? source() : nullptr;
+                         if (!made)
+                             fatal(
+                                 "%s needs the first end's bases file beside it, which cannot "
+                                 "be read\n",
+                                 file.c_str());
+                         return made;
+                     }).share();
+            ++blocks;
             return true;
         }
         job->payload.resize(payload_size);
@@ -280,6 +301,23 @@ MaxReader::~MaxReader() {
 }
 
 void MaxReader::set_linked(LinkedBlocks linked) { state_->linked = std::move(linked); }
+
+void MaxReader::set_linked_reference(LinkedReference linked) {
+    state_->linked_reference = std::move(linked);
+}
+
+std::shared_ptr<const BasesPrimer> MaxReader::stored_reference() {
+    State* s = state_;
+    if (!s->started) s->start();
+    // The reference blocks come right after the header block; the first other block closes them.
+    while (!s->ended && !s->stored.valid() && !(s->references_closed && s->blocks > 1)) {
+        if (!s->read_block()) break;
+    }
+    if (s->stored.valid()) return s->stored.get();
+    std::vector<std::shared_ptr<const Bytes>> raws;
+    for (const auto& part : s->reference_blocks) raws.push_back(part.get());
+    return reference_of(raws);
+}
 
 bool MaxReader::read_block(std::vector<uint8_t>* out) {
     State* s = state_;

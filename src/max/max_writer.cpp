@@ -20,6 +20,7 @@
 #include <xxhash.h>
 
 using namespace max_internal;
+using MateReference = MaxWriter::MateReference;
 
 namespace {
 
@@ -162,8 +163,14 @@ struct MaxWriter::State {
     size_t held_bytes = 0;
     uint64_t sample_bases = 0;
     std::shared_future<std::shared_ptr<BasesPrimer>> sample_pieces;
-    std::shared_ptr<Extension> extension;    // once the sample is known to need it
-    ReferenceFuture merged;                  // the reference the extension makes
+    std::shared_ptr<Extension> extension;  // once the sample is known to need it
+    ReferenceFuture merged;                // the reference the extension makes
+    // Pairs: the first end's writer tells the second end's the reference it stores.
+    std::function<void(MaxWriter::MateReference)> reference_known;
+    bool reference_told = false;
+    std::thread reference_teller;  // hands the reference on once it is made
+    std::shared_ptr<std::promise<std::shared_ptr<const BasesPrimer>>> told_reference;
+    std::shared_future<MaxWriter::MateReference> mate;  // the second end's: the first end's
     bool decided = false;                    // whether the sample's pieces are the reference
     bool saturated = false;                  // they are
     std::shared_future<int> quality_choice;  // set once the first quality block is cut
@@ -195,6 +202,12 @@ struct MaxWriter::State {
 
     size_t waiting() const { return pending.size() - start; }
     const uint8_t* waiting_data() const { return pending.data() + start; }
+
+    void tell_reference(MaxWriter::MateReference told) {
+        if (reference_told || !reference_known) return;
+        reference_told = true;
+        reference_known(std::move(told));
+    }
 
     // Codes a job's block, then gives back its raw bytes: only their size and checksum are
     // written, and a job may wait long in line before it is written.
@@ -244,7 +257,11 @@ struct MaxWriter::State {
     }
 
     static void code(Pending* job) {
-        if (job->block.plan == METHOD_REFERENCE) {
+        if (job->block.plan == METHOD_MATE_REFERENCE) {
+            job->coded.method = METHOD_MATE_REFERENCE;
+            job->raw_size = 0;
+            job->raw_crc = checksum(nullptr, 0);
+        } else if (job->block.plan == METHOD_REFERENCE) {
             code_reference(job);
         } else {
             job->coded = code_block(job->block);
@@ -503,6 +520,13 @@ struct MaxWriter::State {
         holding = true;
         sample_bases = static_cast<uint64_t>(reads) * static_cast<uint64_t>(length);
         if (threads > 1) start_extension();
+        // The second end of a pair is placed in this reference: it is told now, and the
+        // reference follows once made.
+        if (reference_known) {
+            auto made = std::make_shared<std::promise<std::shared_ptr<const BasesPrimer>>>();
+            told_reference = made;
+            tell_reference(made->get_future().share());
+        }
     }
 
     // Held block k: its contigs, found on a processor of the shared ones once the merging is
@@ -656,6 +680,16 @@ struct MaxWriter::State {
             extension->changed.notify_all();
             reference = merged;
         }
+        if (told_reference) {
+            auto made = told_reference;
+            told_reference.reset();
+            if (threads > 1) {
+                const ReferenceFuture coming = reference;
+                reference_teller = std::thread([made, coming] { made->set_value(coming.get()); });
+            } else {
+                made->set_value(reference.get());
+            }
+        }
         holding = false;
         Block block;
         block.plan = METHOD_REFERENCE;
@@ -685,6 +719,20 @@ struct MaxWriter::State {
         for (;;) {
             // The reference is made from a sample longer than a block: the more of the genome it
             // holds, the fewer bases every block codes on their own, but every block waits for it.
+            if (plan == METHOD_READS_ON_REFERENCE && !reference.valid() && !holding &&
+                mate.valid() && waiting() > 0) {
+                // A second end: placed in the first end's reference, when it stores one.
+                MateReference first = mate.get();
+                mate = {};
+                if (first.valid()) {
+                    reference = first;
+                    Block block;
+                    block.plan = METHOD_MATE_REFERENCE;
+                    block.kind = kind;
+                    block.number = prints.size();
+                    submit(std::move(block));
+                }
+            }
             if (plan == METHOD_READS_ON_REFERENCE && !reference.valid() && !holding) {
                 const size_t sample = static_cast<size_t>(block_size / 2 * MAX_SAMPLE_HALVES);
                 if (waiting() < sample && !(at_end && waiting() > 0)) break;
@@ -768,9 +816,17 @@ MaxWriter::~MaxWriter() {
         if (job->thread.joinable()) job->thread.join();
     if (state_->reference_builder.joinable()) state_->reference_builder.join();
     if (state_->reference_merger.joinable()) state_->reference_merger.join();
+    if (state_->reference_teller.joinable()) state_->reference_teller.join();
     if (state_->extension)
         for (std::thread& finder : state_->extension->finders)
             if (finder.joinable()) finder.join();
+    // A second end waiting for this file's reference is told there is none (a failed run).
+    state_->tell_reference(MateReference());
+    if (state_->told_reference) {
+        auto empty = std::make_shared<BasesPrimer>();
+        empty->pieces.push_back(0);
+        state_->told_reference->set_value(std::move(empty));
+    }
     delete state_;
 }
 
@@ -800,14 +856,25 @@ void MaxWriter::write(const uint8_t* data, size_t size) {
     }
 }
 
+void MaxWriter::on_reference(std::function<void(MateReference)> known) {
+    state_->reference_known = std::move(known);
+}
+
+void MaxWriter::reference_from(std::shared_future<MateReference> mate) {
+    state_->mate = std::move(mate);
+}
+
 void MaxWriter::finish() {
     state_->cut(true);
+    // A file that stores no reference blocks could share (one block, or no reads) tells so.
+    state_->tell_reference(MateReference());
     Bytes().swap(state_->pending);
     state_->start = 0;
     if (state_->all_cut) state_->all_cut(state_->prints);
     while (!state_->in_flight.empty()) state_->emit_front();
     if (state_->reference_builder.joinable()) state_->reference_builder.join();
     if (state_->reference_merger.joinable()) state_->reference_merger.join();
+    if (state_->reference_teller.joinable()) state_->reference_teller.join();
     if (state_->extension)
         for (std::thread& finder : state_->extension->finders)
             if (finder.joinable()) finder.join();

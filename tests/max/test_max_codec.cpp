@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -817,6 +819,110 @@ TEST(MaxCodec, SecondEndNamesLinkToTheFirstEnds) {
     }
 }
 
+// Both ends of pairs of a genome larger than the sample: the first end's writer makes the
+// reference, and the second end's file is placed in it (a block of method 15 instead of its own
+// reference blocks), whatever the thread count.
+struct PairOfBases {
+    Bytes first, second;
+};
+
+PairOfBases pair_of_bases(uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string genome(150000, 'A');
+    for (char& c : genome) c = "ACGT"[random() % 4];
+    std::vector<std::string> ones, twos;
+    for (size_t r = 0; r < 6 * genome.size() / 200; ++r) {
+        const size_t at = random() % (genome.size() - 400);
+        std::string two = genome.substr(at + 250, 100);
+        std::reverse(two.begin(), two.end());
+        for (char& c : two) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+        ones.push_back(genome.substr(at, 100));
+        twos.push_back(two);
+    }
+    return {bases_file(ones, 100), bases_file(twos, 100)};
+}
+
+void append_bytes(void* context, const uint8_t* data, size_t size) {
+    static_cast<Bytes*>(context)->insert(static_cast<Bytes*>(context)->end(), data, data + size);
+}
+
+Bytes second_end_of(const PairOfBases& pair, int threads, Bytes* first) {
+    first->clear();
+    Bytes second;
+    std::promise<MaxWriter::MateReference> told;
+    MaxWriter one('r', 0, threads, 8192, append_bytes, first);
+    one.on_reference([&told](MaxWriter::MateReference reference) { told.set_value(reference); });
+    MaxWriter two('r', 0, threads, 8192, append_bytes, &second);
+    two.reference_from(told.get_future().share());
+    one.write(pair.first.data(), pair.first.size());
+    one.finish();
+    two.write(pair.second.data(), pair.second.size());
+    two.finish();
+    return second;
+}
+
+// Decodes a second end's bases file, its reference read from `first` (null: none given).
+Bytes decode_mate(const Bytes& second, const Bytes* first, int threads) {
+    MemoryFile source{&second};
+    MaxReader reader("t", threads, read_memory_file, &source);
+    if (first)
+        reader.set_linked_reference([first, threads] {
+            MemoryFile first_source{first};
+            MaxReader first_reader("first", threads, read_memory_file, &first_source);
+            return first_reader.stored_reference();
+        });
+    Bytes out;
+    uint8_t piece[4096];
+    for (int64_t got; (got = reader.read(piece, sizeof piece)) > 0;)
+        out.insert(out.end(), piece, piece + got);
+    return out;
+}
+
+TEST(MaxCodec, SecondEndIsPlacedInTheFirstEndsReference) {
+    const PairOfBases pair = pair_of_bases(41);
+    Bytes first;
+    const Bytes second = second_end_of(pair, 4, &first);
+    EXPECT_EQ(15, block_methods(second)[1]);
+    EXPECT_TRUE(raw_sizes(second, 13).empty());
+    EXPECT_FALSE(raw_sizes(first, 13).empty());
+    Bytes first_again;
+    EXPECT_EQ(second, second_end_of(pair, 1, &first_again));
+    EXPECT_EQ(first, first_again);
+    EXPECT_EQ(pair.second, decode_mate(second, &first, 3));
+    EXPECT_EQ(pair.first, max_decompress(first.data(), first.size(), "t", 3));
+    // Alone, the second end stores the genome again.
+    const Bytes alone = max_compress(pair.second.data(), pair.second.size(), 'r', 0, 4, 8192);
+    EXPECT_LT(second.size() * 2, alone.size());
+    // The pair that version 15 wrote of these reads keeps decoding.
+    auto stored = [](const char* name) {
+        std::ifstream in(std::string(DORVIK_SOURCE_DIR "/tests/max/") + name, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const Bytes first15 = stored("max15_mate_1.dorvikr.max");
+    const Bytes second15 = stored("max15_mate_2.dorvikr.max");
+    ASSERT_GT(second15.size(), 8u);
+    EXPECT_EQ(15, second15[4]);
+    EXPECT_EQ(15, block_methods(second15)[1]);
+    EXPECT_EQ(pair.first, max_decompress(first15.data(), first15.size(), "t", 2));
+    EXPECT_EQ(pair.second, decode_mate(second15, &first15, 1));
+    EXPECT_EQ(pair.second, decode_mate(second15, &first15, 3));
+}
+
+TEST(MaxDamage, SecondEndWithoutTheFirstEndsReferenceIsRefused) {
+    const PairOfBases pair = pair_of_bases(43);
+    Bytes first;
+    const Bytes second = second_end_of(pair, 2, &first);
+    EXPECT_EXIT((decode_mate(second, nullptr, 2), std::exit(0)), ::testing::ExitedWithCode(1),
+                "^\\(ERROR\\) t needs the first end's bases file beside it, which cannot be "
+                "read\n$");
+    // Method 15 anywhere but right after a bases file's header block, or in a file of an earlier
+    // version.
+    Bytes late = second;
+    late[4] = 14;
+    EXPECT_EXIT((decode_mate(late, &first, 2), std::exit(0)), ::testing::ExitedWithCode(1),
+                "^\\(ERROR\\) t: damaged data\n$");
+}
+
 TEST(MaxDamage, LinksWithoutTheirFileAreRefused) {
     const Bytes names = names_file(300, 92);
     std::vector<MaxBlockPrint> prints;
@@ -913,10 +1019,11 @@ TEST(MaxDamage, RefusedCleanly) {
     EXPECT_EXIT(decode(longer), ::testing::ExitedWithCode(1), damaged);
 
     Bytes newer = good;
-    newer[4] = 15;
-    EXPECT_EXIT(
-        decode(newer), ::testing::ExitedWithCode(1),
-        "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format version 15\\)\n$");
+    newer[4] = MAX_VERSION + 1;
+    EXPECT_EXIT(decode(newer), ::testing::ExitedWithCode(1),
+                "^\\(ERROR\\) f\\.dorvikr\\.max was written by a newer dorvik \\(format "
+                "version " +
+                    std::to_string(MAX_VERSION + 1) + "\\)\n$");
 }
 
 }  // namespace
