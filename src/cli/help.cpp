@@ -105,7 +105,7 @@ const char* const HELP_LINES[] = {
     "\t\tDefault: gz if thread count is 1; otherwise pigz",
     "\t-p, --lossy-percentage [percentage]",
     "\t\tLossy error percentage of the quality values; the statistics say how",
-    "\t\tmany values were changed.",
+    "\t\tmany values were changed. Not a thread count (as pigz -p is): see -T.",
     "\t\tDefault: 0 (no lossy)",
     "\t-x, --exact",
     "\t\tExact mode: decompression gives back every input file byte for byte",
