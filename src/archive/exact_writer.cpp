@@ -108,8 +108,8 @@ std::string open_output(Stream* stream, const char* prefix, int part, int end, c
     char open_name[TEXT_SIZE];
     const std::string on_disk = begin_archive_file(prefix, part, end, letter, open_name);
     stream->record_length = record_length;
-    // The exact file takes the generic coders.
-    stream->file_kind = letter == KIND_EXACT ? 0 : letter;
+    // The strongest mode codes the exact file's long section with its long-read coder.
+    stream->file_kind = letter;
     stream_open(stream, open_name, 1);
     if (!stream_is_open(stream))
         fatal("Cannot create output file %s: %s\n", on_disk.c_str(), std::strerror(errno));

@@ -198,12 +198,18 @@ intptr_t max_open(const char* path, int write_flag, Stream* stream) {
         }
     } else {
         file->reader = open_reader(file, threads);
+        if (stream->open_from > 0) {
+            file->reader->start_at(static_cast<uint64_t>(stream->open_from));
+            stream->from_taken = true;
+        }
     }
     return reinterpret_cast<intptr_t>(file);
 }
 
 int64_t max_read(Stream* stream, uint8_t* buffer, int64_t n) {
-    return max_file(stream)->reader->read(buffer, n);
+    MaxReader* reader = max_file(stream)->reader.get();
+    if (stream->read_until >= 0) reader->stop_at(static_cast<uint64_t>(stream->read_until));
+    return reader->read(buffer, n);
 }
 
 int64_t max_write(Stream* stream, const uint8_t* buffer, int64_t n) {

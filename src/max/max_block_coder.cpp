@@ -175,6 +175,11 @@ Coded code_block(const Block& block) {
                     return best;
             }
             break;
+        case METHOD_LONG_READS:
+            if (max_long_compress(data, size, &candidate))
+                keep_smaller(&best, METHOD_LONG_READS, 0, std::move(candidate));
+            if (best.method == METHOD_LONG_READS) return best;
+            break;
         default:
             break;
     }

@@ -247,6 +247,8 @@ bool decode_block(uint8_t method, uint32_t parameter, const uint8_t* payload, si
                                         raw_size);
         case METHOD_NAMES:
             return names_unpack(payload, size, raw, raw_size);
+        case METHOD_LONG_READS:
+            return parameter == 0 && max_long_decompress(payload, size, raw, raw_size);
         default:
             return false;
     }

@@ -59,6 +59,7 @@ size_t coding_memory(uint8_t method, size_t raw_size, uint32_t length) {
     if (method == METHOD_QUALITY || method == METHOD_QUALITY_MIXED)
         return quality_job_memory(raw_size);
     if (method == METHOD_NAMES) return 16 * raw_size;
+    if (method == METHOD_LONG_READS) return max_long_model_bytes(raw_size);
     return model_bytes(method, raw_size, length);
 }
 
@@ -75,6 +76,8 @@ int coding_rank(uint8_t method, bool chooses) {
         case METHOD_QUALITY:
         case METHOD_QUALITY_MIXED:
             return chooses ? QUALITY_CHOICE_RANK : 1;
+        case METHOD_LONG_READS:
+            return 3;
         default:
             return 0;
     }

@@ -17,7 +17,8 @@
 struct BasesPrimer;
 
 // The five operations of the max backend: writing appends the mode's suffix to the path and picks
-// the coder from the stream's file_kind (r, q, n; anything else is coded generically).
+// the coder from the stream's file_kind (r, q, n, x for an exact file, whose long section takes
+// the long-read coder; anything else is coded generically).
 // Reading accepts any file of this container. Uses up to settings.threads worker threads;
 // damaged or truncated data and files of a newer format version end the process with a message
 // naming the file.
@@ -42,6 +43,10 @@ constexpr int64_t MAX_BLOCK_QUALITIES = int64_t{24} << 20;
 // processor time than blocks of 4 MiB, and a sixth of the memory, for 0.4 % more bytes.
 constexpr int64_t MAX_BLOCK_NAMES = int64_t{1} << 20;
 constexpr int64_t MAX_BLOCK_OTHER = int64_t{32} << 20;
+// Blocks of an exact file's long section: reads overlap only within a block, so blocks are long
+// (16x of a bacterial genome in nanopore or HiFi reads is about 17 MB), and larger files still
+// give every two threads a block.
+constexpr int64_t MAX_BLOCK_LONG_READS = int64_t{64} << 20;
 // Bases models coded or decoded at once hold at most this many bytes of tables together (one
 // model is always allowed, whatever its size).
 constexpr size_t MAX_BASES_MEMORY = size_t{512} << 20;
@@ -62,8 +67,9 @@ struct MaxBlockPrint {
 class MaxWriter {
   public:
     using Sink = void (*)(void* context, const uint8_t* data, size_t size);
-    // kind: 'r', 'q', 'n' or 0 (generic). record_length: the read length for qualities (0 when
-    // unknown: qualities are then coded generically). block_size 0 picks the default of the kind.
+    // kind: 'r', 'q', 'n', 'x' (an exact file: generic but for its long section) or 0 (generic).
+    // record_length: the read length for qualities (0 when unknown: qualities are then coded
+    // generically). block_size 0 picks the default of the kind.
     MaxWriter(char kind, int32_t record_length, int threads, int64_t block_size, Sink sink,
               void* context);
     ~MaxWriter();
@@ -124,6 +130,12 @@ class MaxReader {
     // The stored reference of this bases file (empty when it stores none), read from its first
     // blocks; for the reader of the second end's file.
     std::shared_ptr<const BasesPrimer> stored_reference();
+    // Hands out the file's bytes from `offset` on: the blocks before it are read and checked
+    // but not decoded. Call before the first read.
+    void start_at(uint64_t offset);
+    // Ends the file's bytes at the block that holds `offset` (or the one before): the caller
+    // needs none after it, and the blocks after it are not decoded.
+    void stop_at(uint64_t offset);
 
     struct State;
 
@@ -191,3 +203,11 @@ std::shared_ptr<const BasesPrimer> max_reads_encoding_reference(std::shared_ptr<
                                                                 uint64_t most_bases = UINT64_MAX);
 std::shared_ptr<const BasesPrimer> max_reads_stored_reference(std::vector<uint8_t> bases,
                                                               std::vector<uint32_t> pieces);
+
+// The long-read coder of one block of an exact file's long section (entries of a varint read
+// length, the bases, the qualities): false when the bytes are no such entries or the code would
+// not be smaller; decompress returns false when the payload does not decode to exactly
+// `raw_size` bytes of them. Each call takes two threads. Bytes of the models of a block.
+size_t max_long_model_bytes(size_t raw_size);
+bool max_long_compress(const uint8_t* raw, size_t size, std::vector<uint8_t>* out);
+bool max_long_decompress(const uint8_t* payload, size_t size, uint8_t* raw, size_t raw_size);

@@ -14,7 +14,7 @@ constexpr uint8_t MAX_MAGIC[4] = {'D', 'V', 'M', 'X'};
 // only when a reader must change (a new method, field or layout), never for other choices among
 // existing methods. Readers decode every version from 1 to this one; the versions at which each
 // method appeared or went are those of max_method_since and max_method_until below.
-constexpr uint8_t MAX_VERSION = 15;
+constexpr uint8_t MAX_VERSION = 16;
 constexpr size_t FILE_HEADER_SIZE = 8;
 constexpr size_t FILE_VERSION_AT = 4;
 constexpr size_t FILE_KIND_AT = 5;
@@ -67,12 +67,15 @@ enum : uint8_t {
     // No payload: a second end's bases file whose stored reference is that of the first end's
     // bases file beside it (both ends are reads of one genome).
     METHOD_MATE_REFERENCE = 15,
+    // Payload: the long-read coder's code of a piece of an exact file's long section (whole
+    // entries of a read length, bases and qualities).
+    METHOD_LONG_READS = 16,
 };
-constexpr int METHOD_COUNT = 16;
+constexpr int METHOD_COUNT = 17;
 
 // The first version whose files may hold a block of `method`; 0 for no method.
 constexpr uint8_t max_method_since(uint8_t method) {
-    constexpr uint8_t since[METHOD_COUNT] = {1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 3, 4, 5, 8, 8, 15};
+    constexpr uint8_t since[METHOD_COUNT] = {1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 3, 4, 5, 8, 8, 15, 16};
     return method < METHOD_COUNT ? since[method] : 0;
 }
 // The last version whose files may hold a block of `method`: the primer's methods went when the

@@ -26,6 +26,14 @@ struct MaxReader::State {
     uint8_t version = 0;
     uint8_t kind = 0;
     int64_t blocks = 0;  // blocks read, the end block not counted
+    // The file bytes the caller takes: from `window_from` on (blocks before it are checked but
+    // not decoded).
+    uint64_t window_from = 0;
+    uint64_t window_until = UINT64_MAX;  // and up to here (see MaxReader::stop_at)
+    // Long-read blocks are decoded ahead only once the caller has reached one: an exact file is
+    // read once for its side records, which end before its long section, and once for that
+    // section.
+    bool long_reached = false;
 
     // A bases file's stored reference: the raw bytes of its reference blocks, handed over by
     // their decoders, and the reference made of them once the first block after them is read, in
@@ -53,6 +61,9 @@ struct MaxReader::State {
         std::unique_ptr<max_legacy::PrimerJob> legacy;  // a block of a file with a primer
         uint64_t link = 0;  // METHOD_LINK: the block's number in the linked file
         uint32_t raw_size = 0;
+        uint64_t start = 0;     // file offset of the block's first byte
+        bool skipped = false;   // before the window: never decoded
+        bool deferred = false;  // a long-read block whose decoding waits for the caller
         std::thread thread;
     };
     std::deque<std::unique_ptr<Pending>> in_flight;
@@ -176,6 +187,17 @@ struct MaxReader::State {
         job->payload.resize(payload_size);
         if (!read_exact(job->payload.data(), payload_size)) damaged();
         if (checksum(job->payload.data(), payload_size) != payload_crc) damaged();
+        job->start = total;
+        if (window_from > 0 && job->method != METHOD_REFERENCE && !primer &&
+            total + raw_size <= window_from) {
+            job->skipped = true;
+            job->raw_size = raw_size;
+            job->payload = Bytes();
+            total += raw_size;
+            ++blocks;
+            in_flight.push_back(std::move(job));
+            return true;
+        }
         job->raw.resize(raw_size);
         // A reference block holds no file bytes; it comes before every other block but the
         // header block of a bases file.
@@ -210,12 +232,27 @@ struct MaxReader::State {
             job->reference = stored;
         }
         Pending* raw_job = job.get();
+        if (raw_job->method == METHOD_LONG_READS && !long_reached) {
+            raw_job->deferred = true;
+        } else if (threads <= 1) {
+            decode(raw_job);
+        } else {
+            start_decoding(raw_job);
+        }
+        in_flight.push_back(std::move(job));
+        return true;
+    }
+
+    // Decodes a block on a thread of its own.
+    void start_decoding(Pending* raw_job) {
+        raw_job->deferred = false;
         if (threads <= 1) {
             decode(raw_job);
         } else {
             // Like the writer, the bases models decoded at once stay within MAX_BASES_MEMORY:
             // wait for the oldest running ones first.
-            const size_t model = model_bytes(raw_job->method, raw_size, raw_job->parameter);
+            const size_t model =
+                model_bytes(raw_job->method, raw_job->raw.size(), raw_job->parameter);
             if (model > 0) {
                 auto running = [this] {
                     size_t bytes = 0;
@@ -250,8 +287,6 @@ struct MaxReader::State {
                 block_time("read %c#%llu ends", kind_letter, number);
             });
         }
-        in_flight.push_back(std::move(job));
-        return true;
     }
 
     // Makes `current` hold the next decoded block; false at the end of the file.
@@ -262,6 +297,16 @@ struct MaxReader::State {
         }
         if (in_flight.empty()) return false;
         Pending* job = in_flight.front().get();
+        if (job->skipped) {
+            in_flight.pop_front();
+            return next_block();
+        }
+        if (job->start >= window_until && job->method != METHOD_REFERENCE) return false;
+        if (job->method == METHOD_LONG_READS && !long_reached) {
+            long_reached = true;
+            for (auto& waiting : in_flight)
+                if (waiting->deferred) start_decoding(waiting.get());
+        }
         if (job->method == METHOD_REFERENCE) {
             // Its bytes went to the reference.
             if (job->thread.joinable()) job->thread.join();
@@ -279,8 +324,13 @@ struct MaxReader::State {
         if (job->thread.joinable()) job->thread.join();
         if (!job->ok) damaged();
         current = std::move(job->raw);
-        current_at = 0;
+        // The block that holds the window's start gives its bytes from there.
+        current_at =
+            job->start < window_from
+                ? static_cast<size_t>(std::min<uint64_t>(window_from - job->start, current.size()))
+                : 0;
         in_flight.pop_front();
+        if (current_at == current.size()) return next_block();
         return true;
     }
 };
@@ -318,6 +368,10 @@ std::shared_ptr<const BasesPrimer> MaxReader::stored_reference() {
     for (const auto& part : s->reference_blocks) raws.push_back(part.get());
     return reference_of(raws);
 }
+
+void MaxReader::start_at(uint64_t offset) { state_->window_from = offset; }
+
+void MaxReader::stop_at(uint64_t offset) { state_->window_until = offset; }
 
 bool MaxReader::read_block(std::vector<uint8_t>* out) {
     State* s = state_;

@@ -142,14 +142,18 @@ struct MaxWriter::State {
     Sink sink;
     void* context;
 
-    Bytes pending;                  // file bytes taken: pending[start, end) are not yet cut
-    size_t start = 0;               // first byte of pending not yet cut into a block
-    bool header_done = false;       // the kind's file header has been cut off as its own block
-    size_t header_size = 0;         // bytes of that header
-    uint8_t plan = METHOD_STORED;   // what the records after the header can use
-    int32_t length = 0;             // read length of those records
-    uint64_t total = 0;             // file bytes taken
-    ReferenceFuture reference;      // set once the first bases block is cut
+    Bytes pending;                 // file bytes taken: pending[start, end) are not yet cut
+    size_t start = 0;              // first byte of pending not yet cut into a block
+    bool header_done = false;      // the kind's file header has been cut off as its own block
+    size_t header_size = 0;        // bytes of that header
+    uint8_t plan = METHOD_STORED;  // what the records after the header can use
+    int32_t length = 0;            // read length of those records
+    uint64_t total = 0;            // file bytes taken
+    ReferenceFuture reference;     // set once the first bases block is cut
+    // An exact file ('x'): the file offsets where its long section starts and ends (equal when
+    // it has none).
+    uint64_t long_from = 0;
+    uint64_t long_to = 0;
     bool whole_block = false;       // the file ended within the sample: one block holds it
     std::thread reference_builder;  // makes the reference from the sample (threads > 1)
     std::thread reference_merger;   // merges the whole file's contigs into it (threads > 1)
@@ -403,6 +407,10 @@ struct MaxWriter::State {
     // Cuts the kind's header off once it is complete and learns the record layout from it.
     void take_header(bool at_end) {
         if (header_done) return;
+        if (kind == KIND_EXACT) {
+            take_exact_header(at_end);
+            return;
+        }
         size_t need = kind == KIND_BASES       ? BASES_HEADER_SIZE
                       : kind == KIND_QUALITIES ? QUALITIES_HEADER_SIZE
                       : kind == KIND_NAMES     ? 1
@@ -431,6 +439,56 @@ struct MaxWriter::State {
         if (need > 0) submit_bytes(need, METHOD_STORED, 0);
     }
 
+    // An exact file's header tells where its long section lies (version 2); its bytes are cut
+    // as any others.
+    void take_exact_header(bool at_end) {
+        const uint8_t* data = waiting_data();
+        if (waiting() < static_cast<size_t>(EXACT_HEADER_SIZE) && !at_end) {
+            if (waiting() < 5 || (std::memcmp(data, EXACT_MAGIC, 4) == 0 && data[4] >= 2)) return;
+        }
+        header_done = true;
+        if (waiting() >= static_cast<size_t>(EXACT_HEADER_SIZE) &&
+            std::memcmp(data, EXACT_MAGIC, 4) == 0 && data[4] == 2) {
+            const uint64_t side = get_u64(data + 72);
+            const uint64_t trailer = get_u64(data + 80);
+            const uint64_t section = get_u64(data + 88);
+            if (side < (uint64_t{1} << 62) && trailer < (uint64_t{1} << 62) &&
+                section < (uint64_t{1} << 62)) {
+                long_from = EXACT_HEADER_SIZE + side + trailer;
+                long_to = long_from + section;
+            }
+        }
+    }
+    // The bytes of whole entries of the long section at the start of the waiting bytes: as
+    // many as fit in `limit` bytes (at least one entry), none while the first is not all there.
+    size_t long_prefix(size_t limit, int64_t* reads) {
+        *reads = 0;
+        const uint8_t* data = waiting_data();
+        const size_t size = waiting();
+        size_t at = 0;
+        while (at < size) {
+            uint64_t length = 0;
+            size_t k = at;
+            int shift = 0;
+            bool whole = false;
+            while (k < size && shift < 35) {
+                const uint8_t b = data[k++];
+                length |= static_cast<uint64_t>(b & 127) << shift;
+                shift += 7;
+                if (b < 128) {
+                    whole = true;
+                    break;
+                }
+            }
+            if (!whole) break;
+            const uint64_t entry = (k - at) + 2 * length;
+            if (entry > size - at) break;
+            if (*reads > 0 && at + entry > limit) break;
+            at += static_cast<size_t>(entry);
+            ++*reads;
+        }
+        return at;
+    }
     // Bytes of whole records at the start of the waiting bytes up to `limit` bytes, and their
     // count.
     size_t record_prefix(size_t limit, int64_t* reads) {
@@ -756,6 +814,33 @@ struct MaxWriter::State {
                 // A sample whose pieces are the reference holds no blocks once that is known.
                 if (decided && saturated) stop_holding();
             }
+            if (long_to > long_from) {
+                // An exact file: its bytes before, in and after the long section in blocks apart.
+                const uint64_t offset = total - waiting();
+                if (offset >= long_from && offset < long_to) {
+                    const size_t left = static_cast<size_t>(long_to - offset);
+                    const size_t limit = std::min(left, static_cast<size_t>(MAX_BLOCK_LONG_READS));
+                    if (waiting() < limit && !at_end) break;
+                    int64_t reads = 0;
+                    size_t records = long_prefix(limit, &reads);
+                    // A damaged or cut section is stored as it is.
+                    if (records == 0 || records > left) {
+                        if (waiting() == 0) break;
+                        records = std::min(waiting(), left);
+                        reads = 0;
+                    }
+                    submit_bytes(records, reads > 0 ? METHOD_LONG_READS : METHOD_STORED, reads);
+                    continue;
+                }
+                if (offset < long_from) {
+                    const size_t limit = static_cast<size_t>(
+                        std::min<uint64_t>(long_from - offset, static_cast<uint64_t>(block_size)));
+                    if (waiting() < limit && !at_end) break;
+                    if (waiting() == 0) break;
+                    submit_bytes(std::min(limit, waiting()), METHOD_STORED, 0);
+                    continue;
+                }
+            }
             const size_t limit =
                 whole_block ? std::max<size_t>(waiting(), 1) : static_cast<size_t>(block_size);
             if (waiting() < limit && !(at_end && waiting() > 0)) {
@@ -792,14 +877,15 @@ MaxWriter::MaxWriter(char kind, int32_t record_length, int threads, int64_t bloc
     state_->sink = sink;
     state_->context = context;
     state_->slots = coding_slots(state_->threads);
-    uint8_t header[FILE_HEADER_SIZE] = {MAX_MAGIC[0],
-                                        MAX_MAGIC[1],
-                                        MAX_MAGIC[2],
-                                        MAX_MAGIC[3],
-                                        MAX_VERSION,
-                                        kind ? static_cast<uint8_t>(kind) : MAX_KIND_OTHER,
-                                        0,
-                                        0};
+    uint8_t header[FILE_HEADER_SIZE] = {
+        MAX_MAGIC[0],
+        MAX_MAGIC[1],
+        MAX_MAGIC[2],
+        MAX_MAGIC[3],
+        MAX_VERSION,
+        kind && kind != KIND_EXACT ? static_cast<uint8_t>(kind) : MAX_KIND_OTHER,
+        0,
+        0};
     sink(context, header, sizeof header);
 }
 

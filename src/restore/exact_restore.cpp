@@ -100,6 +100,14 @@ void open_or_fail(Stream* stream, const char* path, const char* what) {
         fatal("Cannot find %s file %s: %s\n", what, path, std::strerror(errno));
 }
 
+// Opens an exact file for a reading of its own from data offset `from` on.
+void open_from_or_fail(Stream* stream, const char* path, uint64_t from) {
+    if (!stream_open_from(stream, path, static_cast<int64_t>(from))) {
+        if (!stream_is_open(stream)) fatal("Cannot find exact file %s!\n", path);
+        damaged(path);
+    }
+}
+
 // Reads up to n bytes; fewer only where the data ends.
 int64_t read_up_to(Stream* stream, void* into, int64_t n) { return stream_read(stream, into, n); }
 
@@ -441,6 +449,10 @@ void read_end_headers(ExactEnd* in, int end) {
     in->trailer_bytes = static_cast<uint64_t>(get_le64(header + 80));
     if (in->side_bytes > (uint64_t{1} << 62) || in->trailer_bytes > (uint64_t{1} << 62))
         damaged(in->file[3]);
+    // This reading takes the side records and the trailer; the long section has its own.
+    if (in->long_bytes > 0)
+        in->x->read_until =
+            static_cast<int64_t>(in->header_size + in->side_bytes + in->trailer_bytes);
 }
 
 [[noreturn]] void bases_short(const ExactEnd* in) {
@@ -1228,20 +1240,10 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
 
     // The order section, from a second reading of the first end's exact file, and the long
     // section of each end, from a third reading.
-    auto skip_to = [](Stream* stream, uint64_t skip, const char* file) {
-        std::vector<uint8_t> scratch(1 << 16);
-        while (skip > 0) {
-            const int64_t want = static_cast<int64_t>(std::min<uint64_t>(skip, scratch.size()));
-            if (read_up_to(stream, scratch.data(), want) != want) damaged(file);
-            skip -= static_cast<uint64_t>(want);
-        }
-    };
     Stream* order_stream = role_stream(0, ROLE_ORDER, first->mode);
-    open_or_fail(order_stream, first->file[3], "exact");
-    skip_to(order_stream,
-            static_cast<uint64_t>(first->header_size) + first->side_bytes + first->trailer_bytes +
-                first->long_bytes,
-            first->file[3]);
+    open_from_or_fail(order_stream, first->file[3],
+                      static_cast<uint64_t>(first->header_size) + first->side_bytes +
+                          first->trailer_bytes + first->long_bytes);
     static SectionReader order;
     order.begin(order_stream, first->file[3], UINT64_MAX);
     const uint64_t buckets = order.varint(static_cast<uint64_t>(count));
@@ -1271,10 +1273,9 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
         restorers[e].longs.begin(in->x, in->file[3], 0);
         if (in->long_bytes == 0) continue;
         long_streams[e] = role_stream(e, ROLE_LONG, in->mode);
-        open_or_fail(long_streams[e], in->file[3], "exact");
-        skip_to(long_streams[e],
-                static_cast<uint64_t>(in->header_size) + in->side_bytes + in->trailer_bytes,
-                in->file[3]);
+        open_from_or_fail(
+            long_streams[e], in->file[3],
+            static_cast<uint64_t>(in->header_size) + in->side_bytes + in->trailer_bytes);
         restorers[e].longs.begin(long_streams[e], in->file[3], in->long_bytes);
     }
     // Records restored so far, long ones included.
@@ -1496,7 +1497,10 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
     if (restored != first->records) damaged(first->file[3]);
     for (int e = 0; e < end_count; e++) {
         if (long_streams[e] == nullptr) continue;
-        if (!restorers[e].longs.at_end() || !restorers[e].longs.whole()) damaged(inputs[e].file[3]);
+        uint8_t extra;
+        if (!restorers[e].longs.at_end() || !restorers[e].longs.whole() ||
+            (e == 1 && read_up_to(long_streams[e], &extra, 1) != 0))
+            damaged(inputs[e].file[3]);
         stream_close(long_streams[e]);
     }
     for (int e = 0; e < end_count; e++) finish_stored(&inputs[e]);
@@ -1520,11 +1524,9 @@ void decode_exact_part(const char* path, ExactOutputs* out, size_t index, bool* 
             if (!trailer.whole()) damaged(in->file[3]);
         }
         uint8_t extra;
-        // The long section follows (read apart); the second end's exact file ends after it.
-        if (e == 1) {
-            skip_to(in->x, in->long_bytes, in->file[3]);
-            if (read_up_to(in->x, &extra, 1) != 0) damaged(in->file[3]);
-        }
+        // The long section follows (read apart), and the second end's exact file ends there.
+        if (e == 1 && in->long_bytes == 0 && read_up_to(in->x, &extra, 1) != 0)
+            damaged(in->file[3]);
     }
     if (!names.at_end())
         fatal("%s: file holds more data than the reads its part announces\n", first->file[2]);

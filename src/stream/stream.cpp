@@ -628,6 +628,9 @@ void stream_init_sized(Stream* stream, int32_t mode, int64_t buffer_size) {
     stream->spool_next = 0;
     stream->delivered = 0;
     stream->file_kind = 0;
+    stream->open_from = 0;
+    stream->from_taken = false;
+    stream->read_until = -1;
     set_up_backends();
     const int index = mode_index(mode);
     if (index < 0 || mode_backends[index].backend_open == nullptr)
@@ -640,10 +643,27 @@ void stream_open(Stream* stream, const char* path, int write_flag) {
     stream->write_mode = write_flag;
     stream->file_bytes = 0;
     stream->delivered = 0;
+    stream->read_until = -1;
     stream->handle = stream->backend.backend_open(path, write_flag, stream);
     stream->position = 0;
     stream->fill = stream->buffer_capacity;
     if (!write_flag && stream->handle != 0) refill(stream);
+}
+
+bool stream_open_from(Stream* stream, const char* path, int64_t from) {
+    stream->open_from = from;
+    stream->from_taken = false;
+    stream_open(stream, path, 0);
+    stream->open_from = 0;
+    if (!stream_is_open(stream)) return false;
+    if (stream->from_taken) return true;
+    std::vector<uint8_t> scratch(1 << 16);
+    while (from > 0) {
+        const int64_t want = std::min<int64_t>(from, static_cast<int64_t>(scratch.size()));
+        if (stream_read(stream, scratch.data(), want) != want) return false;
+        from -= want;
+    }
+    return true;
 }
 
 bool stream_is_open(const Stream* stream) { return stream->handle != 0; }

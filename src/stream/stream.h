@@ -77,6 +77,13 @@ struct Stream {
     char file_kind;
     // Reading: bytes the backend has handed over since the open (the data, decompressed).
     int64_t delivered;
+    // Reading through stream_open_from: the data offset to start at, for the backend's open; a
+    // backend that starts there itself (without decoding what lies before) sets from_taken.
+    int64_t open_from;
+    bool from_taken;
+    // Reading: the data offset past which the reader needs nothing (-1: to the end), which the
+    // strongest mode's backend takes as a reason not to decode the blocks there.
+    int64_t read_until;
 };
 
 // One compression mode of the output files: the one description that option parsing, file
@@ -112,6 +119,10 @@ void stream_init_sized(Stream* stream, int32_t mode, int64_t buffer_size);
 // Opens `path` for reading (write_flag 0) or writing (1), closing an open stream first. Reading
 // fills the first buffer at once. No result and no message on failure: test stream_is_open.
 void stream_open(Stream* stream, const char* path, int write_flag);
+// Opens a file for reading at data offset `from`: the strongest mode's backend starts there
+// without decoding the blocks before it; any other reads its way there. False when the file
+// cannot be opened or ends before `from`.
+bool stream_open_from(Stream* stream, const char* path, int64_t from);
 bool stream_is_open(const Stream* stream);
 // Copies up to n bytes into dst; returns n unless the data ends first.
 int64_t stream_read(Stream* stream, void* dst, int64_t n);

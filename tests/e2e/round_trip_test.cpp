@@ -615,7 +615,7 @@ TEST(RoundTrip, StrongestModeFilesOfANewerVersionAreRefused) {
         const std::string file = dir + "/a.00_1.dorvik" + kind + ".max";
         const std::string saved = read_file(file);
         ASSERT_GT(saved.size(), 8u);
-        ASSERT_EQ(saved.substr(0, 5), std::string("DVMX\x0f", 5));
+        ASSERT_EQ(saved.substr(0, 5), std::string("DVMX\x10", 5));
         std::string newer = saved;
         newer[4] = static_cast<char>(255);
         std::ofstream(file, std::ios::binary | std::ios::trunc) << newer;
