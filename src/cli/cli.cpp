@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -648,6 +649,11 @@ void out_of_memory() {
 }  // namespace
 
 int dorvik_main(int argc, char** argv) {
+    // Each allocator arena reserves 64 MiB of address space, and by default every thread may get
+    // one: on clusters that limit virtual memory (ulimit -v) a run of many threads would be
+    // refused for address space it never uses. A few arenas serve the program's threads, which
+    // allocate little while they work. A MALLOC_ARENA_MAX of the user's own wins.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
     std::set_new_handler(out_of_memory);
     std::set_terminate(uncaught);
     // First, while this is the only thread: every later thread inherits the blocked signals.

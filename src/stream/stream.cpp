@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -472,11 +473,43 @@ void spool_release(Stream* stream) {
     stream->replaying = false;
 }
 
+// The first room a stream's buffer gets; it doubles as the data needs, up to its capacity.
+constexpr int64_t FIRST_BUFFER_BYTES = int64_t{1} << 20;
+
+// The bytes of the buffer that may be used now: its room, within the capacity (which the
+// temporary sets lower for a while).
+int64_t usable_room(const Stream* stream) {
+    return std::min(stream->buffer_allocated, stream->buffer_capacity);
+}
+
+// Gives the buffer room for at least `need` bytes (doubling, up to the capacity); `keep` copies
+// what it holds.
+void grow_buffer(Stream* stream, int64_t need, bool keep) {
+    if (need <= stream->buffer_allocated) return;
+    const int64_t size =
+        std::min(stream->buffer_capacity, std::max(need, 2 * stream->buffer_allocated));
+    if (size <= stream->buffer_allocated) return;
+    uint8_t* larger;
+    if (keep) {
+        larger = static_cast<uint8_t*>(std::realloc(stream->buffer, static_cast<size_t>(size)));
+    } else {
+        std::free(stream->buffer);
+        stream->buffer = nullptr;
+        larger = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+    }
+    if (larger == nullptr)
+        fatal("out of memory: cannot allocate a file buffer of %lld bytes (-b)\n",
+              static_cast<long long>(size));
+    stream->buffer = larger;
+    stream->buffer_allocated = size;
+}
+
 // Fills the buffer from the kept bytes; false once they are all handed out (the spool is then
 // gone and the backend takes over).
 bool replay_refill(Stream* stream) {
     int64_t want = stream->spool_size - stream->spool_next;
-    if (want > stream->buffer_capacity) want = stream->buffer_capacity;
+    if (want > stream->buffer_allocated) grow_buffer(stream, want, false);
+    if (want > usable_room(stream)) want = usable_room(stream);
     if (want == 0) {
         spool_release(stream);
         return false;
@@ -500,7 +533,10 @@ bool replay_refill(Stream* stream) {
 void refill(Stream* stream) {
     if (stream->replaying && replay_refill(stream)) return;
     if (stream->keeping && stream->fill > 0) spool_append(stream, stream->buffer, stream->fill);
-    stream->fill = stream->backend.backend_read(stream, stream->buffer, stream->buffer_capacity);
+    // A file that filled the buffer gets a larger one (what it held is handed out already).
+    if (stream->fill >= stream->buffer_allocated)
+        grow_buffer(stream, 2 * stream->buffer_allocated, false);
+    stream->fill = stream->backend.backend_read(stream, stream->buffer, usable_room(stream));
     stream->delivered += stream->fill;
     stream->position = 0;
 }
@@ -605,12 +641,13 @@ void stream_init(Stream* stream, int32_t mode) {
 
 void stream_init_sized(Stream* stream, int32_t mode, int64_t buffer_size) {
     stream->buffer_capacity = buffer_size;
-    stream->buffer = stream->buffer_capacity > 0
-                         ? static_cast<uint8_t*>(std::malloc(stream->buffer_capacity))
+    stream->buffer_allocated = std::min(buffer_size, FIRST_BUFFER_BYTES);
+    stream->buffer = stream->buffer_allocated > 0
+                         ? static_cast<uint8_t*>(std::malloc(stream->buffer_allocated))
                          : nullptr;
     if (stream->buffer == nullptr)
         fatal("out of memory: cannot allocate a file buffer of %lld bytes (-b)\n",
-              static_cast<long long>(stream->buffer_capacity));
+              static_cast<long long>(stream->buffer_allocated));
     stream->path[0] = '\0';
     stream->handle = 0;
     stream->fill = 0;
@@ -646,7 +683,8 @@ void stream_open(Stream* stream, const char* path, int write_flag) {
     stream->read_until = -1;
     stream->handle = stream->backend.backend_open(path, write_flag, stream);
     stream->position = 0;
-    stream->fill = stream->buffer_capacity;
+    // Reading starts from an empty buffer, which the first refill does not enlarge.
+    stream->fill = write_flag ? stream->buffer_capacity : 0;
     if (!write_flag && stream->handle != 0) refill(stream);
 }
 
@@ -736,6 +774,7 @@ int64_t stream_write(Stream* stream, const void* src, int64_t n) {
     int64_t taken = 0;
     // A buffer that becomes full goes to the backend at once, always as a whole buffer.
     while (n - taken >= stream->buffer_capacity - stream->position) {
+        grow_buffer(stream, stream->buffer_capacity, true);
         int64_t room = stream->buffer_capacity - stream->position;
         std::memcpy(stream->buffer + stream->position, in + taken, static_cast<size_t>(room));
         taken += room;
@@ -744,8 +783,10 @@ int64_t stream_write(Stream* stream, const void* src, int64_t n) {
             return taken;
         stream->position = 0;
     }
-    if (n > taken)
+    if (n > taken) {
+        grow_buffer(stream, stream->position + (n - taken), true);
         std::memcpy(stream->buffer + stream->position, in + taken, static_cast<size_t>(n - taken));
+    }
     stream->position += n - taken;
     return n;
 }
@@ -760,7 +801,7 @@ void stream_seek(Stream* stream, int64_t offset) {
         fatal("Seek failed! %lld, got %lld", static_cast<long long>(offset),
               static_cast<long long>(reached));
     stream->position = 0;
-    stream->fill = stream->buffer_capacity;
+    stream->fill = stream->write_mode ? stream->buffer_capacity : 0;
     if (!stream->write_mode) refill(stream);
 }
 
@@ -791,6 +832,7 @@ void stream_free(Stream* stream) {
     stream_close(stream);
     std::free(stream->buffer);
     stream->buffer = nullptr;
+    stream->buffer_allocated = 0;
 }
 
 void stream_keep_read(Stream* stream) {

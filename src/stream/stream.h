@@ -47,15 +47,19 @@ struct StreamBackend {
 
 struct Stream {
     char path[TEXT_SIZE];     // the path the backend opened (".gz"/".bz2" appended on writes)
-    uint8_t* buffer;          // buffer_capacity bytes, owned from stream_init to stream_free
+    uint8_t* buffer;          // buffer_allocated bytes, owned from stream_init to stream_free
     int32_t write_mode;       // 0 reading, 1 writing
     int64_t buffer_capacity;  // settings.buffer_size at stream_init
-    int64_t position;         // reading: next byte to hand out; writing: bytes held
-    int64_t fill;             // reading: valid bytes in buffer
-    intptr_t handle;          // backend handle, 0 while closed
-    int32_t mode;             // the MODE_ value given to stream_init
-    intptr_t child;           // pigz backend: the child's process id, else 0
-    int32_t data_ended;       // bzip2 backend, reading: the compressed stream has ended
+    // What the buffer holds room for so far: it starts at a mebibyte (or the capacity, when
+    // smaller) and grows up to buffer_capacity as the data needs, so that a stream reserves only
+    // the memory its file uses (a run has many streams, most of them for small files).
+    int64_t buffer_allocated;
+    int64_t position;    // reading: next byte to hand out; writing: bytes held
+    int64_t fill;        // reading: valid bytes in buffer
+    intptr_t handle;     // backend handle, 0 while closed
+    int32_t mode;        // the MODE_ value given to stream_init
+    intptr_t child;      // pigz backend: the child's process id, else 0
+    int32_t data_ended;  // bzip2 backend, reading: the compressed stream has ended
     StreamBackend backend;
     // Writing: the read length of the end whose file this is, set by the writer before
     // stream_open so that a backend can model per-read data; 0 when unknown (stream_init).

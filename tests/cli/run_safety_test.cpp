@@ -421,4 +421,36 @@ TEST(Memory, RunningOutIsNamedAndLeavesNothing) {
     EXPECT_GT(refused, 0);
 }
 
+// Clusters limit virtual memory. A run reserves little more address space than it uses: given
+// twice its resident peak (measured without the limit, at the default -b and eight threads)
+// beside a fixed allowance for what every run maps whatever its input (program, libraries,
+// thread stacks, allocator arenas, the automaton's tables), it works in every mode, compressing
+// and decompressing. (zstd decompression is left out: the library reserves the whole window a
+// frame declares.) On 2 x 122 MB of paired reads the whole run fits in twice its peak alone.
+TEST(Memory, ARunWorksWithinTwiceItsResidentPeakOfAddressSpace) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
+    constexpr long FIXED_MIB = 512;
+    ScratchDir dir;
+    dir.write("in_1.fq", random_fastq(6, 30000));
+    dir.write("in_2.fq", random_fastq(7, 30000));
+    for (const char* mode : {"pigz", "zstd", "max", "bz"}) {
+        for (const bool exact : {false, true}) {
+            std::vector<std::string> compress = {"-T", "8",  "-r",  "-c",
+                                                 mode, "-o", "run", "in_1.fq"};
+            if (exact) compress.insert(compress.begin(), "-x");
+            const std::vector<std::string> decompress = {"-T", "8",    "-d",
+                                                         "-o", "back", "run.dorvik"};
+            for (const auto& args : {compress, decompress}) {
+                if (std::string(mode) == "zstd" && args == decompress) continue;
+                SCOPED_TRACE(std::string(mode) + (exact ? " -x " : " ") + args[2]);
+                RunResult free_run = run_dorvik(args, dir.path());
+                ASSERT_EQ(free_run.status, 0) << free_run.describe();
+                const long megabytes = 2 * free_run.peak_kib / 1024 + FIXED_MIB;
+                RunResult limited = run_limited(args, dir.path(), megabytes);
+                EXPECT_EQ(limited.status, 0) << megabytes << " MiB: " << limited.err;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -317,15 +317,20 @@ const FatalCase kFatalCases[] = {
          stream_init(&stream, 25);
      },
      [](const ScratchDir&) { return std::string("(ERROR) Unknown compression mode"); }},
+    // A buffer takes its room as the data comes: the room it cannot have is met as it grows, before
+    // a byte is copied.
     {"buffer that cannot be allocated",
-     [](const ScratchDir&) {
+     [](const ScratchDir& dir) {
          settings.buffer_size = int64_t{1} << 60;
          Stream stream;
          stream_init(&stream, MODE_PLAIN);
+         stream_open(&stream, dir.file("big").c_str(), 1);
+         const char byte = 'x';
+         stream_write(&stream, &byte, int64_t{1} << 59);
      },
      [](const ScratchDir&) {
          return std::string(
-             "(ERROR) out of memory: cannot allocate a file buffer of 1152921504606846976 bytes "
+             "(ERROR) out of memory: cannot allocate a file buffer of 576460752303423488 bytes "
              "(-b)\n");
      }},
     {"gzip seek backwards on a write stream",

@@ -415,3 +415,47 @@ TEST(StreamSeek, ReadStreamRefillsFromTheNewOffset) {
 }
 
 }  // namespace
+
+// A buffer starts small and grows to its capacity as a file needs: bytes written and read in
+// uneven pieces across every growth come back as they were, and a kept start is read again.
+TEST(StreamBuffer, GrowsToItsCapacityWithoutChangingTheBytes) {
+    ScratchDir dir;
+    SettingsGuard guard;
+    settings.buffer_size = 5 << 20;
+    std::snprintf(settings.temp_dir, TEXT_SIZE, "%s", dir.path().c_str());  // for the kept start
+    std::string text(13 << 20, '\0');
+    uint32_t state = 7;
+    for (char& c : text) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    const std::string path = dir.file("grown");
+    Stream stream;
+    stream_init(&stream, MODE_PLAIN);
+    EXPECT_LT(stream.buffer_allocated, stream.buffer_capacity);
+    stream_open(&stream, path.c_str(), 1);
+    for (size_t at = 0, piece = 1; at < text.size(); at += piece, piece = piece * 3 + 1)
+        stream_write(&stream, text.data() + at,
+                     static_cast<int64_t>(std::min(piece, text.size() - at)));
+    EXPECT_EQ(stream.buffer_allocated, stream.buffer_capacity);
+    stream_close(&stream);
+    EXPECT_EQ(read_file(path), text);
+
+    Stream reader;
+    stream_init(&reader, MODE_PLAIN);
+    stream_open(&reader, path.c_str(), 0);
+    stream_keep_read(&reader);
+    std::string first(3 << 20, '\0');
+    ASSERT_EQ(stream_read(&reader, &first[0], static_cast<int64_t>(first.size())),
+              static_cast<int64_t>(first.size()));
+    stream_rewind(&reader);
+    std::string back(text.size(), '\0');
+    for (size_t at = 0, piece = 5; at < back.size(); at += piece, piece = piece * 2 + 3) {
+        const int64_t want = static_cast<int64_t>(std::min(piece, back.size() - at));
+        ASSERT_EQ(stream_read(&reader, &back[at], want), want) << at;
+    }
+    EXPECT_EQ(back, text);
+    EXPECT_EQ(first, text.substr(0, first.size()));
+    stream_free(&reader);
+    stream_free(&stream);
+}
