@@ -506,9 +506,22 @@ void output_begin_first(const char* final_path, const char* backend_suffix, char
 
 void output_commit_all() {
     Guard& g = guard();
-    std::unique_lock<std::mutex> lock(g.mutex);
     // Everything written reaches the disk before any name moves, so that a power cut after a
-    // rename cannot leave a final name on data that was never written.
+    // rename cannot leave a final name on data that was never written. The flushing, which may
+    // take long, is done before the guard is taken: a termination signal meanwhile still undoes
+    // the run, as any time before the switch.
+    std::vector<std::string> pending;
+    {
+        std::lock_guard<std::mutex> held(g.mutex);
+        for (const Output& output : g.outputs)
+            if (!output.final.empty()) pending.push_back(output.work);
+    }
+    for (const std::string& work : pending) {
+        const int error = sync_path(work.c_str(), false);
+        if (error != 0 && error != ENOENT && error != ELOOP)
+            fatal("Cannot write %s to the disk: %s\n", work.c_str(), std::strerror(error));
+    }
+    std::unique_lock<std::mutex> lock(g.mutex);
     std::vector<std::string> folders;
     for (const Output& output : g.outputs) {
         if (output.final.empty()) continue;
