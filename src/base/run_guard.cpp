@@ -45,8 +45,8 @@ struct Guard {
     std::string temp_area;
     std::string temp_parent;  // the folder the run's own folder is in
     int temp_lock = -1;       // the run's folder, locked while the run lives
-    std::string lock_path;    // PREFIX.lock of run_lock
-    int lock = -1;
+    // The PREFIX.lock files of run_lock, each with its locked descriptor.
+    std::vector<std::pair<std::string, int>> locks;
 };
 
 // A temporary directory that a run made holds this file for as long as it exists, so that the
@@ -172,13 +172,13 @@ void remove_temp_area(Guard& g) {
 
 // Caller holds the mutex.
 void release_lock(Guard& g) {
-    if (g.lock < 0) return;
     // Removed while still held: a run that opened the file meanwhile finds, once it has the lock,
     // that the name no longer leads to it and starts again.
-    unlink(g.lock_path.c_str());
-    close(g.lock);
-    g.lock = -1;
-    g.lock_path.clear();
+    for (const auto& held : g.locks) {
+        unlink(held.first.c_str());
+        close(held.second);
+    }
+    g.locks.clear();
 }
 
 // Caller holds the mutex.
@@ -700,6 +700,14 @@ void run_lock(const char* prefix) {
     const std::string path = std::string(prefix) + LOCK_ENDING;
     if (path.size() >= static_cast<size_t>(TEXT_SIZE))
         fatal("Output name %s is too long\n", prefix);
+    {
+        // A lock the run holds already (flock locks belong to one open file, so a second open
+        // of it would wait on the run itself).
+        Guard& g = guard();
+        std::lock_guard<std::mutex> lock(g.mutex);
+        for (const auto& held : g.locks)
+            if (held.first == path) return;
+    }
     int descriptor = -1;
     for (int attempt = 0;; ++attempt) {
         descriptor = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -769,9 +777,7 @@ void run_lock(const char* prefix) {
         }
         Guard& g = guard();
         std::lock_guard<std::mutex> lock(g.mutex);
-        release_lock(g);
-        g.lock = descriptor;
-        g.lock_path = path;
+        g.locks.emplace_back(path, descriptor);
     }
     clear_dead_working_files(prefix);
 }

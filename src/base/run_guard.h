@@ -98,6 +98,7 @@ void output_replaces(const char* path);
 // The lock goes when the run ends, fails or is interrupted (the file is removed; kill -9 leaves
 // it unlocked, and the next run takes it). Working files (".part-PID") of this prefix left by a
 // run that is gone are removed, and those of other prefixes in the same folder named.
+// A run may hold several (decompression without -o locks each output name it writes).
 void run_lock(const char* prefix);
 
 // Refuses, before the run does any work, when a name that a run on `prefix` writes exists and is
@@ -106,7 +107,7 @@ void run_lock(const char* prefix);
 // (PREFIX_E.fastq..., PREFIX_E.partNN.fastq...).
 void check_prefix_outputs(const char* prefix, bool archive);
 
-// Removes the lock file and releases the lock (normal end of a run).
+// Removes the lock files and releases the locks (normal end of a run).
 void run_unlock();
 
 // Registers a file that the run reads, so that no output may replace it. Paths that do not

@@ -1102,6 +1102,8 @@ void decompress_run(const char* path, const char* prefix, bool all_parts) {
     if (prefix[0] == '\0') {
         // No -o: the whole run, each input under its own name.
         plan_recorded_outputs(run, path);
+        // One run at a time writes each of those names.
+        for (const std::string& name : recorded_outputs) run_lock(name.c_str());
         all_parts = true;
     }
 

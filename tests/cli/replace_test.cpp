@@ -309,6 +309,34 @@ TEST(OnePrefix, ASecondRunIsRefusedNamingTheFirst) {
     EXPECT_FALSE(file_exists(dir / "run.lock"));
 }
 
+// Decompression without -o writes each input under its recorded name and locks each of those
+// names: a second such run beside it (held up in its renames) is refused, naming the first.
+TEST(OnePrefix, RestoresUnderRecordedNamesLockEachName) {
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (tools/packages.txt has it)";
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    dir.write("in/reads_1.fq", reads_text(17, 200, "p"));
+    dir.write("in/reads_2.fq", reads_text(18, 200, "p"));
+    ASSERT_EQ(run_dorvik({"-q", "-r", "-T", "1", "-o", "run", "reads_1.fq"}, dir / "in").status, 0);
+    RunResult first;
+    std::thread first_run([&] {
+        first = run_injected("delay_enter=1500000:when=1", {"-d", "../in/run.dorvik"}, dir / "out");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!file_exists(dir / "out/reads_2.fq.lock") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RunResult second = run_dorvik({"-d", "../in/run.dorvik"}, dir / "out");
+    first_run.join();
+    EXPECT_TRUE(second.refused()) << second.describe();
+    EXPECT_NE(second.err.find("Another run is writing reads_1.fq now (process "), std::string::npos)
+        << second.err;
+    EXPECT_EQ(first.status, 0) << first.describe();
+    EXPECT_EQ(records_of(read_file(dir / "out/reads_1.fq")).size(), 200u);
+    EXPECT_EQ(records_of(read_file(dir / "out/reads_2.fq")).size(), 200u);
+    EXPECT_FALSE(file_exists(dir / "out/reads_1.fq.lock"));
+}
+
 // Names planted at the outputs and the working names, or swapped while the run writes: nothing
 // is ever written through them, and what they lead to stays as it was.
 TEST(SafeCreation, PlantedAndSwappedNamesAreNeverWrittenThrough) {
