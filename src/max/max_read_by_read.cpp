@@ -72,8 +72,9 @@ constexpr int EARLIER_STEP = 4;
 constexpr int TEXT_BITS_MAX = 23;
 // The encoder's index of the reference's runs of SEED bases. Each slot keeps the latest run
 // hashed to it, so a reference of a large genome (tens of millions of bases, made from a whole
-// file) needs about as many slots as bases for a read's seeds to find its place.
-constexpr int REFERENCE_BITS_MAX = 26;
+// file) needs about as many slots as bases for a read's seeds to find its place: on a 200 Mb
+// genome (a reference of 227 M bases) 2^27 slots rather than 2^26 make the bases 18 % smaller.
+constexpr int REFERENCE_BITS_MAX = 27;
 // The encoder's price of a base predicted by the reference that agrees with it, in eighths of a
 // bit, and of a read's place in the reference beyond the bits of its position.
 constexpr int PRICE_REFERENCE = 2;
