@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -91,6 +92,11 @@ RunResult run_injected(const std::string& injection, const std::vector<std::stri
     all.insert(all.end(), args.begin(), args.end());
     Command command(all, cwd);
     command.binary = "/usr/bin/strace";
+    // The leak checker of a sanitizer build cannot run under a tracer.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    command.env.push_back(std::string("ASAN_OPTIONS=") +
+                          (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+                          "detect_leaks=0");
     return run_program(command);
 }
 
