@@ -807,6 +807,34 @@ void check_prefix_outputs(const char* prefix, bool archive) {
     }
 }
 
+void output_replaces_earlier_restore(const char* prefix) {
+    const std::string folder = folder_of(prefix);
+    const char* slash = std::strrchr(prefix, '/');
+    const std::string base = slash == nullptr ? prefix : slash + 1;
+    const int directory = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return;
+    std::vector<std::string> names;
+    for_each_entry(directory, [&](const char* name) {
+        const std::string text = name;
+        std::string ignored;
+        struct stat info;
+        if (text.size() > base.size() && text.compare(0, base.size(), base) == 0 &&
+            working_name_process(text, &ignored) == 0 &&
+            written_by_prefix(text.substr(base.size()), false, true) &&
+            fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == geteuid())
+            names.push_back(slash == nullptr ? text : folder + "/" + text);
+    });
+    close(directory);
+    Guard& g = guard();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    for (const std::string& path : names) {
+        bool replaced = false;
+        for (const Output& output : g.outputs) replaced = replaced || output.final == path;
+        if (!replaced) g.replaced.push_back(path);
+    }
+}
+
 void run_unlock() {
     Guard& g = guard();
     std::lock_guard<std::mutex> lock(g.mutex);

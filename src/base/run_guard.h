@@ -90,6 +90,12 @@ void output_commit_all();
 // was.
 void output_replaces(const char* path);
 
+// Registers with output_replaces every file beside `prefix` that a decompression into it writes
+// (PREFIX_E.fastq..., PREFIX_E.partNN.fastq...) and that no output begun so far will replace: what
+// an earlier decompression left there (more parts, a second end, the other of plain and -z) goes
+// at the switch, instead of standing beside the new outputs as if it belonged to them.
+void output_replaces_earlier_restore(const char* prefix);
+
 // ---- One run per prefix
 
 // Takes the lock of an output prefix for the rest of the run: the file PREFIX.lock, created

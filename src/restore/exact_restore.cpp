@@ -1643,5 +1643,7 @@ void decompress_exact_parts(const std::vector<std::string>& parts, const char* p
         temp_area_remove();
         area_made = false;
     }
+    if (prefix != nullptr && prefix[0] != '\0' && !out.as_is)
+        output_replaces_earlier_restore(prefix);
     output_commit_all();
 }

@@ -743,6 +743,8 @@ void decode_parts(Decoder* d, const std::vector<PartPaths>& parts,
         progress_end();
         report_part(d, output_part, split > 0 ? split - records_left : written);
         for (int o = 0; o < outputs; ++o) stream_free(&d->output[o]);
+        if (prefix != nullptr && prefix[0] != '\0' && !d->as_is)
+            output_replaces_earlier_restore(prefix);
         output_commit_all();
     }
     progress_end();

@@ -270,6 +270,32 @@ TEST(Switch, RestoredEndsAreNeverOldAndNewSideBySide) {
     }
 }
 
+// A decompression replaces what an earlier one left under its prefix as a whole: parts beyond
+// its own and the plain or gzip form it does not write go at the switch.
+TEST(Switch, ARestoreReplacesTheEarlierRestoreOfItsPrefixWhole) {
+    ScratchDir dir;
+    dir.write("in.fq", reads_text(19, 100, "r"));
+    ASSERT_EQ(run_dorvik({"-q", "-T", "1", "-c", "no", "-o", "run", "in.fq"}, dir.path()).status,
+              0);
+    ASSERT_EQ(run_dorvik({"-q", "-d", "-S", "30", "-o", "back", "run.dorvik"}, dir.path()).status,
+              0);
+    EXPECT_TRUE(file_exists(dir / "back_1.part03.fastq"));
+    dir.write("backup_1.fastq", "not of this prefix");
+    ASSERT_EQ(run_dorvik({"-q", "-d", "-S", "60", "-o", "back", "run.dorvik"}, dir.path()).status,
+              0);
+    EXPECT_EQ(
+        records_of(read_file(dir / "back_1.part00.fastq") + read_file(dir / "back_1.part01.fastq")),
+        records_of(read_file(dir / "in.fq")));
+    EXPECT_FALSE(file_exists(dir / "back_1.part02.fastq"));
+    EXPECT_FALSE(file_exists(dir / "back_1.part03.fastq"));
+    ASSERT_EQ(
+        run_dorvik({"-q", "-d", "-z", "-T", "1", "-o", "back", "run.dorvik"}, dir.path()).status,
+        0);
+    EXPECT_TRUE(file_exists(dir / "back_1.fastq.gz"));
+    EXPECT_FALSE(file_exists(dir / "back_1.part00.fastq"));
+    EXPECT_EQ(read_file(dir / "backup_1.fastq"), "not of this prefix");
+}
+
 // A run started while another writes the same prefix is refused at once, naming the other; the
 // lock goes with the run.
 TEST(OnePrefix, ASecondRunIsRefusedNamingTheFirst) {
