@@ -77,7 +77,7 @@ int coding_rank(uint8_t method, bool chooses) {
         case METHOD_QUALITY_MIXED:
             return chooses ? QUALITY_CHOICE_RANK : 1;
         case METHOD_LONG_READS:
-            return 3;
+            return 1;
         default:
             return 0;
     }

@@ -34,6 +34,11 @@ constexpr int QUALITY_CHOICE_RANK = 3;
 // reads then peaks below 900 MB, with room for the bases blocks of a part, the first quality block
 // and some of its trials at once.
 constexpr size_t MAX_CODING_MEMORY = size_t{448} << 20;
+// Long-read blocks (method 16) hold a budget of their own: each holds about 450 MiB of tables and
+// copies for 64 MiB of long-read text, so that within the budget above they would be coded one at
+// a time, two threads of the machine's. Four of them at once (eight threads) code a large file
+// of long reads about as fast as the generic coders at every thread.
+constexpr size_t MAX_LONG_READS_MEMORY = size_t{2} << 30;
 
 // Every file of a run has its own writer or reader, and they code at the same time: the blocks
 // being coded across all of them share `threads` processors, so that the bases, qualities and
@@ -48,24 +53,28 @@ class CodingSlots {
     // while the models at work and these bytes would hold more than MAX_CODING_MEMORY (a job
     // alone may take more), or while a job of a higher rank waits (for memory only, when this
     // one needs at most SMALL_JOB).
-    void acquire(size_t bytes = 0, int rank = 0) {
+    // A long-read job (`long_reads`) takes two processors (one when the run has one) and its
+    // bytes from MAX_LONG_READS_MEMORY.
+    void acquire(size_t bytes = 0, int rank = 0, bool long_reads = false) {
         std::unique_lock<std::mutex> lock(mutex_);
         auto me = waiting_.insert(waiting_.end(), Waiter{bytes, rank});
-        free_.wait(lock, [this, bytes, rank] {
-            if (busy_ >= threads_ || !fits(bytes)) return false;
+        const int weight = long_reads && threads_ > 1 ? 2 : 1;
+        free_.wait(lock, [this, bytes, rank, long_reads, weight] {
+            if (busy_ > 0 && busy_ + weight > threads_) return false;
+            if (long_reads ? !fits_long(bytes) : !fits(bytes)) return false;
             for (const Waiter& other : waiting_)
                 if (other.rank > rank && (fits(other.bytes) || bytes > SMALL_JOB)) return false;
             return true;
         });
         waiting_.erase(me);
-        ++busy_;
-        memory_ += bytes;
+        busy_ += weight;
+        (long_reads ? long_memory_ : memory_) += bytes;
     }
-    void release(size_t bytes = 0) {
+    void release(size_t bytes = 0, bool long_reads = false) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            --busy_;
-            memory_ -= bytes;
+            busy_ -= long_reads && threads_ > 1 ? 2 : 1;
+            (long_reads ? long_memory_ : memory_) -= bytes;
         }
         free_.notify_all();
     }
@@ -77,12 +86,16 @@ class CodingSlots {
     };
     static constexpr size_t SMALL_JOB = MAX_CODING_MEMORY / 16;
     bool fits(size_t bytes) const { return memory_ == 0 || memory_ + bytes <= MAX_CODING_MEMORY; }
+    bool fits_long(size_t bytes) const {
+        return long_memory_ == 0 || long_memory_ + bytes <= MAX_LONG_READS_MEMORY;
+    }
     std::mutex mutex_;
     std::condition_variable free_;
     std::list<Waiter> waiting_;
     int threads_;
     int busy_ = 0;
     size_t memory_ = 0;
+    size_t long_memory_ = 0;
 };
 
 // The slots of `threads` processors, shared by every writer and reader given that count.
@@ -91,17 +104,18 @@ std::shared_ptr<CodingSlots> coding_slots(int threads);
 // Holds one slot, and `bytes` of the models' memory, for its lifetime.
 class SlotGuard {
   public:
-    explicit SlotGuard(CodingSlots* slots, size_t bytes = 0, int rank = 0)
-        : slots_(slots), bytes_(bytes) {
-        slots_->acquire(bytes_, rank);
+    explicit SlotGuard(CodingSlots* slots, size_t bytes = 0, int rank = 0, bool long_reads = false)
+        : slots_(slots), bytes_(bytes), long_reads_(long_reads) {
+        slots_->acquire(bytes_, rank, long_reads_);
     }
-    ~SlotGuard() { slots_->release(bytes_); }
+    ~SlotGuard() { slots_->release(bytes_, long_reads_); }
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
 
   private:
     CodingSlots* slots_;
     size_t bytes_;
+    bool long_reads_;
 };
 
 // Table bytes of the bases model a block needs while it is coded or decoded; 0 for other kinds.

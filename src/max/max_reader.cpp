@@ -281,7 +281,7 @@ struct MaxReader::State {
                            raw_job->method, raw_job->raw.size());
                 SlotGuard slot(
                     shared, coding_memory(raw_job->method, raw_job->raw.size(), raw_job->parameter),
-                    coding_rank(raw_job->method));
+                    coding_rank(raw_job->method), raw_job->method == METHOD_LONG_READS);
                 block_time("read %c#%llu starts", kind_letter, number);
                 decode(raw_job);
                 block_time("read %c#%llu ends", kind_letter, number);

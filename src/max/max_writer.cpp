@@ -361,12 +361,12 @@ struct MaxWriter::State {
             if (block.reference.valid()) block.reference.wait();
             block_time("write %c#%llu method %d, %zu bytes, waits", block.kind,
                        static_cast<unsigned long long>(block.number), block.plan, block.raw.size());
-            SlotGuard slot(shared,
-                           block.plan == METHOD_REFERENCE
-                               ? max_bases_model_bytes(REFERENCE_BLOCK_BASES, false)
-                               : coding_memory(block.plan, block.raw.size(),
-                                               static_cast<uint32_t>(block.length)),
-                           coding_rank(block.plan, block.chooser != nullptr));
+            SlotGuard slot(
+                shared,
+                block.plan == METHOD_REFERENCE ? max_bases_model_bytes(REFERENCE_BLOCK_BASES, false)
+                                               : coding_memory(block.plan, block.raw.size(),
+                                                               static_cast<uint32_t>(block.length)),
+                coding_rank(block.plan, block.chooser != nullptr), block.plan == METHOD_LONG_READS);
             block_time("write %c#%llu starts", block.kind,
                        static_cast<unsigned long long>(block.number));
             code(raw_job);
