@@ -782,25 +782,38 @@ void run_lock(const char* prefix) {
     clear_dead_working_files(prefix);
 }
 
-void check_prefix_outputs(const char* prefix, bool archive) {
+namespace {
+
+// The final names beside `prefix` that a run on it writes (archive files, or restored outputs),
+// sorted, as paths; with `own_files_only`, only those that are regular files of the user's own.
+std::vector<std::string> names_written_by_prefix(const char* prefix, bool archive,
+                                                 bool own_files_only) {
     const std::string folder = folder_of(prefix);
     const char* slash = std::strrchr(prefix, '/');
     const std::string base = slash == nullptr ? prefix : slash + 1;
-    const int directory = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) return;
     std::vector<std::string> names;
+    const int directory = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return names;
     for_each_entry(directory, [&](const char* name) {
         const std::string text = name;
         std::string ignored;
+        struct stat info;
         if (text.size() > base.size() && text.compare(0, base.size(), base) == 0 &&
             working_name_process(text, &ignored) == 0 &&
-            written_by_prefix(text.substr(base.size()), archive, !archive))
-            names.push_back(text);
+            written_by_prefix(text.substr(base.size()), archive, !archive) &&
+            (!own_files_only || (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 S_ISREG(info.st_mode) && info.st_uid == geteuid())))
+            names.push_back(slash == nullptr ? text : folder + "/" + text);
     });
     close(directory);
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        const std::string path = folder == "." && slash == nullptr ? name : folder + "/" + name;
+    return names;
+}
+
+}  // namespace
+
+void check_prefix_outputs(const char* prefix, bool archive) {
+    for (const std::string& path : names_written_by_prefix(prefix, archive, false)) {
         Guard& g = guard();
         std::unique_lock<std::mutex> lock(g.mutex);
         check_final_name(g, lock, path.c_str());
@@ -808,24 +821,7 @@ void check_prefix_outputs(const char* prefix, bool archive) {
 }
 
 void output_replaces_earlier_restore(const char* prefix) {
-    const std::string folder = folder_of(prefix);
-    const char* slash = std::strrchr(prefix, '/');
-    const std::string base = slash == nullptr ? prefix : slash + 1;
-    const int directory = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) return;
-    std::vector<std::string> names;
-    for_each_entry(directory, [&](const char* name) {
-        const std::string text = name;
-        std::string ignored;
-        struct stat info;
-        if (text.size() > base.size() && text.compare(0, base.size(), base) == 0 &&
-            working_name_process(text, &ignored) == 0 &&
-            written_by_prefix(text.substr(base.size()), false, true) &&
-            fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-            info.st_uid == geteuid())
-            names.push_back(slash == nullptr ? text : folder + "/" + text);
-    });
-    close(directory);
+    const std::vector<std::string> names = names_written_by_prefix(prefix, false, true);
     Guard& g = guard();
     std::lock_guard<std::mutex> lock(g.mutex);
     for (const std::string& path : names) {

@@ -41,22 +41,6 @@ std::string reads_text(uint32_t seed, int count, const char* tag) {
     return text;
 }
 
-std::multiset<std::string> records_of(const std::string& text) {
-    std::multiset<std::string> records;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = at;
-        for (int line = 0; line < 4 && end != std::string::npos; ++line) {
-            end = text.find('\n', end);
-            if (end != std::string::npos) ++end;
-        }
-        if (end == std::string::npos) end = text.size();
-        records.insert(text.substr(at, end - at));
-        at = end;
-    }
-    return records;
-}
-
 std::set<std::string> entries(const std::string& folder) {
     std::set<std::string> names;
     std::error_code ignored;

@@ -42,24 +42,6 @@ std::string random_fastq(uint32_t seed, int count) {
     return text;
 }
 
-// The records of a FASTQ text, sorted: runs give reads back in their own order.
-std::vector<std::string> sorted_records(const std::string& text) {
-    std::vector<std::string> records;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = at;
-        for (int line = 0; line < 4 && end != std::string::npos; ++line) {
-            end = text.find('\n', end);
-            if (end != std::string::npos) ++end;
-        }
-        if (end == std::string::npos) end = text.size();
-        records.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    std::sort(records.begin(), records.end());
-    return records;
-}
-
 std::set<std::string> entries(const std::string& folder) {
     std::set<std::string> names;
     std::error_code ignored;
@@ -248,14 +230,13 @@ TEST(ConcurrentRuns, ThreeRunsInOneFolderAllSucceedWithEveryRecord) {
             std::vector<std::string>{"-T", "2", "-c", "no", "-B", "1M", "-o", prefix, "in.fq"},
             dir.path()));
     for (auto& run : runs) EXPECT_EQ(run->finish(), 0) << run->err();
-    const std::vector<std::string> expected = sorted_records(input);
+    const std::multiset<std::string> expected = records_of(input);
     for (const char* prefix : {"a", "b", "c"}) {
         SCOPED_TRACE(prefix);
         const std::string archive = std::string(prefix) + ".00_1.dorvikr";
         RunResult single = run_dorvik({"-d", "-o", std::string(prefix) + "d", archive}, dir.path());
         ASSERT_EQ(single.status, 0) << single.err;
-        EXPECT_TRUE(sorted_records(read_file(dir / (std::string(prefix) + "d_1.fastq"))) ==
-                    expected);
+        EXPECT_TRUE(records_of(read_file(dir / (std::string(prefix) + "d_1.fastq"))) == expected);
     }
     // No run's temporary folder is left, and the directory a run made goes with the last run.
     EXPECT_FALSE(file_exists(dir / "__temp__"));
@@ -344,7 +325,7 @@ TEST(Outputs, AreNeverOneOfTheInputsAndNeverReplaceAFileOnFailure) {
     // written through.
     RunResult good = run_dorvik({"-d", "-o", "restored", "y.00_1.dorvikr"}, dir.path());
     EXPECT_EQ(good.status, 0) << good.err;
-    EXPECT_TRUE(sorted_records(read_file(dir / "restored_1.fastq")) == sorted_records(fastq));
+    EXPECT_TRUE(records_of(read_file(dir / "restored_1.fastq")) == records_of(fastq));
     ASSERT_EQ(symlink("/dev/null", (dir / "null_1.fastq").c_str()), 0);
     RunResult to_null = run_dorvik({"-d", "-o", "null", "y.00_1.dorvikr"}, dir.path());
     EXPECT_EQ(to_null.status, 1);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,6 +90,24 @@ inline int64_t file_size(const std::string& path) {
 inline int file_permissions(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// The records of a FASTQ text of four-line records, as a multiset: runs give reads back in
+// an order of their own.
+inline std::multiset<std::string> records_of(const std::string& text) {
+    std::multiset<std::string> records;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = at;
+        for (int line = 0; line < 4 && end != std::string::npos; ++line) {
+            end = text.find('\n', end);
+            if (end != std::string::npos) ++end;
+        }
+        if (end == std::string::npos) end = text.size();
+        records.insert(text.substr(at, end - at));
+        at = end;
+    }
+    return records;
 }
 
 // The `size` low bytes of value, least significant first: the integer fields of the program's
