@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds dorvik and its tests with AddressSanitizer and UndefinedBehaviorSanitizer in a folder of
-# their own (the sanitizers change every object file) and runs the whole suite there. Any report
-# of either sanitizer ends the program it comes from with a failure, so it fails its test.
+# their own (the sanitizers change every object file) and runs the whole suite there.
 #
 # Usage: tools/sanitize.sh
 # Environment: SANITIZE_BUILD_DIR (default build-sanitize), SANITIZE_JOBS (default: nproc).
@@ -11,6 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${SANITIZE_BUILD_DIR:-build-sanitize}"
 jobs="${SANITIZE_JOBS:-$(nproc)}"
+
+# A report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer (built not to recover)
+# ends its program with status 86, which the program never gives itself, so that a test expecting
+# a refusal (status 1) cannot take a report for one.
+export ASAN_OPTIONS="exitcode=86${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="exitcode=86:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVIK_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$jobs"
