@@ -133,6 +133,27 @@ void fail_batch(ReadBatch* batch, const char* format, ...) {
     batch->failed = true;
 }
 
+// What both line readers do with a line read whole into buf: a NUL byte refused (the checks and
+// encoders after this read C strings, which it would silently cut), a trailing carriage return
+// dropped, and the line's ending noted in end_class when asked. Returns the line's length, or -2
+// with the message stored in the batch.
+int64_t finish_line(char* buf, int64_t length, bool line_feed, const char* path, long long record,
+                    ReadBatch* batch, uint8_t* end_class) {
+    if (std::memchr(buf, '\0', static_cast<size_t>(length)) != nullptr) {
+        fail_batch(batch, "File %s, record %lld: a line holds a NUL byte\n", path, record);
+        return -2;
+    }
+    bool carriage_return = false;
+    if (length > 0 && buf[length - 1] == '\r') {
+        buf[--length] = '\0';
+        carriage_return = true;
+    }
+    if (end_class != nullptr)
+        *end_class = line_feed ? (carriage_return ? END_CRLF : END_LF)
+                               : (carriage_return ? END_CR_NONE : END_NONE);
+    return length;
+}
+
 // One line into buf (TEXT_SIZE bytes of room) with a trailing carriage return dropped. Returns
 // its length (0 for an empty line), -1 at the end of the data, -2 for a line too long for the
 // record buffers or holding a NUL byte (its message stored in the batch).
@@ -147,20 +168,7 @@ int64_t read_line(Stream* stream, char* buf, const char* path, long long record,
         return -2;
     }
     if (length < 0) return -1;
-    // The checks and encoders after this read C strings: a NUL byte would silently cut the line.
-    if (std::memchr(buf, '\0', static_cast<size_t>(length)) != nullptr) {
-        fail_batch(batch, "File %s, record %lld: a line holds a NUL byte\n", path, record);
-        return -2;
-    }
-    bool carriage_return = false;
-    if (length > 0 && buf[length - 1] == '\r') {
-        buf[--length] = '\0';
-        carriage_return = true;
-    }
-    if (end_class != nullptr)
-        *end_class = line_feed ? (carriage_return ? END_CRLF : END_LF)
-                               : (carriage_return ? END_CR_NONE : END_NONE);
-    return length;
+    return finish_line(buf, length, line_feed, path, record, batch, end_class);
 }
 
 // Makes room for `need` more bytes after the batch's text. Exact mode only: the batch's records
@@ -201,18 +209,7 @@ int64_t read_exact_line(Stream* stream, const char* path, long long record, Read
         }
         buf[length] = '\0';
     }
-    if (std::memchr(buf, '\0', static_cast<size_t>(length)) != nullptr) {
-        fail_batch(batch, "File %s, record %lld: a line holds a NUL byte\n", path, record);
-        return -2;
-    }
-    bool carriage_return = false;
-    if (length > 0 && buf[length - 1] == '\r') {
-        buf[--length] = '\0';
-        carriage_return = true;
-    }
-    *end_class = line_feed ? (carriage_return ? END_CRLF : END_LF)
-                           : (carriage_return ? END_CR_NONE : END_NONE);
-    return length;
+    return finish_line(buf, length, line_feed, path, record, batch, end_class);
 }
 
 // Reads the four lines of one end of a record into the batch's text and notes them in
