@@ -39,9 +39,9 @@ def kind_bytes(directory):
 
 
 def run_set(args, name, rows):
-    spec = make_large.SETS[name]
+    shape = make_large.SETS[name]
     source = make_large.make_set(name, args.work, 4, False)
-    if spec["paired"]:
+    if shape["paired"]:
         inputs = [os.path.join(source, "reads_1.fq"), os.path.join(source, "reads_2.fq")]
     else:
         inputs = [os.path.join(source, "reads.fq")]
@@ -65,7 +65,7 @@ def run_set(args, name, rows):
         directory = os.path.join(base, mode.replace(" ", "").replace("-", "_"))
         os.makedirs(directory)
         argv = [args.dorvik, "-T", threads, "-q", "-t", ".", "-o", "out"] + options
-        if spec["paired"]:
+        if shape["paired"]:
             argv.append("-r")
         comp = bench.measure(argv + inputs, directory, None,
                              os.path.join(directory, "compress.log"), args.timeout, args.cpus)
@@ -80,7 +80,7 @@ def run_set(args, name, rows):
         row["bytes"] = sum(os.path.getsize(p) for p in glob.glob(os.path.join(directory, "out.*"))
                            if ".dorvik" in os.path.basename(p))
         dec = [args.dorvik, "-d", "-q", "-T", threads, "-o", "back"]
-        if spec["paired"]:
+        if shape["paired"]:
             dec.append("-r")
         decomp = bench.measure(dec + ["out.dorvik"], directory, None,
                                os.path.join(directory, "decompress.log"), args.timeout, args.cpus)

@@ -159,11 +159,11 @@ def write_fasta(path, name, sequence):
             out.write(b"\n")
 
 
-def run_art(spec, fasta, prefix, seed):
-    art = ["art_illumina", "-ss", spec["system"], "-i", fasta, "-l", str(spec["length"]),
-           "-f", str(spec["coverage"]), "-rs", str(seed), "-na", "-q", "-o", prefix]
-    if spec["paired"]:
-        mean, sdev = spec["fragment"]
+def run_art(shape, fasta, prefix, seed):
+    art = ["art_illumina", "-ss", shape["system"], "-i", fasta, "-l", str(shape["length"]),
+           "-f", str(shape["coverage"]), "-rs", str(seed), "-na", "-q", "-o", prefix]
+    if shape["paired"]:
+        mean, sdev = shape["fragment"]
         art[art.index("-o"):art.index("-o")] = ["-p", "-m", str(mean), "-s", str(sdev)]
     with open(prefix + "art.log", "wb") as art_log:
         subprocess.run(art, check=True, stdout=art_log, stderr=subprocess.STDOUT)
@@ -221,7 +221,7 @@ def count_records(path):
 
 
 def make_set(name, work, jobs, keep_genome):
-    spec = SETS[name]
+    shape = SETS[name]
     directory = os.path.join(work, "large_" + name)
     stamp = os.path.join(directory, "complete")
     if os.path.exists(stamp):
@@ -231,13 +231,13 @@ def make_set(name, work, jobs, keep_genome):
         shutil.rmtree(directory)
     parts = os.path.join(directory, "parts")
     os.makedirs(parts)
-    rng = random.Random(spec["seed"])
+    rng = random.Random(shape["seed"])
     families = make_families(rng)
     sizes = []
-    left = spec["bases"]
-    for index in range(spec["chromosomes"]):
-        share = left // (spec["chromosomes"] - index)
-        if index + 1 < spec["chromosomes"]:
+    left = shape["bases"]
+    for index in range(shape["chromosomes"]):
+        share = left // (shape["chromosomes"] - index)
+        if index + 1 < shape["chromosomes"]:
             share = int(share * rng.uniform(0.7, 1.3))
         sizes.append(share)
         left -= share
@@ -248,7 +248,7 @@ def make_set(name, work, jobs, keep_genome):
         chrom_name = "chr%d" % (index + 1)
         log("%s: %s of %d bases" % (name, chrom_name, size))
         sequence, repeat_bases = chromosome(random.Random(rng.getrandbits(64)), size,
-                                            families, spec["repeats"])
+                                            families, shape["repeats"])
         repeat_total += repeat_bases
         genome_total += len(sequence)
         fasta = os.path.join(parts, chrom_name + ".fa")
@@ -256,12 +256,12 @@ def make_set(name, work, jobs, keep_genome):
         fastas.append((chrom_name, fasta))
     log("%s: genome %d bases, %.1f %% repeat copies; ART on %d chromosomes"
         % (name, genome_total, 100.0 * repeat_total / genome_total, len(fastas)))
-    seeds = [spec["seed"] * 1000 + index for index in range(len(fastas))]
+    seeds = [shape["seed"] * 1000 + index for index in range(len(fastas))]
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        list(pool.map(lambda job: run_art(spec, job[0][1],
+        list(pool.map(lambda job: run_art(shape, job[0][1],
                                           os.path.join(parts, job[0][0] + "_"), job[1]),
                       zip(fastas, seeds)))
-    if spec["paired"]:
+    if shape["paired"]:
         sources = [[os.path.join(parts, c + "_1.fq"), os.path.join(parts, c + "_2.fq")]
                    for c, _ in fastas]
         targets = [os.path.join(directory, "reads_1.fq"), os.path.join(directory, "reads_2.fq")]
@@ -275,8 +275,8 @@ def make_set(name, work, jobs, keep_genome):
         info.write("set %s\ngenome_bases %d\nrepeat_share %.4f\nchromosomes %d\nrecords %d\n"
                    "art %s -l %d -f %g%s\n"
                    % (name, genome_total, repeat_total / genome_total, len(fastas),
-                      sum(counts), spec["system"], spec["length"], spec["coverage"],
-                      " -p -m %d -s %d" % spec["fragment"] if spec["paired"] else ""))
+                      sum(counts), shape["system"], shape["length"], shape["coverage"],
+                      " -p -m %d -s %d" % shape["fragment"] if shape["paired"] else ""))
     if keep_genome:
         with open(os.path.join(directory, "genome.fa"), "wb") as out:
             for _, fasta in fastas:
@@ -297,10 +297,10 @@ def main(argv):
     parser.add_argument("--list", action="store_true", help="list the sets and stop")
     args = parser.parse_args(argv)
     if args.list or not args.sets:
-        for name, spec in SETS.items():
+        for name, shape in SETS.items():
             print("%-6s %4d Mb %s %d bp %gx%s" % (
-                name, spec["bases"] // 1_000_000, spec["system"], spec["length"],
-                spec["coverage"], " paired" if spec["paired"] else ""))
+                name, shape["bases"] // 1_000_000, shape["system"], shape["length"],
+                shape["coverage"], " paired" if shape["paired"] else ""))
         return 0
     for name in args.sets:
         if name not in SETS:
