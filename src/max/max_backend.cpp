@@ -1,5 +1,6 @@
 // Stream backend of the strongest mode: the container of max_codec.h over a file descriptor.
 #include <fcntl.h>
+#include <sys/stat.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,14 @@ struct FirstEndReference {
     std::shared_future<MaxWriter::MateReference> coming = given.get_future().share();
 };
 
+// The stored reference of a first end's bases file, made once for the readers of both ends in
+// this process: whichever of them needs it first makes it, the other takes it, so that it is
+// decoded and held once.
+struct SharedStoredReference {
+    std::mutex mutex;
+    MaxReader::StoredReference reference;  // not valid until a reader makes it
+};
+
 struct MaxFile {
     int descriptor = -1;
     const char* path = nullptr;  // the stream's path, for messages
@@ -60,6 +70,33 @@ struct MaxFile {
 std::mutex first_end_mutex;
 std::map<std::string, std::shared_ptr<FirstEndPrints>> first_end_prints;
 std::map<std::string, std::shared_ptr<FirstEndReference>> first_end_references;
+
+// By the identity of the first end's bases file (device, inode, size, time of change): the
+// path the second end's reader derives may be spelt otherwise than the one the first was opened
+// by.
+std::map<std::string, std::weak_ptr<SharedStoredReference>> stored_references;
+
+std::string file_identity(const struct stat& info) {
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+           std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+}
+
+std::shared_ptr<SharedStoredReference> stored_reference_of(const struct stat& info) {
+    const std::string identity = file_identity(info);
+    std::lock_guard<std::mutex> lock(first_end_mutex);
+    for (auto at = stored_references.begin(); at != stored_references.end();)
+        at = at->second.expired() ? stored_references.erase(at) : std::next(at);
+    std::shared_ptr<SharedStoredReference> share = stored_references[identity].lock();
+    if (!share) {
+        share = std::make_shared<SharedStoredReference>();
+        stored_references[identity] = share;
+    }
+    return share;
+}
+
+// The stored reference of the first end's bases file `first`, decoded by a reader of its own.
+std::shared_ptr<const BasesPrimer> read_stored_reference(const std::string& first, int threads);
 
 MaxFile* max_file(const Stream* stream) { return reinterpret_cast<MaxFile*>(stream->handle); }
 
@@ -124,15 +161,53 @@ std::unique_ptr<MaxReader> open_reader(MaxFile* file, int threads) {
     if (bases_digit != std::string::npos && path[bases_digit] == '2') {
         const std::string first = with_end(path, bases_digit, '1');
         reader->set_linked_reference([first, threads]() -> std::shared_ptr<const BasesPrimer> {
-            LinkedFile target;
-            target.path = first;
-            target.descriptor = open(first.c_str(), O_RDONLY | O_CLOEXEC);
-            if (target.descriptor < 0) return nullptr;
-            MaxReader reader(first.c_str(), threads, read_linked, &target);
-            return reader.stored_reference();
+            struct stat info;
+            if (stat(first.c_str(), &info) != 0) return nullptr;
+            const std::shared_ptr<SharedStoredReference> share = stored_reference_of(info);
+            MaxReader::StoredReference reference;
+            {
+                std::lock_guard<std::mutex> lock(share->mutex);
+                // The first end's reader has not come to its reference (or is not open): this
+                // reader makes it, and the first end's takes it when it comes there.
+                if (!share->reference.valid())
+                    share->reference = std::async(std::launch::deferred, [first, threads] {
+                                           return read_stored_reference(first, threads);
+                                       }).share();
+                reference = share->reference;
+            }
+            return reference.get();
+        });
+    }
+    struct stat info;
+    if (bases_digit != std::string::npos && path[bases_digit] == '1' &&
+        fstat(file->descriptor, &info) == 0) {
+        const std::shared_ptr<SharedStoredReference> share = stored_reference_of(info);
+        reader->set_shared_reference([share](MaxReader::StoredReference own) {
+            std::lock_guard<std::mutex> lock(share->mutex);
+            if (!share->reference.valid()) {
+                share->reference = own;
+                return own;
+            }
+            // Made by the second end's reader; should that fail, this file's blocks tell.
+            const MaxReader::StoredReference theirs = share->reference;
+            return std::async(std::launch::deferred,
+                              [theirs, own] {
+                                  std::shared_ptr<const BasesPrimer> made = theirs.get();
+                                  return made ? made : own.get();
+                              })
+                .share();
         });
     }
     return reader;
+}
+
+std::shared_ptr<const BasesPrimer> read_stored_reference(const std::string& first, int threads) {
+    LinkedFile target;
+    target.path = first;
+    target.descriptor = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    if (target.descriptor < 0) return nullptr;
+    MaxReader reader(first.c_str(), threads, read_linked, &target);
+    return reader.stored_reference();
 }
 
 // The coders allocate and free tables of tens of megabytes block after block, on many threads.

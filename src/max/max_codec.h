@@ -130,6 +130,12 @@ class MaxReader {
     // The stored reference of this bases file (empty when it stores none), read from its first
     // blocks; for the reader of the second end's file.
     std::shared_ptr<const BasesPrimer> stored_reference();
+    // Offers the stored reference this bases file's blocks are placed in, once it knows which
+    // blocks make it, to another reader of the same file (the second end's): returns the
+    // reference to use, `own` or one already made from the same file.
+    using StoredReference = std::shared_future<std::shared_ptr<const BasesPrimer>>;
+    using SharedReference = std::function<StoredReference(StoredReference own)>;
+    void set_shared_reference(SharedReference share);
     // Hands out the file's bytes from `offset` on: the blocks before it are read and checked
     // but not decoded. Call before the first read.
     void start_at(uint64_t offset);

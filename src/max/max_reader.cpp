@@ -47,6 +47,7 @@ struct MaxReader::State {
     std::shared_ptr<CodingSlots> slots;
     MaxReader::LinkedBlocks linked;               // the blocks that link blocks point to
     MaxReader::LinkedReference linked_reference;  // the first end's reference, for method 15
+    MaxReader::SharedReference shared_reference;  // offers `stored` to the second end's reader
 
     struct Pending {
         uint8_t method;
@@ -228,6 +229,7 @@ struct MaxReader::State {
                              block_time("reference ends");
                              return made;
                          }).share();
+                if (shared_reference) stored = shared_reference(stored);
             }
             job->reference = stored;
         }
@@ -351,6 +353,10 @@ MaxReader::~MaxReader() {
 }
 
 void MaxReader::set_linked(LinkedBlocks linked) { state_->linked = std::move(linked); }
+
+void MaxReader::set_shared_reference(SharedReference share) {
+    state_->shared_reference = std::move(share);
+}
 
 void MaxReader::set_linked_reference(LinkedReference linked) {
     state_->linked_reference = std::move(linked);

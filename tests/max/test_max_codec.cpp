@@ -908,6 +908,58 @@ TEST(MaxCodec, SecondEndIsPlacedInTheFirstEndsReference) {
     EXPECT_EQ(pair.second, decode_mate(second15, &first15, 3));
 }
 
+// Both ends read in one process: the first end's reader offers its reference and the second
+// end's takes it (at one thread and at several), or the second end's is made first and the
+// first end's reader takes that one; either way the reference is made once.
+TEST(MaxCodec, BothEndsShareTheFirstEndsReference) {
+    const PairOfBases pair = pair_of_bases(44);
+    Bytes first;
+    const Bytes second = second_end_of(pair, 2, &first);
+    auto read_all = [](MaxReader& reader) {
+        Bytes out;
+        uint8_t piece[4096];
+        for (int64_t got; (got = reader.read(piece, sizeof piece)) > 0;)
+            out.insert(out.end(), piece, piece + got);
+        return out;
+    };
+    for (const bool first_end_first : {true, false}) {
+        for (const int threads : {1, 3}) {
+            MaxReader::StoredReference shared;
+            std::shared_ptr<const BasesPrimer> taken;
+            int offered = 0;
+            MemoryFile first_source{&first};
+            MaxReader first_reader("first", threads, read_memory_file, &first_source);
+            first_reader.set_shared_reference([&](MaxReader::StoredReference own) {
+                ++offered;
+                if (!shared.valid()) shared = own;
+                return shared;
+            });
+            MemoryFile second_source{&second};
+            MaxReader second_reader("second", threads, read_memory_file, &second_source);
+            second_reader.set_linked_reference([&] {
+                if (!shared.valid()) {
+                    MemoryFile again{&first};
+                    MaxReader own("again", threads, read_memory_file, &again);
+                    shared = std::async(std::launch::deferred, [made = own.stored_reference()] {
+                                 return made;
+                             }).share();
+                }
+                return taken = shared.get();
+            });
+            if (first_end_first) {
+                EXPECT_EQ(pair.first, read_all(first_reader));
+            }
+            EXPECT_EQ(pair.second, read_all(second_reader));
+            if (!first_end_first) {
+                EXPECT_EQ(pair.first, read_all(first_reader));
+            }
+            EXPECT_EQ(1, offered);
+            ASSERT_TRUE(shared.valid());
+            EXPECT_TRUE(taken != nullptr && taken == shared.get());
+        }
+    }
+}
+
 TEST(MaxDamage, SecondEndWithoutTheFirstEndsReferenceIsRefused) {
     const PairOfBases pair = pair_of_bases(43);
     Bytes first;
