@@ -308,6 +308,17 @@ struct MaxWriter::State {
         Bytes().swap(job->block.raw);
     }
 
+    // Waits for the threads that make, merge and hand over the stored reference, and for the
+    // finders of the held blocks' contigs.
+    void join_reference_threads() {
+        if (reference_builder.joinable()) reference_builder.join();
+        if (reference_merger.joinable()) reference_merger.join();
+        if (reference_teller.joinable()) reference_teller.join();
+        if (extension)
+            for (std::thread& finder : extension->finders)
+                if (finder.joinable()) finder.join();
+    }
+
     void emit_front() {
         Pending* job = in_flight.front().get();
         emit(job);
@@ -900,12 +911,7 @@ MaxWriter::~MaxWriter() {
     }
     for (auto& job : state_->in_flight)
         if (job->thread.joinable()) job->thread.join();
-    if (state_->reference_builder.joinable()) state_->reference_builder.join();
-    if (state_->reference_merger.joinable()) state_->reference_merger.join();
-    if (state_->reference_teller.joinable()) state_->reference_teller.join();
-    if (state_->extension)
-        for (std::thread& finder : state_->extension->finders)
-            if (finder.joinable()) finder.join();
+    state_->join_reference_threads();
     // A second end waiting for this file's reference is told there is none (a failed run).
     state_->tell_reference(MateReference());
     if (state_->told_reference) {
@@ -958,12 +964,7 @@ void MaxWriter::finish() {
     state_->start = 0;
     if (state_->all_cut) state_->all_cut(state_->prints);
     while (!state_->in_flight.empty()) state_->emit_front();
-    if (state_->reference_builder.joinable()) state_->reference_builder.join();
-    if (state_->reference_merger.joinable()) state_->reference_merger.join();
-    if (state_->reference_teller.joinable()) state_->reference_teller.join();
-    if (state_->extension)
-        for (std::thread& finder : state_->extension->finders)
-            if (finder.joinable()) finder.join();
+    state_->join_reference_threads();
     uint8_t total[8];
     put_u64(total, state_->total);
     uint8_t header[BLOCK_HEADER_SIZE];
