@@ -24,15 +24,6 @@ std::string fastq(int reads, char tag) {
     return text;
 }
 
-// Every file of a folder, for "nothing was written" checks.
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(Footguns, CommandLinesThatWouldLoseOrHideDataAreRefusedWithTheMeantForm) {
     const struct {
         std::vector<std::string> args;
@@ -58,12 +49,12 @@ TEST(Footguns, CommandLinesThatWouldLoseOrHideDataAreRefusedWithTheMeantForm) {
                                  "lib_R1.fq", "lib_R2.fq", "x.1.fq", "x.2.fq", "other.fq"})
             dir.write(name, fastq(6, name[0]));
         mkdir((dir / "outd").c_str(), 0755);
-        const std::vector<std::string> before = names_in(dir.path());
+        const std::set<std::string> before = entries(dir.path());
         RunResult run = run_dorvik(c.args, dir.path());
         EXPECT_TRUE(run.refused()) << run.describe();
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-        EXPECT_EQ(names_in(dir.path()), before);
-        EXPECT_TRUE(names_in(dir / "outd").empty());
+        EXPECT_EQ(entries(dir.path()), before);
+        EXPECT_TRUE(entries(dir / "outd").empty());
     }
 }
 

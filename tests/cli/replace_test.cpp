@@ -41,14 +41,6 @@ std::string reads_text(uint32_t seed, int count, const char* tag) {
     return text;
 }
 
-std::set<std::string> entries(const std::string& folder) {
-    std::set<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 size_t working_files(const std::string& folder) {
     size_t count = 0;
     for (const std::string& name : entries(folder))

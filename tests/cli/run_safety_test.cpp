@@ -42,14 +42,6 @@ std::string random_fastq(uint32_t seed, int count) {
     return text;
 }
 
-std::set<std::string> entries(const std::string& folder) {
-    std::set<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 #if defined(DORVIK_SANITIZED)
 constexpr bool SANITIZED = true;
 #else

@@ -28,17 +28,9 @@ std::string reads(unsigned seed, int count, int end) {
     return text;
 }
 
-std::vector<std::string> names_in(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The file of `folder` whose name begins with `start` (the compression's ending follows).
 std::string file_of(const std::string& folder, const std::string& start) {
-    for (const std::string& name : names_in(folder))
+    for (const std::string& name : entries(folder))
         if (name.rfind(start, 0) == 0) return name;
     return start + " (missing)";
 }
@@ -59,7 +51,7 @@ TEST(Moving, ARunRenamedToAnotherPrefixDecodesAndTestsAsBefore) {
 
         // mv A.* moved/C.*, the description with them.
         std::filesystem::create_directory(dir / "moved");
-        for (const std::string& name : names_in(dir.path()))
+        for (const std::string& name : entries(dir.path()))
             if (name.rfind("A.", 0) == 0)
                 std::filesystem::rename(dir / name, dir / ("moved/C" + name.substr(1)));
         RunResult test = run_dorvik(
@@ -115,8 +107,7 @@ TEST(Moving, DecompressionWithoutOutputRestoresEachInputUnderItsOwnName) {
     // Any file of the run gives the whole run; compressed inputs come back as their text.
     RunResult back = run_dorvik({"-d", "../store/run.01_2.dorvikn.max"}, dir / "back");
     ASSERT_TRUE(back.ended_with_done()) << back.describe();
-    EXPECT_EQ(names_in(dir / "back"),
-              (std::vector<std::string>{"S1_R1_001.fastq", "S1_R2_001.fastq"}));
+    EXPECT_EQ(entries(dir / "back"), (std::set<std::string>{"S1_R1_001.fastq", "S1_R2_001.fastq"}));
     EXPECT_EQ(read_file(dir / "back/S1_R1_001.fastq"), first);
     EXPECT_EQ(read_file(dir / "back/S1_R2_001.fastq"), second);
 
@@ -126,15 +117,15 @@ TEST(Moving, DecompressionWithoutOutputRestoresEachInputUnderItsOwnName) {
     RunResult again = run_dorvik({"-d", "../store/run.dorvik"}, dir / "back");
     EXPECT_TRUE(again.refused()) << again.describe();
     EXPECT_NE(again.err.find("S1_R2_001.fastq exists"), std::string::npos) << again.err;
-    EXPECT_EQ(names_in(dir / "back"), std::vector<std::string>{"S1_R2_001.fastq"});
+    EXPECT_EQ(entries(dir / "back"), std::set<std::string>{"S1_R2_001.fastq"});
     EXPECT_EQ(read_file(dir / "back/S1_R2_001.fastq"), "mine\n");
 
     // -z writes gzip, named so; -o keeps naming after the prefix.
     std::filesystem::remove(dir / "back/S1_R2_001.fastq");
     RunResult zipped = run_dorvik({"-d", "-z", "../store/run.dorvik"}, dir / "back");
     ASSERT_TRUE(zipped.ended_with_done()) << zipped.describe();
-    EXPECT_EQ(names_in(dir / "back"),
-              (std::vector<std::string>{"S1_R1_001.fastq.gz", "S1_R2_001.fastq.gz"}));
+    EXPECT_EQ(entries(dir / "back"),
+              (std::set<std::string>{"S1_R1_001.fastq.gz", "S1_R2_001.fastq.gz"}));
     RunResult prefixed = run_dorvik({"-d", "-o", "p", "../store/run.dorvik"}, dir / "back");
     ASSERT_TRUE(prefixed.ended_with_done()) << prefixed.describe();
     EXPECT_EQ(read_file(dir / "back/p_1.fastq"), first);
@@ -173,7 +164,7 @@ TEST(Moving, InputsWithoutANameToRestoreUnderAskForAnOutput) {
         RunResult run = run_dorvik(args, dir / "out");
         EXPECT_TRUE(run.refused()) << run.describe();
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-        EXPECT_TRUE(names_in(dir / "out").empty());
+        EXPECT_TRUE(entries(dir / "out").empty());
     }
 }
 

@@ -92,6 +92,15 @@ inline int file_permissions(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
+// The names of a folder's entries, sorted; none for a folder that is not there.
+inline std::set<std::string> entries(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 // The records of a FASTQ text of four-line records, as a multiset: runs give reads back in
 // an order of their own.
 inline std::multiset<std::string> records_of(const std::string& text) {
