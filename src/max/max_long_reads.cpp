@@ -35,17 +35,9 @@ struct LongReads {
 // Reads a varint of at most 32 bits from data[*at, size).
 bool take_varint(const uint8_t* data, size_t size, size_t* at, uint32_t* value) {
     uint64_t v = 0;
-    for (int shift = 0; shift < 35; shift += 7) {
-        if (*at >= size) return false;
-        const uint8_t b = data[(*at)++];
-        v |= static_cast<uint64_t>(b & 127) << shift;
-        if (b < 128) {
-            if (v > UINT32_MAX) return false;
-            *value = static_cast<uint32_t>(v);
-            return true;
-        }
-    }
-    return false;
+    if (!varint_get(data, size, at, &v) || v > UINT32_MAX) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
 }
 
 bool parse_reads(const uint8_t* data, size_t size, LongReads* reads) {
